@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: only missing packages are installed. Never installs dbus-x11
+# (GTK programs would then start their own session bus and daemons).
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
+  libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates
+  libgtest-dev libgmock-dev
+  # tests, demo and tools
+  clang libclang-rt-14-dev
+  xvfb xauth dbus gnome-keyring libsecret-tools openssl
+  webkit2gtk-driver chromium imagemagick icnsutils
+  fonts-wqy-microhei
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$p" = nodejs ] || [ "$p" = npm ]; then
+    command -v "${p/nodejs/node}" >/dev/null 2>&1 && continue
+  fi
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq </dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,0 +1,38 @@
+#pragma once
+// The only in-memory state of the core: the session slot behind one lock.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/message.hpp"
+
+namespace tandrel {
+
+inline constexpr std::string_view kSessionUnavailable = "应用会话不可用。";
+inline constexpr std::string_view kSignInFirst = "请先登录。";
+
+class AppState {
+public:
+    // Each operation holds the lock for one step only.
+    Result<void> store_token(std::string token);
+    Result<void> clear_token();
+    // Fails with "请先登录。" when nobody is signed in.
+    Result<std::string> copy_token() const;
+
+    // A holder that fails mid-step marks the lock broken for good; exposed so
+    // the one place that can fail (an allocation during the copy) and the
+    // tests share the mechanism.
+    void mark_broken() { broken_.store(true); }
+    bool broken() const { return broken_.load(); }
+
+private:
+    template <class Self, class F>
+    static auto locked(Self& self, F&& step) -> Result<std::invoke_result_t<F>>;
+
+    mutable std::mutex mutex_;
+    mutable std::atomic<bool> broken_{false};
+    std::optional<std::string> session_token_;
+};
+
+}  // namespace tandrel

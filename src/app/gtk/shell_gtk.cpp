@@ -1,0 +1,396 @@
+// The Linux desktop shell: one GTK window with a WebKitGTK view that shows the
+// embedded page, the menu bar, and the bridge between the page and the core.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "app/args.hpp"
+#include "app/content.hpp"
+#include "app/shell.hpp"
+
+namespace tandrel::app {
+
+namespace {
+
+constexpr const char* kScheme = "nurelo";
+constexpr const char* kOrigin = "nurelo://localhost";
+
+struct Shell {
+    const ShellConfig& config;
+    Dispatcher& dispatcher;
+    GtkApplication* app = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+};
+
+// ---- content ---------------------------------------------------------------
+
+void serve_content(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto content = lookup(shell->config.content, path ? path : "");
+    if (!content) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    gsize size = content->bytes.size();
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(content->bytes.data(), size), size, g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, std::string(content->mime).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- bridge ----------------------------------------------------------------
+
+// A reply waiting to go back to the page; replies are sent on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    Answer answer;
+};
+
+gboolean send_reply(gpointer data) {
+    std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+    if (p->answer.ok) {
+        JSCValue* value = jsc_value_new_from_json(p->js, p->answer.body.c_str());
+        webkit_script_message_reply_return_value(p->reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(p->reply, p->answer.body.c_str());
+    }
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->js);
+    return G_SOURCE_REMOVE;
+}
+
+void reply_later(WebKitScriptMessageReply* reply, JSCValue* from, Answer answer) {
+    auto* p = new PendingReply{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(from))), std::move(answer)};
+    g_main_context_invoke(nullptr, send_reply, p);
+}
+
+nlohmann::json message_json(JSCValue* value) {
+    char* text = jsc_value_to_json(value, 0);
+    auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    return parsed;
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    auto message = message_json(value);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        reply_later(reply, value, {false, "请求必须是带有字符串 cmd 的 JSON 对象。"});
+        return TRUE;
+    }
+    std::string cmd = message["cmd"].get<std::string>();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    // The responder may run on a worker thread; the reply object is kept
+    // alive by its own reference until the main thread sends it.
+    auto* keep = webkit_script_message_reply_ref(reply);
+    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    bool taken = shell->dispatcher.dispatch(cmd, std::move(args), [keep, js](Answer a) {
+        g_main_context_invoke(nullptr, send_reply, new PendingReply{keep, js, std::move(a)});
+    });
+    if (!taken) {
+        webkit_script_message_reply_unref(keep);
+        g_object_unref(js);
+        reply_later(reply, value, {false, not_found_error(cmd)});
+    }
+    return TRUE;
+}
+
+gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    auto message = message_json(value);
+    std::string url = message.is_object() && message.contains("url") && message["url"].is_string()
+                          ? message["url"].get<std::string>()
+                          : std::string();
+    if (!open_permitted(shell->config, url)) {
+        reply_later(reply, value, {false, "不允许打开该地址。"});
+        return TRUE;
+    }
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        reply_later(reply, value, {true, "null"});
+    } else {
+        g_clear_error(&error);  // the system's reason is not shown
+        reply_later(reply, value, {false, "无法打开默认浏览器。"});
+    }
+    return TRUE;
+}
+
+// ---- page scripts and navigation ---------------------------------------------
+
+// Link clicks that ask for a new window (target _blank, or Ctrl/Shift) go to
+// the default browser through the opener, which admits one address only.
+constexpr const char* kLinkInterception = R"JS((function () {
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var el = e.target;
+    while (el && !(el.tagName === 'A' && el.hasAttribute('href'))) el = el.parentElement;
+    if (!el) return;
+    if (!(el.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(el.href, document.baseURI); } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.opener.postMessage({ url: url.href }).catch(function () {});
+  });
+})();)JS";
+
+void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& config) {
+    std::string origin = "window.__NURELO__ = Object.freeze({ serviceSiteUrl: " +
+                         nlohmann::json(config.service_site_url).dump() + " });";
+    for (const std::string& source : {origin, std::string(kLinkInterception)}) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+}
+
+bool own_page(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
+}
+
+// The window only ever shows the embedded page, so no foreign page can reach
+// the commands through the bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        if (!own_page(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// ---- menu bar --------------------------------------------------------------
+
+void editing(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* name = g_action_get_name(G_ACTION(action));
+    std::string_view n = name;
+    const char* command = n == "undo"     ? WEBKIT_EDITING_COMMAND_UNDO
+                          : n == "redo"   ? WEBKIT_EDITING_COMMAND_REDO
+                          : n == "cut"    ? WEBKIT_EDITING_COMMAND_CUT
+                          : n == "copy"   ? WEBKIT_EDITING_COMMAND_COPY
+                          : n == "paste"  ? WEBKIT_EDITING_COMMAND_PASTE
+                                          : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    webkit_web_view_execute_editing_command(shell->view, command);
+}
+
+void about(GSimpleAction*, GVariant*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::string name(shell->config.identity.product_name), version(shell->config.identity.version);
+    gtk_show_about_dialog(GTK_WINDOW(shell->window), "program-name", name.c_str(), "version", version.c_str(),
+                          "logo-icon-name", nullptr, nullptr);
+}
+
+void quit(GSimpleAction*, GVariant*, gpointer data) { g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app)); }
+
+void minimize(GSimpleAction*, GVariant*, gpointer data) { gtk_window_iconify(GTK_WINDOW(static_cast<Shell*>(data)->window)); }
+
+void close_window(GSimpleAction*, GVariant*, gpointer data) { gtk_window_close(GTK_WINDOW(static_cast<Shell*>(data)->window)); }
+
+void toggle_maximize(GSimpleAction*, GVariant*, gpointer data) {
+    auto* w = GTK_WINDOW(static_cast<Shell*>(data)->window);
+    gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+}
+
+void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
+    auto* w = static_cast<Shell*>(data)->window;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+    full ? gtk_window_unfullscreen(GTK_WINDOW(w)) : gtk_window_fullscreen(GTK_WINDOW(w));
+}
+
+void install_menu(Shell& shell) {
+    const GActionEntry app_actions[] = {
+        {"about", about, nullptr, nullptr, nullptr, {}},
+        {"hide", minimize, nullptr, nullptr, nullptr, {}},
+        {"quit", quit, nullptr, nullptr, nullptr, {}},
+        {"close", close_window, nullptr, nullptr, nullptr, {}},
+        {"undo", editing, nullptr, nullptr, nullptr, {}},
+        {"redo", editing, nullptr, nullptr, nullptr, {}},
+        {"cut", editing, nullptr, nullptr, nullptr, {}},
+        {"copy", editing, nullptr, nullptr, nullptr, {}},
+        {"paste", editing, nullptr, nullptr, nullptr, {}},
+        {"select-all", editing, nullptr, nullptr, nullptr, {}},
+        {"fullscreen", toggle_fullscreen, nullptr, nullptr, nullptr, {}},
+        {"minimize", minimize, nullptr, nullptr, nullptr, {}},
+        {"maximize", toggle_maximize, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(shell.app), app_actions, G_N_ELEMENTS(app_actions), &shell);
+
+    struct Accel { const char* action; const char* keys[3]; };
+    const Accel accels[] = {
+        {"app.hide", {"<Primary>h", nullptr}},       {"app.quit", {"<Primary>q", nullptr}},
+        {"app.close", {"<Primary>w", nullptr}},      {"app.undo", {"<Primary>z", nullptr}},
+        {"app.redo", {"<Primary><Shift>z", nullptr}}, {"app.cut", {"<Primary>x", nullptr}},
+        {"app.copy", {"<Primary>c", nullptr}},       {"app.paste", {"<Primary>v", nullptr}},
+        {"app.select-all", {"<Primary>a", nullptr}}, {"app.fullscreen", {"F11", nullptr}},
+        {"app.minimize", {"<Primary>m", nullptr}},
+    };
+    for (const auto& a : accels) gtk_application_set_accels_for_action(shell.app, a.action, a.keys);
+
+    auto section = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+        GMenu* m = g_menu_new();
+        for (auto [label, action] : items) g_menu_append(m, label, action);
+        return G_MENU_MODEL(m);
+    };
+    auto submenu = [](GMenu* bar, const char* title, std::initializer_list<GMenuModel*> sections) {
+        GMenu* m = g_menu_new();
+        for (GMenuModel* s : sections) {
+            g_menu_append_section(m, nullptr, s);
+            g_object_unref(s);
+        }
+        g_menu_append_submenu(bar, title, G_MENU_MODEL(m));
+        g_object_unref(m);
+    };
+
+    std::string product(shell.config.identity.product_name);
+    std::string about_label = "About " + product, hide_label = "Hide " + product, quit_label = "Quit " + product;
+    GMenu* bar = g_menu_new();
+    submenu(bar, product.c_str(),
+            {section({{about_label.c_str(), "app.about"}}), section({{"Services", "app.services"}}),
+             section({{hide_label.c_str(), "app.hide"}, {"Hide Others", "app.hide-others"}}),
+             section({{quit_label.c_str(), "app.quit"}})});
+    submenu(bar, "File", {section({{"Close Window", "app.close"}})});
+    submenu(bar, "Edit",
+            {section({{"Undo", "app.undo"}, {"Redo", "app.redo"}}),
+             section({{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"}, {"Select All", "app.select-all"}})});
+    submenu(bar, "View", {section({{"Enter Full Screen", "app.fullscreen"}})});
+    submenu(bar, "Window",
+            {section({{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}), section({{"Close Window", "app.close"}})});
+    submenu(bar, "Help", {});
+    gtk_application_set_menubar(shell.app, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+}
+
+// ---- window ----------------------------------------------------------------
+
+void set_window_icon(GtkWindow* window, std::string_view rgba) {
+    if (rgba.empty()) return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
+                                                kWindowIconSide * 4);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+}
+
+WebKitWebContext* make_context(Shell& shell) {
+    // Local storage lives in an explicit directory named for the application,
+    // never in a default derived from the executable's name.
+    std::string id(shell.config.identity.identifier);
+    char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_content, &shell, nullptr);
+    return context;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(shell->config.identity.product_name).c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) { gtk_window_close(GTK_WINDOW(static_cast<Shell*>(data)->window)); }
+
+void activate(GtkApplication* app, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window) {  // a second launch brings the one window forward
+        gtk_window_present(GTK_WINDOW(shell->window));
+        return;
+    }
+    const ShellConfig& config = shell->config;
+    install_menu(*shell);
+
+    shell->context = make_context(*shell);
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    add_user_scripts(manager, config);
+    g_signal_connect(manager, "script-message-with-reply-received::tandrel", G_CALLBACK(on_command), shell);
+    g_signal_connect(manager, "script-message-with-reply-received::opener", G_CALLBACK(on_open), shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tandrel", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "opener", nullptr);
+
+    if (config.automation) {
+        webkit_web_context_set_automation_allowed(shell->context, TRUE);
+        g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), shell);
+    }
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
+                                               "user-content-manager", manager, "is-controlled-by-automation",
+                                               config.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(manager);
+    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+    g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
+
+    shell->window = gtk_application_window_new(app);
+    GtkWindow* window = GTK_WINDOW(shell->window);
+    gtk_window_set_title(window, std::string(config.window.title).c_str());
+    gtk_window_set_resizable(window, TRUE);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    set_window_icon(window, config.window_icon_rgba);
+    // The sizes are the web view's: the menu bar comes on top of them.
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.window.min_width, config.window.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+    gtk_window_set_default_size(window, config.window.width, config.window.height);
+
+    std::string start = std::string(kOrigin) + std::string(config.window.start_path);
+    webkit_web_view_load_uri(shell->view, start.c_str());
+    gtk_widget_show_all(shell->window);
+    gtk_window_present(window);
+}
+
+}  // namespace
+
+Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialise GTK: cannot open display");
+    Shell shell{config, dispatcher};
+    std::string id(config.identity.identifier);
+    shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_set_application_name(std::string(config.identity.product_name).c_str());
+    g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
+    int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+    g_object_unref(shell.app);
+    if (status != 0) return err("the application ended with status " + std::to_string(status));
+    return {};
+}
+
+}  // namespace tandrel::app

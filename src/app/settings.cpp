@@ -1,0 +1,20 @@
+#include "app/settings.hpp"
+
+#include <cstdlib>
+
+#ifndef NURELO_RELAY_ORIGIN
+#error "NURELO_RELAY_ORIGIN must be defined by the build"
+#endif
+
+namespace tandrel {
+
+Settings Settings::from_build() {
+    Settings s{NURELO_RELAY_ORIGIN, ""};
+#if NURELO_DEV_OVERRIDES
+    if (const char* origin = std::getenv("NURELO_DEV_RELAY_ORIGIN"); origin && *origin) s.relay_origin = origin;
+    if (const char* ca = std::getenv("NURELO_DEV_CA_FILE"); ca && *ca) s.extra_ca_file = ca;
+#endif
+    return s;
+}
+
+}  // namespace tandrel

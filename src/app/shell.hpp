@@ -1,0 +1,50 @@
+#pragma once
+// The fixed configuration handed to the desktop shell, and the shell itself.
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.hpp"
+#include "app/embedded.hpp"
+#include "app/message.hpp"
+#include "app/settings.hpp"
+
+namespace tandrel::app {
+
+struct Identity {
+    std::string_view product_name = "Nurelo";
+    std::string_view version = "0.1.0";
+    std::string_view identifier = "com.nurelo.tandrel";
+};
+
+struct WindowConfig {
+    std::string_view label = "main";
+    std::string_view title = "Nurelo";
+    std::string_view start_path = "/index.html";
+    int width = 480, height = 820;
+    int min_width = 420, min_height = 560;
+};
+
+struct ShellConfig {
+    Identity identity;
+    WindowConfig window;
+    EmbeddedTable content;
+    std::string_view window_icon_rgba;  // 32 x 32 RGBA, or empty
+    std::string service_site_url;       // the relay origin, handed to the page
+    std::string permitted_open_url;     // the one address the page may open
+    bool automation = false;            // developer builds only
+};
+
+inline constexpr int kWindowIconSide = 32;
+
+// Checks and assembles the configuration; fails on a broken build input
+// (an origin that is not a bare https origin, a missing page, a bad icon).
+Result<ShellConfig> assemble_config(const Settings& settings, EmbeddedTable content, std::string_view icon_rgba,
+                                    bool automation);
+
+// The page may open exactly the recharge address, nothing else.
+bool open_permitted(const ShellConfig& config, std::string_view url);
+
+// Runs the window until the application quits; an error is the shell's own.
+Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher);
+
+}  // namespace tandrel::app

@@ -1,0 +1,35 @@
+#include "app/shell.hpp"
+
+#include "app/content.hpp"
+
+namespace tandrel::app {
+
+namespace {
+
+bool bare_https_origin(std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (!origin.starts_with(scheme)) return false;
+    std::string_view host = origin.substr(scheme.size());
+    return !host.empty() && host.find_first_of("/?#") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<ShellConfig> assemble_config(const Settings& settings, EmbeddedTable content, std::string_view icon_rgba,
+                                    bool automation) {
+    if (!bare_https_origin(settings.relay_origin)) return err("relay origin is not an https origin: " + settings.relay_origin);
+    if (!lookup(content, "/index.html")) return err("embedded content has no readable /index.html");
+    if (!icon_rgba.empty() && icon_rgba.size() != kWindowIconSide * kWindowIconSide * 4)
+        return err("window icon is not 32x32 RGBA");
+    ShellConfig config;
+    config.content = content;
+    config.window_icon_rgba = icon_rgba;
+    config.service_site_url = settings.relay_origin;
+    config.permitted_open_url = settings.recharge_url();
+    config.automation = automation;
+    return config;
+}
+
+bool open_permitted(const ShellConfig& config, std::string_view url) { return url == config.permitted_open_url; }
+
+}  // namespace tandrel::app

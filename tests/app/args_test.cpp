@@ -1,0 +1,67 @@
+#include "app/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tandrel::app {
+namespace {
+
+using json = nlohmann::json;
+
+struct IntCase {
+    const char* args;
+    bool ok;
+    std::int64_t value;
+};
+
+TEST(Args, IntegerAcceptsOnlyWrittenIntegersInSigned64BitRange) {
+    const IntCase cases[] = {
+        {R"({"groupId": 12})", true, 12},
+        {R"({"groupId": -3})", true, -3},
+        {R"({"groupId": 0})", true, 0},
+        {R"({"groupId": 9223372036854775807})", true, INT64_MAX},
+        {R"({"groupId": -9223372036854775808})", true, INT64_MIN},
+        {R"({"groupId": 9223372036854775808})", false, 0},
+        {R"({"groupId": 18446744073709551616})", false, 0},
+        {R"({"groupId": "12"})", false, 0},
+        {R"({"groupId": 12.0})", false, 0},
+        {R"({"groupId": 1.5})", false, 0},
+        {R"({"groupId": 1e2})", false, 0},
+        {R"({"groupId": true})", false, 0},
+        {R"({"groupId": null})", false, 0},
+        {R"({})", false, 0},
+        {R"([12])", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto v = Args("list_group_keys", json::parse(c.args)).integer("groupId");
+        ASSERT_EQ(v.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(*v, c.value);
+        else EXPECT_EQ(v.error(), "命令 list_group_keys 的参数 groupId 无效：需要整数。");
+    }
+}
+
+TEST(Args, OptionalIntegerTreatsNullAndMissingAlikeButKeepsZero) {
+    auto missing = Args("enable_codex", json::parse(R"({})")).optional_integer("keyId");
+    auto null = Args("enable_codex", json::parse(R"({"keyId": null})")).optional_integer("keyId");
+    auto zero = Args("enable_codex", json::parse(R"({"keyId": 0})")).optional_integer("keyId");
+    auto text = Args("enable_codex", json::parse(R"({"keyId": "0"})")).optional_integer("keyId");
+    ASSERT_TRUE(missing && null && zero);
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(*null, std::nullopt);
+    EXPECT_EQ(*zero, std::optional<std::int64_t>(0));
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().find("keyId"), std::string::npos);
+    EXPECT_NE(text.error().find("enable_codex"), std::string::npos);
+}
+
+TEST(Args, TextAndBooleanRejectOtherTypes) {
+    const json raw = json::parse(R"({"email": "a@b", "password": 5, "rememberCredentials": "true"})");
+    Args a("login", raw);
+    EXPECT_EQ(*a.text("email"), "a@b");
+    EXPECT_EQ(a.text("password").error(), "命令 login 的参数 password 无效：需要文本。");
+    EXPECT_EQ(a.boolean("rememberCredentials").error(), "命令 login 的参数 rememberCredentials 无效：需要布尔值。");
+    EXPECT_FALSE(a.text("missing"));
+}
+
+}  // namespace
+}  // namespace tandrel::app
