@@ -19,3 +19,9 @@ Result<std::optional<storage::SavedCredentials>> get_saved_credentials(const Ser
 Result<void> forget_saved_credentials(const Services& sv);
 
 }  // namespace tandrel::relay
+
+namespace tandrel::relay {
+class HttpClient;
+// GET /auth/me with the token: proves the token works and reads the balance.
+Result<Account> get_account(HttpClient& client, const std::string& token);
+}  // namespace tandrel::relay

@@ -54,4 +54,18 @@ struct ProvisionedKey {
     std::optional<std::int64_t> group_id;
 };
 
+// Item names.
+inline constexpr std::string_view kSessionItem = "session";
+inline constexpr std::string_view kCredentialsItem = "credentials";
+inline constexpr std::string_view kProvisioningItem = "provisioning";
+
+// No value: nothing stored under that name.
+template <class T>
+Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
+template <class T>
+Result<void> save(Keychain& keychain, std::string_view item, const T& record);
+Result<void> remove(Keychain& keychain, std::string_view item);
+// The same operation as remove of "credentials".
+Result<void> clear_saved_credentials(Keychain& keychain);
+
 }  // namespace tandrel::storage

@@ -1,0 +1,46 @@
+#pragma once
+// The relay service's HTTPS JSON API. One HttpClient per command: its
+// connections are reused by that command's requests and never by another's.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/message.hpp"
+#include "app/settings.hpp"
+
+namespace tandrel::relay {
+
+struct Request {
+    std::string method = "GET";   // "GET" or "POST"
+    std::string path;             // appended to relay_base_url, "/auth/me"
+    std::string token;            // bearer token; empty: no Authorization header
+    std::vector<std::pair<std::string, std::string>> query;  // in this order
+    std::string body;             // compact JSON; empty: no body
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(const Settings& settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Status and whole body of one exchange, or the transport/read message.
+    struct Response {
+        long status = 0;
+        std::string body;
+    };
+    Result<Response> send(const Request& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and decodes the envelope's payload as T (see records.hpp
+// for the decoders); every failure is one of the fixed messages.
+template <class T>
+Result<T> request_json(HttpClient& client, const Request& request);
+
+}  // namespace tandrel::relay
