@@ -1,0 +1,49 @@
+// Records of the core as the page reads them (Part 4.1 command table).
+
+export type ClientTab = 'chatgpt' | 'claude';
+
+export interface Account {
+  email: string;
+  balance: number;
+}
+
+export interface SavedCredentials {
+  email: string;
+  password: string;
+}
+
+export interface AvailableGroup {
+  id: number;
+  name: string;
+  platform: string;
+}
+
+export interface AvailableKey {
+  id: number;
+  name: string;
+  preview: string;
+}
+
+export interface EnableResult {
+  balance: number;
+  key: AvailableKey;
+  key_created: boolean;
+  launch_error: string | null;
+}
+
+export interface ConfigureClaudeResult {
+  balance: number;
+  key: AvailableKey;
+  key_created: boolean;
+}
+
+export interface ResetLoginResult {
+  launch_error: string | null;
+}
+
+/** The remembered choice of one account on one client tab (Part 4.3). */
+export interface RememberedSelection {
+  groupId: string;
+  keyId: string;
+  model: string;
+}
