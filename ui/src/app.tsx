@@ -1,5 +1,5 @@
 import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand, openExternal, serviceSiteUrl } from './bridge';
 import { claudeModels, defaultCodexModel, defaultModelFor, modelsFor } from './constants';
 import { formatBalance } from './format';
@@ -139,8 +139,9 @@ export function App() {
     };
   }, []);
 
-  // Group list load: on a change of account, reload count or tab.
-  useEffect(() => {
+  // Group list load: on a change of account, reload count or tab. A layout
+  // effect, so that its loading state is drawn before the view is painted.
+  useLayoutEffect(() => {
     if (accountEmail === null) return;
     let active = true;
     const tab = s.clientTab;
@@ -191,7 +192,7 @@ export function App() {
   }, [accountEmail, s.groupReloadCount, s.clientTab]);
 
   // Key list load: on a change of account, group, reload count or tab.
-  useEffect(() => {
+  useLayoutEffect(() => {
     patch({ keys: [], selectedKeyId: '', keysLoadedFor: '', keyError: '', keyHint: '', keysLoading: false });
     const groupId = s.selectedGroupId;
     if (accountEmail === null || groupId === '') return;

@@ -1,0 +1,113 @@
+import { cleanup, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach } from 'vitest';
+import { App } from '../src/app';
+
+export const SITE = 'https://nurelo.example';
+
+export interface Call {
+  cmd: string;
+  args: unknown;
+}
+
+/** What a mocked command answers: a value, a failure, or a pending answer. */
+export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+/** A failure as WebKit delivers it: a rejected Error whose message is the core's text. */
+export const fail = (message: string) => () => Promise.reject(new Error(message));
+
+export interface Deferred<T = unknown> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(error: unknown): void;
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export interface Bridge {
+  calls: Call[];
+  opened: string[];
+  answers: Record<string, Answer>;
+  /** Calls of one command, their argument objects in order. */
+  argsOf(cmd: string): unknown[];
+  openResult: () => Promise<unknown>;
+}
+
+/** Installs a mocked shell: the command bridge, the opener and the relay origin. */
+export function installBridge(answers: Record<string, Answer>): Bridge {
+  const bridge: Bridge = {
+    calls: [],
+    opened: [],
+    answers,
+    argsOf: (cmd) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+    openResult: () => Promise.resolve(undefined),
+  };
+  window.__NURELO__ = { serviceSiteUrl: SITE };
+  window.webkit = {
+    messageHandlers: {
+      tandrel: {
+        postMessage(message: unknown) {
+          const { cmd, args } = message as { cmd: string; args: Record<string, unknown> };
+          bridge.calls.push({ cmd, args });
+          if (!(cmd in bridge.answers)) return Promise.reject(new Error(`no answer for ${cmd}`));
+          const answer = bridge.answers[cmd];
+          return Promise.resolve(typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer);
+        },
+      },
+      opener: {
+        postMessage(message: unknown) {
+          bridge.opened.push((message as { url: string }).url);
+          bridge.calls.push({ cmd: 'openExternal', args: message });
+          return bridge.openResult();
+        },
+      },
+    },
+  };
+  return bridge;
+}
+
+export const ACCOUNT = { email: 'Dev@Example.com', balance: 1234.5 };
+
+/** A signed-in world: restore_session gives the account; no credentials saved. */
+export function signedIn(extra: Record<string, Answer> = {}): Bridge {
+  return installBridge({
+    restore_session: ACCOUNT,
+    get_saved_credentials: null,
+    logout: null,
+    list_available_groups: [],
+    list_group_keys: [],
+    ...extra,
+  });
+}
+
+export function renderApp() {
+  return render(<App />);
+}
+
+export const messageLine = () => document.querySelector('.message') as HTMLElement;
+export const select = (id: string) => document.getElementById(id) as HTMLSelectElement;
+export const optionTexts = (id: string) => Array.from(select(id).options).map((option) => option.textContent);
+export const optionValues = (id: string) => Array.from(select(id).options).map((option) => option.value);
+export const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+/** Stored selection record, as the page writes it. */
+export const stored = (key: string) => window.localStorage.getItem(key);
+
+export function useCleanWorld() {
+  beforeEach(() => {
+    window.localStorage.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    delete window.webkit;
+    delete window.__NURELO__;
+    window.localStorage.clear();
+  });
+}
