@@ -12,8 +12,15 @@ namespace tandrel::client::platform {
 
 inline constexpr std::string_view kBundleId = "com.openai.codex";
 
+// The client's canonical path (invalid UTF-8 replaced by U+FFFD).
 Result<std::string> find_client(Workspace& ws);
+// The running applications that belong to the client at `client_path`, in
+// the workspace's order: the application itself and helpers nested in it.
+std::vector<Instance> running_clients(Workspace& ws, const std::string& client_path);
+// Stops every running instance: asks, forces from 5 s on, gives up at 10 s.
 Result<void> stop_client(Workspace& ws, const std::string& client_path);
+// Opens the client and waits (up to 10 s) until its main application runs;
+// returns that process id.
 Result<std::uint32_t> launch_client(Workspace& ws, const std::string& client_path);
 
 }  // namespace tandrel::client::platform

@@ -1,0 +1,187 @@
+#include "clients/client/platform.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace tandrel::client::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotInstalled =
+    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
+constexpr std::string_view kNoPath = "无法读取 macOS 客户端安装位置。";
+constexpr std::string_view kUnavailable = "客户端安装位置不可用，请重新安装后重试。";
+constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
+constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+constexpr std::string_view kCannotOpen = "无法启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
+constexpr std::string_view kOpenFailed = "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
+constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
+
+constexpr auto kPoll = 100ms;
+constexpr long kForceAfter = 5;   // whole seconds
+constexpr long kGiveUpAfter = 10; // whole seconds
+
+// Whole seconds since `start`, truncated: 4.999 s is still 4.
+long elapsed_seconds(Workspace& ws, std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(ws.now() - start).count());
+}
+
+// Replaces every maximal invalid subsequence with U+FFFD, as a lossy UTF-8
+// decoder does, so the path can travel as text.
+std::string repair_utf8(const std::string& in) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            const unsigned char b = s[i + k];
+            const bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++k;
+        }
+        if (k == len) {
+            out.append(in, i, len);
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+// Absolute paths compare by component; a relative path never equals an
+// absolute one.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.starts_with('/')) parts.push_back("/");
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        if (end > i) parts.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return parts;
+}
+
+bool starts_with(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
+    if (prefix.size() > path.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (path[i] != prefix[i]) return false;
+    return true;
+}
+
+std::string canonical_or_reported(const std::string& reported) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(reported.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : reported;
+}
+
+}  // namespace
+
+Result<std::string> find_client(Workspace& ws) {
+    auto path = ws.application_path(kBundleId);
+    if (!path) {
+        switch (path.error()) {
+        case LookupFailure::not_registered: return err(kNotInstalled);
+        case LookupFailure::no_path: return err(kNoPath);
+        case LookupFailure::unavailable: return err(kUnavailable);
+        case LookupFailure::incomplete: return err(kIncomplete);
+        }
+        return err(kNotInstalled);
+    }
+    return repair_utf8(*path);
+}
+
+std::vector<Instance> running_clients(Workspace& ws, const std::string& client_path) {
+    const auto client = components(client_path);
+    auto nested = client;
+    if (!ws.helper_folder().empty()) nested.push_back(ws.helper_folder());
+
+    std::vector<Instance> found;
+    for (auto& app : ws.running_applications()) {
+        const auto reported = app->bundle_path();
+        if (!reported || reported->empty()) continue;
+        const std::string path = canonical_or_reported(*reported);
+        const auto parts = components(path);
+        if (parts == client || starts_with(parts, nested)) found.push_back(std::move(app));
+    }
+    return found;
+}
+
+Result<void> stop_client(Workspace& ws, const std::string& client_path) {
+    const auto instances = running_clients(ws, client_path);
+    if (instances.empty()) return {};
+    for (const auto& app : instances) app->terminate();
+
+    const auto start = ws.now();
+    for (;;) {
+        bool all_gone = true;
+        for (const auto& app : instances) {
+            if (!app->is_terminated()) {
+                all_gone = false;
+                break;
+            }
+        }
+        if (all_gone) return {};
+        const long elapsed = elapsed_seconds(ws, start);
+        if (elapsed >= kGiveUpAfter) return err(kNotStopped);
+        if (elapsed >= kForceAfter) {
+            for (const auto& app : instances)
+                if (!app->is_terminated()) app->force_terminate();
+        }
+        ws.sleep_for(kPoll);
+    }
+}
+
+Result<std::uint32_t> launch_client(Workspace& ws, const std::string& client_path) {
+    switch (ws.open_application(client_path)) {
+    case OpenOutcome::opened: break;
+    case OpenOutcome::not_run: return err(kCannotOpen);
+    case OpenOutcome::failed: return err(kOpenFailed);
+    }
+
+    const auto start = ws.now();
+    for (;;) {
+        if (elapsed_seconds(ws, start) >= kGiveUpAfter) return err(kNotSeen);
+        for (const auto& app : running_clients(ws, client_path)) {
+            // Helpers carry other identifiers: they do not show that the client is up.
+            if (app->bundle_identifier() != kBundleId || app->is_terminated()) continue;
+            const std::int64_t pid = app->process_identifier();
+            if (pid > 0 && pid <= static_cast<std::int64_t>(UINT32_MAX)) return static_cast<std::uint32_t>(pid);
+            break;
+        }
+        ws.sleep_for(kPoll);
+    }
+}
+
+}  // namespace tandrel::client::platform
