@@ -495,6 +495,8 @@ export function App() {
     </section>
   );
 
+  // Each list marks its chosen entry with `selected` as well as the list's
+  // value: a list whose only entry is disabled otherwise shows nothing.
   const groupField = () => (
     <div class="group-field" aria-busy={s.groupsLoading}>
       <label for="key-group">密钥分组</label>
@@ -505,11 +507,11 @@ export function App() {
         aria-describedby={s.groupError ? 'group-error' : undefined}
         onChange={(event) => chooseGroup(event.currentTarget.value)}
       >
-        <option value="" disabled>
+        <option value="" disabled selected={s.selectedGroupId === ''}>
           {s.groupsLoading ? '正在加载分组...' : s.groups.length === 0 ? `暂无可用 ${platformLabel} 分组` : '请选择分组'}
         </option>
         {s.groups.map((group) => (
-          <option key={group.id} value={String(group.id)}>
+          <option key={group.id} value={String(group.id)} selected={String(group.id) === s.selectedGroupId}>
             {group.name}
           </option>
         ))}
@@ -561,14 +563,18 @@ export function App() {
           onChange={(event) => chooseKey(event.currentTarget.value)}
         >
           {!keysReady && (
-            <option value="" disabled>
+            <option value="" disabled selected>
               {s.keyError ? '密钥加载失败' : '正在加载密钥...'}
             </option>
           )}
-          {noKeys && <option value="create">创建“Nurelo”密钥</option>}
+          {noKeys && (
+            <option value="create" selected={s.selectedKeyId === 'create'}>
+              创建“Nurelo”密钥
+            </option>
+          )}
           {keysReady &&
             s.keys.map((key) => (
-              <option key={key.id} value={String(key.id)}>
+              <option key={key.id} value={String(key.id)} selected={String(key.id) === s.selectedKeyId}>
                 {`${key.name || '未命名密钥'}（${key.preview}）`}
               </option>
             ))}
@@ -604,7 +610,7 @@ export function App() {
         onChange={(event) => chooseModel(event.currentTarget.value)}
       >
         {modelsFor(s.clientTab).map((name) => (
-          <option key={name} value={name}>
+          <option key={name} value={name} selected={name === s.model}>
             {name}
           </option>
         ))}
