@@ -8,6 +8,8 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },
+  // Development only (Part 1.2): a developer window may load the page from here.
+  server: { port: 1420, strictPort: true },
   build: {
     // macOS 12 WKWebView (Safari 15) and WebKitGTK 2.40+.
     target: ['es2020', 'safari15'],
@@ -21,5 +23,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    reporters: ['default', './tests/summary-reporter.ts'],
   },
 });
