@@ -1,0 +1,103 @@
+#include "clients/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tandrel::files {
+
+namespace {
+
+constexpr std::string_view kRestoreExtension = "tandrel.restore.tmp";
+
+// Closes the descriptor (if still open) and removes the temporary file; the
+// target was never touched.
+Result<void> abandon(int& fd, const std::filesystem::path& temporary) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(temporary.c_str());
+    return err(kReplaceFailed);
+}
+
+// Writes every byte, resuming after partial writes and signals. A write that
+// accepts nothing would loop forever, so it counts as a failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Linux has no F_FULLFSYNC; fsync is the full flush here.
+bool sync_to_disk(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool read_all(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view extension) {
+    std::filesystem::path temporary = target;
+    temporary.replace_extension("." + std::string(extension));
+    return temporary;
+}
+
+Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension) {
+    const std::filesystem::path temporary = temporary_path(path, temporary_extension);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Whatever is in the way stays: it may be another writer's file.
+    if (fd < 0) return err(kCreateTempFailed);
+
+    if (!write_all(fd, bytes) || !sync_to_disk(fd)) return abandon(fd, temporary);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) return abandon(fd, temporary);
+    return {};
+}
+
+Result<Snapshot> snapshot(const std::filesystem::path& path) {
+    struct stat info {};
+    // Anything whose metadata cannot be read counts as absent, not only ENOENT.
+    if (::stat(path.c_str(), &info) != 0) return Snapshot{};
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(kReadFailed);
+    std::string bytes;
+    bool ok = read_all(fd, bytes);
+    ::close(fd);
+    if (!ok) return err(kReadFailed);
+    return Snapshot{std::move(bytes)};
+}
+
+Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
+    if (before) return write(path, *before, kRestoreExtension);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    if (::unlink(path.c_str()) != 0) return err(kCleanupFailed);
+    return {};
+}
+
+}  // namespace tandrel::files

@@ -1,0 +1,7 @@
+# Client file changes: atomic replacement, the Codex and Claude Code files,
+# the login reset, and the commands that drive them.
+add_executable(clients_files_tests
+  clients/files_test.cpp
+)
+target_link_libraries(clients_files_tests PRIVATE tandrel_core GTest::gtest_main)
+gtest_discover_tests(clients_files_tests)

@@ -1,0 +1,134 @@
+#pragma once
+// A throw-away world for tests that change client files: a temporary HOME
+// (and no CLAUDE_CONFIG_DIR), helpers to lay out and read back a directory
+// tree, and a file-size limit that makes writes fail part-way.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace tandrel::testing {
+
+namespace fs = std::filesystem;
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+inline fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "tandrel-files-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+// Entries of a directory tree, by path relative to its root: "dir" for a
+// directory, "link:" + target for a symbolic link, "file:" + bytes otherwise.
+using Tree = std::map<std::string, std::string>;
+
+inline std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+inline void put_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), mode);
+}
+
+inline mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+inline Tree tree(const fs::path& root) {
+    Tree entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto name = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) entries[name] = "link:" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) entries[name] = "dir";
+        else entries[name] = "file:" + read_file(it->path()).value_or("<unreadable>");
+    }
+    return entries;
+}
+
+inline void lay_out(const fs::path& root, const Tree& entries) {
+    for (const auto& [name, what] : entries) {
+        auto path = root / name;
+        if (what == "dir") fs::create_directories(path);
+        else if (what.starts_with("link:")) fs::create_symlink(what.substr(5), path);
+        else if (what.starts_with("file:")) put_file(path, what.substr(5));
+        else throw std::invalid_argument(what);
+    }
+}
+
+// A temporary HOME for one test; CLAUDE_CONFIG_DIR is unset while it lives.
+class Sandbox {
+public:
+    Sandbox() : root_(make_temp_dir()), home_(root_ / "home") { fs::create_directories(home_); }
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    const fs::path& home() const { return home_; }
+
+private:
+    fs::path root_;
+    fs::path home_;
+    ScopedEnv home_env_{"HOME", home_.string()};
+    ScopedEnv claude_env_{"CLAUDE_CONFIG_DIR", std::nullopt};
+};
+
+// Files may grow to `bytes` at most while this lives; a write past the limit
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_limit_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_limit_{};
+    sighandler_t old_handler_{};
+};
+
+}  // namespace tandrel::testing

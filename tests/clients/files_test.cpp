@@ -1,0 +1,221 @@
+#include "clients/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "files_sandbox.hpp"
+
+namespace tandrel::files {
+namespace {
+
+using namespace std::string_literals;
+using testing::FileSizeLimit;
+using testing::mode_of;
+using testing::put_file;
+using testing::read_file;
+using testing::Sandbox;
+using testing::tree;
+using testing::Tree;
+
+TEST(TemporaryPath, ReplacesTheLastExtensionOrAppendsOne) {
+    struct Case {
+        const char* target;
+        const char* extension;
+        const char* temporary;
+    } cases[] = {
+        {"/h/.codex/config.toml", "tandrel.tmp", "/h/.codex/config.tandrel.tmp"},
+        {"/h/.codex/auth.json", "tandrel.tmp", "/h/.codex/auth.tandrel.tmp"},
+        {"/h/.codex/config.toml", "tandrel.restore.tmp", "/h/.codex/config.tandrel.restore.tmp"},
+        {"/h/.claude/settings.json", "nurelo.tmp", "/h/.claude/settings.nurelo.tmp"},
+        {"/h/archive.tar.gz", "tandrel.tmp", "/h/archive.tar.tandrel.tmp"},
+        {"/h/noext", "tandrel.tmp", "/h/noext.tandrel.tmp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temporary_path(c.target, c.extension), c.temporary) << c.target;
+}
+
+class Write : public ::testing::Test {
+protected:
+    Sandbox box;
+    std::filesystem::path target = box.home() / "config.toml";
+    std::filesystem::path temporary = box.home() / "config.tandrel.tmp";
+};
+
+TEST_F(Write, CreatesAMissingFileWithMode0600) {
+    ASSERT_TRUE(write(target, "a = 1\n", "tandrel.tmp"));
+    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:a = 1\n"}}));
+    EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(Write, ReplacesA0644FileWithA0600OneOnANewInode) {
+    put_file(target, "old contents that are longer\n", 0644);
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+
+    ASSERT_TRUE(write(target, "new\n", "tandrel.tmp"));
+    struct stat after {};
+    ::stat(target.c_str(), &after);
+    EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+TEST_F(Write, ZeroBytesLeaveAnEmptyFile) {
+    put_file(target, "something");
+    ASSERT_TRUE(write(target, "", "tandrel.tmp"));
+    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:"}}));
+}
+
+TEST_F(Write, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+    put_file(box.home() / "real" / "config.toml", "the user's file\n");
+    std::filesystem::create_symlink("real/config.toml", target);
+
+    ASSERT_TRUE(write(target, "replaced\n", "tandrel.tmp"));
+    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:replaced\n"},
+                                      {"real", "dir"},
+                                      {"real/config.toml", "file:the user's file\n"}}));
+}
+
+TEST_F(Write, FailuresLeaveTheTargetAsItWas) {
+    struct Case {
+        const char* name;
+        Tree before;
+        rlim_t size_limit;  // 0: none
+        std::string_view message;
+    } cases[] = {
+        {"leftover temporary file", {{"config.toml", "file:old\n"}, {"config.tandrel.tmp", "file:half"}}, 0,
+         kCreateTempFailed},
+        {"directory at the temporary name", {{"config.toml", "file:old\n"}, {"config.tandrel.tmp", "dir"}}, 0,
+         kCreateTempFailed},
+        {"dangling link at the temporary name",
+         {{"config.toml", "file:old\n"}, {"config.tandrel.tmp", "link:nowhere"}}, 0, kCreateTempFailed},
+        {"write cut short", {{"config.toml", "file:old\n"}}, 8, kReplaceFailed},
+        {"directory at the target", {{"config.toml", "dir"}, {"config.toml/inside", "file:x"}}, 0, kReplaceFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        testing::lay_out(box.home(), c.before);
+        Result<void> written;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(c.size_limit);
+            written = write(box.home() / "config.toml", "a longer replacement text\n", "tandrel.tmp");
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.message);
+        EXPECT_EQ(tree(box.home()), c.before);
+    }
+}
+
+TEST_F(Write, AMissingParentFailsAtTheTemporaryFile) {
+    auto written = write(box.home() / "absent" / "config.toml", "x", "tandrel.tmp");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kCreateTempFailed);
+    EXPECT_EQ(tree(box.home()), Tree{});
+}
+
+// Writers of one file at once: every reader sees one complete version, and a
+// writer that meets another's temporary file fails cleanly.
+TEST_F(Write, ConcurrentWritersNeverMixTheirBytes) {
+    constexpr int kWriters = 4;
+    std::vector<std::string> versions;
+    for (int i = 0; i < kWriters; ++i) versions.emplace_back(1 << 20, static_cast<char>('a' + i));
+    put_file(target, versions[0]);
+    const std::set<std::string> whole(versions.begin(), versions.end());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> collisions{0}, mixtures{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto seen = read_file(target);
+            if (!seen || !whole.count(*seen)) ++mixtures;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int round = 0; round < 25; ++round) {
+                auto written = write(target, versions[i], "tandrel.tmp");
+                if (written) continue;
+                if (written.error() == kCreateTempFailed) ++collisions;
+                else ++mixtures;  // any other failure is wrong here
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(mixtures, 0);
+    EXPECT_GT(collisions, 0);
+    EXPECT_TRUE(whole.count(read_file(target).value_or("")));
+    EXPECT_EQ(tree(box.home()).size(), 1u) << "no temporary file left behind";
+}
+
+TEST(Snapshot, TakesBytesOrAbsence) {
+    Sandbox box;
+    auto h = box.home();
+    put_file(h / "file", "bytes\0with nul"s);
+    put_file(h / "empty", "");
+    std::filesystem::create_symlink("file", h / "link");
+    std::filesystem::create_symlink("nowhere", h / "dangling");
+    put_file(h / "plain", "x");
+    std::filesystem::create_directories(h / "dir");
+
+    struct Case {
+        const char* path;
+        Result<Snapshot> expected;
+    } cases[] = {
+        {"file", Snapshot{"bytes\0with nul"s}},
+        {"empty", Snapshot{""}},
+        {"link", Snapshot{"bytes\0with nul"s}},
+        {"missing", Snapshot{}},
+        {"dangling", Snapshot{}},
+        {"plain/below", Snapshot{}},  // metadata unreadable: not a directory
+        {"dir", err(kReadFailed)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(snapshot(h / c.path), c.expected) << c.path;
+}
+
+TEST(Restore, PutsBytesBackOrRemovesWhatAppeared) {
+    Sandbox box;
+    auto h = box.home();
+
+    // Nothing there and nothing expected: nothing happens.
+    EXPECT_TRUE(restore(h / "config.toml", Snapshot{}));
+    EXPECT_EQ(tree(h), Tree{});
+
+    // A file that should not be there is deleted.
+    put_file(h / "config.toml", "new");
+    EXPECT_TRUE(restore(h / "config.toml", Snapshot{}));
+    EXPECT_EQ(tree(h), Tree{});
+
+    // Bytes go back through their own temporary name, past a leftover of the
+    // failed write.
+    put_file(h / "config.toml", "new");
+    put_file(h / "config.tandrel.tmp", "leftover");
+    EXPECT_TRUE(restore(h / "config.toml", Snapshot{"old\n"}));
+    EXPECT_EQ(tree(h), (Tree{{"config.toml", "file:old\n"}, {"config.tandrel.tmp", "file:leftover"}}));
+}
+
+TEST(Restore, ReportsWhatItCannotUndo) {
+    Sandbox box;
+    auto h = box.home();
+    std::filesystem::create_directories(h / "config.toml");
+    EXPECT_EQ(restore(h / "config.toml", Snapshot{}), err(kCleanupFailed));
+
+    put_file(h / "auth.json", "new");
+    put_file(h / "auth.tandrel.restore.tmp", "leftover");
+    EXPECT_EQ(restore(h / "auth.json", Snapshot{"old"}), err(kCreateTempFailed));
+    EXPECT_EQ(tree(h), (Tree{{"auth.json", "file:new"},
+                             {"auth.tandrel.restore.tmp", "file:leftover"},
+                             {"config.toml", "dir"}}));
+}
+
+}  // namespace
+}  // namespace tandrel::files
