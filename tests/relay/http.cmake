@@ -1,0 +1,6 @@
+# The relay API client against the reference relay over real HTTPS.
+
+# Shared by the relay tests: starts the reference relay in-process.
+add_library(relay_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/support/relay_fixture.cpp)
+target_include_directories(relay_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(relay_fixture PUBLIC relay_sim tandrel_core GTest::gtest)
