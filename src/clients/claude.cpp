@@ -1,13 +1,175 @@
 #include "clients/claude.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/runtime.hpp"
+#include "app/settings.hpp"
+#include "clients/codex.hpp"
+#include "clients/files.hpp"
+#include "relay/http.hpp"
+#include "relay/keys.hpp"
+#include "relay/session.hpp"
+
 namespace tandrel::claude {
+
+namespace {
+
+constexpr std::string_view kBadModel = "请选择有效的 Claude 模型。";
+constexpr std::string_view kReadFailed = "无法读取 Claude Code 配置。";
+constexpr std::string_view kNotJson = "Claude Code 配置不是有效的 JSON，请修复 settings.json 后重试。";
+constexpr std::string_view kNotObject = "Claude Code 配置必须是 JSON 对象。";
+constexpr std::string_view kEnvNotObject = "Claude Code 配置中的 env 必须是 JSON 对象。";
+constexpr std::string_view kNoText = "无法生成 Claude Code 配置。";
+constexpr std::string_view kNoDir = "无法定位 Claude Code 配置目录。";
+constexpr std::string_view kNoCreateDir = "无法创建 Claude Code 配置目录。";
+constexpr std::string_view kSaveAborted = "Claude Code 配置保存任务异常。";
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Members that would make Claude Code bypass the relay key or the relay itself.
+constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
+                                                         "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                                         "CLAUDE_CODE_USE_FOUNDRY"};
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 sequence filling `bytes` exactly; anything
+// else yields no code point.
+std::optional<char32_t> decode(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t length = b(0) < 0x80 ? 1 : (b(0) & 0xE0) == 0xC0 ? 2 : (b(0) & 0xF0) == 0xE0 ? 3
+                                                                      : (b(0) & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || length != bytes.size()) return std::nullopt;
+    if (length == 1) return b(0);
+    char32_t c = b(0) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (b(i) & 0x3F);
+    }
+    return c;
+}
+
+std::size_t leading_length(std::string_view text) {
+    unsigned char first = static_cast<unsigned char>(text[0]);
+    std::size_t n = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+    return std::min(n, text.size());
+}
+
+std::size_t trailing_length(std::string_view text) {
+    std::size_t n = 1;
+    while (n < 4 && n < text.size() && (static_cast<unsigned char>(text[text.size() - n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+enum class ReadOutcome { kRead, kMissing, kFailed };
+
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0 ? ReadOutcome::kRead : ReadOutcome::kFailed;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
 
 void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r) {
     j = relay::ordered_json{{"balance", r.balance}, {"key_created", r.key_created}, {"key", r.key}};
 }
 
-Result<ConfigureClaudeResult> configure_claude(const Services&, AppState&, std::int64_t, std::optional<std::int64_t>,
-                                               const std::string&) {
+std::string trim(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = leading_length(text);
+        auto c = decode(text.substr(0, n));
+        if (!c || !is_white_space(*c)) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        std::size_t n = trailing_length(text);
+        auto c = decode(text.substr(text.size() - n));
+        if (!c || !is_white_space(*c)) break;
+        text.remove_suffix(n);
+    }
+    return std::string(text);
+}
+
+Result<std::filesystem::path> settings_path() {
+    if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir)
+        return std::filesystem::path(dir) / "settings.json";
+    auto home = codex::home_directory();
+    if (!home) return std::unexpected(home.error());
+    return *home / ".claude" / "settings.json";
+}
+
+Result<void> validate_model(std::string_view model) {
+    if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return err(kBadModel);
+    return {};
+}
+
+Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
+                            std::string_view relay_origin) {
+    std::string text;
+    ReadOutcome read = read_file(path, text);
+    if (read == ReadOutcome::kFailed) return err(kReadFailed);
+    if (auto valid = validate_model(model); !valid) return valid;
+
+    // nlohmann::json keeps object members in a std::map, so every object is
+    // written back sorted by name in byte order.
+    nlohmann::json doc = nlohmann::json::object();
+    if (read == ReadOutcome::kRead) {
+        std::string_view body = text;
+        if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+        // The parser would skip a (second) mark by itself; it is not JSON.
+        if (body.starts_with(kByteOrderMark)) return err(kNotJson);
+        doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        if (doc.is_discarded()) return err(kNotJson);
+        if (!doc.is_object()) return err(kNotObject);
+    }
+
+    try {
+        auto env = doc.find("env");
+        if (env == doc.end()) env = doc.emplace("env", nlohmann::json::object()).first;
+        if (!env->is_object()) return err(kEnvNotObject);
+        for (auto name : kRemovedEnv) env->erase(std::string(name));
+        (*env)["ANTHROPIC_BASE_URL"] = std::string(relay_origin);
+        (*env)["ANTHROPIC_AUTH_TOKEN"] = std::string(api_key);
+        (*env)["ANTHROPIC_MODEL"] = std::string(model);
+        doc["model"] = std::string(model);
+        text = doc.dump(2);
+    } catch (...) {
+        // Only text that is not valid UTF-8 makes the writer fail.
+        return err(kNoText);
+    }
+
+    if (!path.has_relative_path()) return err(kNoDir);
+    if (auto dir = path.parent_path(); !dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return err(kNoCreateDir);
+    }
+    return files::write(path, text, kTemporaryExtension);
+}
+
+Result<ConfigureClaudeResult> configure_claude(const Services&, AppState&, std::int64_t,
+                                               std::optional<std::int64_t>, const std::string&) {
     return err("Claude Code 配置功能尚未完成。");
 }
 

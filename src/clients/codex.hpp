@@ -1,8 +1,12 @@
 #pragma once
 // Pointing the Codex client at the relay, and resetting its login.
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/message.hpp"
@@ -10,6 +14,38 @@
 #include "relay/records.hpp"
 
 namespace tandrel::codex {
+
+inline constexpr std::array<std::string_view, 5> kModels = {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-astra", "gpt-5.6-sol",
+                                                            "gpt-5.6-terra"};
+
+// The one line the reset leaves in config.toml (also part of the full file).
+inline constexpr std::string_view kResetConfig = "cli_auth_credentials_store = \"file\"\n";
+inline constexpr std::string_view kTemporaryExtension = "tandrel.tmp";
+
+struct CodexPaths {
+    std::filesystem::path auth;    // ~/.codex/auth.json
+    std::filesystem::path config;  // ~/.codex/config.toml
+};
+
+// HOME when set and not empty, else the real user's entry in the account
+// database. Claude Code's settings use the same rule.
+Result<std::filesystem::path> home_directory();
+Result<CodexPaths> codex_paths();
+
+// The complete config.toml for `model`, pointed at `relay_origin`.
+Result<std::string> codex_config(std::string_view model, std::string_view relay_origin);
+
+// auth.json holding the key, as the client reads it.
+Result<std::string> auth_json(std::string_view api_key);
+
+// Replaces auth.json and config.toml as one unit: on any failure both are put
+// back as they were.
+Result<void> write_codex(std::string_view api_key, std::string_view config_text);
+
+// Stops the client (through `stop`), deletes auth.json and leaves config.toml
+// as the single reset line, both as one unit.
+Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
+                               const std::function<Result<void>()>& stop);
 
 struct EnableResult {
     double balance = 0;

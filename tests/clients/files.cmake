@@ -2,6 +2,8 @@
 # the login reset, and the commands that drive them.
 add_executable(clients_files_tests
   clients/files_test.cpp
+  clients/codex_files_test.cpp
+  clients/claude_settings_test.cpp
 )
 target_link_libraries(clients_files_tests PRIVATE tandrel_core GTest::gtest_main)
 gtest_discover_tests(clients_files_tests)

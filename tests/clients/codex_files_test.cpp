@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "clients/codex.hpp"
+#include "clients/files.hpp"
+#include "files_sandbox.hpp"
+
+namespace tandrel::codex {
+namespace {
+
+using testing::FileSizeLimit;
+using testing::lay_out;
+using testing::mode_of;
+using testing::Sandbox;
+using testing::ScopedEnv;
+using testing::tree;
+using testing::Tree;
+
+constexpr std::string_view kOrigin = "https://relay.test";
+constexpr std::string_view kRolledBack = " 已还原操作前的配置，请重新打开客户端。";
+constexpr std::string_view kRollbackFailed = " 自动还原失败，请检查客户端配置文件的访问权限。";
+
+std::string expected_config(const std::string& model) {
+    return "model_provider = \"custom\"\n"
+           "model = \"" + model + "\"\n"
+           "review_model = \"" + model + "\"\n"
+           "model_reasoning_effort = \"high\"\n"
+           "disable_response_storage = true\n"
+           "network_access = \"enabled\"\n"
+           "cli_auth_credentials_store = \"file\"\n"
+           "\n"
+           "[model_providers.custom]\n"
+           "name = \"custom\"\n"
+           "base_url = \"https://relay.test\"\n"
+           "wire_api = \"responses\"\n"
+           "requires_openai_auth = true\n"
+           "\n"
+           "[features]\n"
+           "goals = true\n";
+}
+
+// The message of a failed step, or "<ok>".
+template <class T>
+std::string outcome(const Result<T>& r) {
+    return r ? "<ok>" : r.error();
+}
+
+std::string message(std::string_view first, std::string_view suffix = "") {
+    return std::string(first) + std::string(suffix);
+}
+
+TEST(CodexConfig, IsTheTemplateForEveryAcceptedModel) {
+    for (auto model : {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-astra", "gpt-5.6-sol", "gpt-5.6-terra"}) {
+        EXPECT_EQ(codex_config(model, kOrigin), expected_config(model));
+    }
+}
+
+TEST(CodexConfig, RejectsAnythingElse) {
+    for (auto model : {"", "gpt-6-sol ", " gpt-6-sol", "GPT-6-SOL", "gpt-6", "gpt-6-sol\n", "gpt-6-sol\"x"}) {
+        EXPECT_EQ(codex_config(model, kOrigin), err("请选择有效的模型。")) << '"' << model << '"';
+    }
+}
+
+TEST(CodexConfig, AnOriginThatBreaksTheSyntaxIsCaught) {
+    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\"b"), err("生成的 Codex 配置无效。"));
+    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\nb"), err("生成的 Codex 配置无效。"));
+}
+
+TEST(CodexPaths, FollowHomeOrTheAccountDatabase) {
+    Sandbox box;
+    auto paths = codex_paths();
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->auth, box.home() / ".codex" / "auth.json");
+    EXPECT_EQ(paths->config, box.home() / ".codex" / "config.toml");
+
+    passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    for (std::optional<std::string> home : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnv unset("HOME", home);
+        auto fallback = codex_paths();
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->config, std::filesystem::path(me->pw_dir) / ".codex" / "config.toml");
+    }
+}
+
+TEST(AuthJson, HoldsOnlyTheKey) {
+    EXPECT_EQ(auth_json("sk-relay-123"), "{\n  \"OPENAI_API_KEY\": \"sk-relay-123\"\n}");
+    EXPECT_EQ(auth_json("a\"b\\c"), "{\n  \"OPENAI_API_KEY\": \"a\\\"b\\\\c\"\n}");
+    EXPECT_EQ(auth_json("\xff"), err("无法生成认证配置。"));
+}
+
+const std::string kOldAuth = R"({"tokens":{"id_token":"x"}})";
+const std::string kOldConfig = "model = \"o3\"\n[profiles.work]\nmodel = \"o4\"\n";
+const std::string kNewAuth = "{\n  \"OPENAI_API_KEY\": \"sk-relay-123\"\n}";
+const std::string kBigAuth = "{\"tokens\":\"" + std::string(180, 't') + "\"}";
+
+TEST(WriteCodex, FirstRunCreatesTheDirectoryAndBothFiles) {
+    Sandbox box;
+    ASSERT_TRUE(write_codex("sk-relay-123", expected_config("gpt-6-sol")));
+    EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"},
+                                      {".codex/auth.json", "file:" + kNewAuth},
+                                      {".codex/config.toml", "file:" + expected_config("gpt-6-sol")}}));
+    EXPECT_EQ(mode_of(box.home() / ".codex/auth.json"), 0600u);
+    EXPECT_EQ(mode_of(box.home() / ".codex/config.toml"), 0600u);
+}
+
+TEST(WriteCodex, ReplacesExistingFilesCompletely) {
+    Sandbox box;
+    lay_out(box.home(), {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "file:" + kOldConfig}});
+    ASSERT_TRUE(write_codex("sk-relay-123", expected_config("gpt-5.6-terra")));
+    EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"},
+                                      {".codex/auth.json", "file:" + kNewAuth},
+                                      {".codex/config.toml", "file:" + expected_config("gpt-5.6-terra")}}));
+    EXPECT_EQ(mode_of(box.home() / ".codex/auth.json"), 0600u);
+    EXPECT_EQ(mode_of(box.home() / ".codex/config.toml"), 0600u);
+}
+
+struct FaultCase {
+    const char* name;
+    Tree before;
+    rlim_t size_limit;  // 0: none
+    std::string message;
+    Tree after;
+};
+
+Tree with(Tree base, const Tree& changes) {
+    for (const auto& [name, what] : changes) {
+        if (what.empty()) base.erase(name);
+        else base[name] = what;
+    }
+    return base;
+}
+
+const Tree kPresent = {{".codex", "dir"},
+                       {".codex/auth.json", "file:" + kOldAuth},
+                       {".codex/config.toml", "file:" + kOldConfig}};
+
+TEST(WriteCodex, FailuresPutBothFilesBack) {
+    const std::string temp = std::string(files::kCreateTempFailed);
+    const std::string replace = std::string(files::kReplaceFailed);
+    // The auth text is 36 bytes and the config text several hundred, so a
+    // limit of 100 bytes lets the first write through and cuts the second.
+    const FaultCase cases[] = {
+        {"leftover auth temporary", with(kPresent, {{".codex/auth.tandrel.tmp", "file:half"}}), 0, temp,
+         with(kPresent, {{".codex/auth.tandrel.tmp", "file:half"}})},
+        {"leftover config temporary", with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}}), 0, temp,
+         with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}})},
+        {"leftover config temporary on a first run", {{".codex/config.tandrel.tmp", "file:half"}}, 0, temp,
+         {{".codex", "dir"}, {".codex/config.tandrel.tmp", "file:half"}}},
+        {"config.toml is a directory", {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}, 0,
+         std::string(files::kReadFailed),
+         {{".codex", "dir"}, {".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}},
+        {"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(files::kReadFailed),
+         {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
+        {".codex is a file", {{".codex", "file:x"}}, 0, "无法创建 Codex 配置目录。", {{".codex", "file:x"}}},
+        {"second write cut short on a first run", {}, 100, replace, {{".codex", "dir"}}},
+        {"second write cut short", kPresent, 100, replace, kPresent},
+        {"second write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}),
+         100, message(replace, kRollbackFailed), with(kPresent, {{".codex/auth.json", "file:" + kNewAuth}})},
+        {"second write and the rollback blocked",
+         with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}, {".codex/auth.tandrel.restore.tmp", "file:r"}}),
+         0, message(temp, kRollbackFailed),
+         with(kPresent, {{".codex/auth.json", "file:" + kNewAuth},
+                         {".codex/config.tandrel.tmp", "file:half"},
+                         {".codex/auth.tandrel.restore.tmp", "file:r"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        lay_out(box.home(), c.before);
+        Result<void> written;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(c.size_limit);
+            written = write_codex("sk-relay-123", expected_config("gpt-6-sol"));
+        }
+        EXPECT_EQ(outcome(written), c.message);
+        EXPECT_EQ(tree(box.home()), c.after);
+    }
+}
+
+TEST(ResetLoginFiles, LeavesTheOneLineConfigAndNoLogin) {
+    const Tree after_reset = {{".codex", "dir"}, {".codex/config.toml", "file:cli_auth_credentials_store = \"file\"\n"}};
+    for (const Tree& before : {kPresent, Tree{}}) {
+        Sandbox box;
+        lay_out(box.home(), before);
+        int stops = 0;
+        auto reset = reset_login_files(box.home() / ".codex/auth.json", box.home() / ".codex/config.toml", [&] {
+            ++stops;
+            return Result<void>{};
+        });
+        EXPECT_TRUE(reset);
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(tree(box.home()), after_reset);
+    }
+}
+
+TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
+    const std::string temp = std::string(files::kCreateTempFailed);
+    const std::string replace = std::string(files::kReplaceFailed);
+    const std::string stuck = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+    // Both old files fit under a limit of 30 bytes; the 36-byte reset line does not.
+    const Tree small = {{".codex", "dir"},
+                        {".codex/auth.json", "file:{\"t\":\"0123456\"}"},
+                        {".codex/config.toml", "file:model = \"o3\"\n"}};
+    struct Case {
+        FaultCase fault;
+        bool stop_fails;
+        int stops;
+    } cases[] = {
+        {{"client does not quit", kPresent, 0, stuck, kPresent}, true, 1},
+        {{"config.toml is a directory", {{".codex/config.toml", "dir"}}, 0, std::string(files::kReadFailed),
+          {{".codex", "dir"}, {".codex/config.toml", "dir"}}},
+         false, 0},
+        {{"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(files::kReadFailed),
+          {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
+         false, 0},
+        {{".codex is a file", {{".codex", "file:x"}}, 0, "无法创建客户端配置目录。", {{".codex", "file:x"}}}, false, 1},
+        {{"leftover config temporary", with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}}), 0,
+          message(temp, kRolledBack), with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}})},
+         false, 1},
+        {{"leftover config temporary on a first run", {{".codex/config.tandrel.tmp", "file:half"}}, 0,
+          message(temp, kRolledBack), {{".codex", "dir"}, {".codex/config.tandrel.tmp", "file:half"}}},
+         false, 1},
+        {{"write cut short", small, 30, message(replace, kRolledBack), small}, false, 1},
+        {{"write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}), 30, message(replace, kRollbackFailed),
+          with(kPresent, {{".codex/auth.json", ""}})},
+         false, 1},
+        {{"write and the rollback blocked",
+          with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}, {".codex/auth.tandrel.restore.tmp", "file:r"}}),
+          0, message(temp, kRollbackFailed),
+          with(kPresent, {{".codex/auth.json", ""},
+                          {".codex/config.tandrel.tmp", "file:half"},
+                          {".codex/auth.tandrel.restore.tmp", "file:r"}})},
+         false, 1},
+    };
+    for (const auto& [c, stop_fails, expected_stops] : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        lay_out(box.home(), c.before);
+        int stops = 0;
+        auto stop = [&]() -> Result<void> {
+            ++stops;
+            if (stop_fails) return err(stuck);
+            return {};
+        };
+        Result<void> reset;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(c.size_limit);
+            reset = reset_login_files(box.home() / ".codex/auth.json", box.home() / ".codex/config.toml", stop);
+        }
+        EXPECT_EQ(outcome(reset), c.message);
+        EXPECT_EQ(stops, expected_stops);
+        EXPECT_EQ(tree(box.home()), c.after);
+    }
+}
+
+TEST(ResetLoginFiles, APathWithoutADirectoryIsRefusedAfterTheStop) {
+    int stops = 0;
+    auto reset = reset_login_files("", "", [&] {
+        ++stops;
+        return Result<void>{};
+    });
+    EXPECT_EQ(reset, err("无法定位客户端配置目录。"));
+    EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+}  // namespace tandrel::codex
