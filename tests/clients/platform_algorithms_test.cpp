@@ -1,0 +1,336 @@
+// The waiting, matching and messages of client control, over a scripted
+// workspace whose clock only moves when the algorithm sleeps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "clients/client/platform.hpp"
+
+namespace tandrel::client::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
+
+// A process that answers the way it is told to. `now` is the workspace's
+// clock, so calls can be pinned to the moment they came.
+struct ScriptedApp final : RunningApplication {
+    std::optional<std::string> path;
+    std::string id;
+    std::int64_t pid = 0;
+    bool quits_on_terminate = true;
+    bool dies_on_force = true;
+    bool terminated = false;
+    int terminate_calls = 0;
+    int force_calls = 0;
+    std::optional<Clock::duration> first_force;
+    std::function<Clock::duration()> now;
+
+    std::optional<std::string> bundle_path() const override { return path; }
+    std::string bundle_identifier() const override { return id; }
+    std::int64_t process_identifier() const override { return pid; }
+    bool is_terminated() override { return terminated; }
+    void terminate() override {
+        ++terminate_calls;
+        if (quits_on_terminate) terminated = true;
+    }
+    void force_terminate() override {
+        if (!first_force) first_force = now();
+        ++force_calls;
+        if (dies_on_force) terminated = true;
+    }
+};
+
+struct ScriptedWorkspace final : Workspace {
+    std::expected<std::string, LookupFailure> lookup = std::string("/Applications/Codex.app");
+    std::string helpers = "Contents";
+    std::vector<std::shared_ptr<ScriptedApp>> apps;
+    OpenOutcome open_outcome = OpenOutcome::opened;
+    int opens = 0;
+    Clock::duration elapsed{};
+    int sleeps = 0;
+    std::function<void()> on_sleep;
+
+    std::expected<std::string, LookupFailure> application_path(std::string_view id) override {
+        EXPECT_EQ(id, kBundleId);
+        return lookup;
+    }
+    std::string_view helper_folder() const override { return helpers; }
+    std::vector<Instance> running_applications() override { return {apps.begin(), apps.end()}; }
+    OpenOutcome open_application(const std::string&) override {
+        ++opens;
+        return open_outcome;
+    }
+    Clock::time_point now() override { return Clock::time_point{} + elapsed; }
+    void sleep_for(std::chrono::milliseconds d) override {
+        EXPECT_EQ(d, 100ms);
+        ++sleeps;
+        elapsed += d;
+        if (on_sleep) on_sleep();
+    }
+
+    std::shared_ptr<ScriptedApp> add(std::string path, std::string id, std::int64_t pid) {
+        auto app = std::make_shared<ScriptedApp>();
+        app->path = std::move(path);
+        app->id = std::move(id);
+        app->pid = pid;
+        app->now = [this] { return elapsed; };
+        apps.push_back(app);
+        return app;
+    }
+    std::shared_ptr<ScriptedApp> add_main(std::int64_t pid) {
+        return add("/Applications/Codex.app", std::string(kBundleId), pid);
+    }
+};
+
+TEST(FindClient, EachLookupFailureHasItsMessage) {
+    const struct {
+        LookupFailure failure;
+        std::string_view message;
+    } cases[] = {
+        {LookupFailure::not_registered, "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。"},
+        {LookupFailure::no_path, "无法读取 macOS 客户端安装位置。"},
+        {LookupFailure::unavailable, "客户端安装位置不可用，请重新安装后重试。"},
+        {LookupFailure::incomplete, "客户端安装不完整，请重新安装后重试。"},
+    };
+    for (const auto& c : cases) {
+        ScriptedWorkspace ws;
+        ws.lookup = std::unexpected(c.failure);
+        const auto found = find_client(ws);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), c.message);
+    }
+}
+
+TEST(FindClient, PathIsTextWithInvalidBytesReplaced) {
+    const struct {
+        std::string raw;
+        std::string text;
+    } cases[] = {
+        {"/Applications/Codex.app", "/Applications/Codex.app"},
+        {"/opt/客户端/codex", "/opt/客户端/codex"},
+        {"/opt/a\xFF" "b", "/opt/a\xEF\xBF\xBD" "b"},
+        // A truncated sequence is one replacement, then the next byte stands.
+        {"/opt/\xE5\xAE/x", "/opt/\xEF\xBF\xBD/x"},
+        // Overlong and surrogate forms are invalid byte by byte.
+        {"/\xC0\xAF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},
+        {"/\xF4\x90\x80\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"/end\xF0\x9F\x98", "/end\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        ScriptedWorkspace ws;
+        ws.lookup = c.raw;
+        const auto found = find_client(ws);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, c.text) << c.raw;
+    }
+}
+
+TEST(RunningClients, BelongByPathComponents) {
+    const struct {
+        std::string helpers;
+        std::optional<std::string> path;
+        bool belongs;
+    } cases[] = {
+        {"Contents", "/Applications/Codex.app", true},
+        {"Contents", "/Applications//Codex.app/", true},
+        {"Contents", "/Applications/Codex.app/Contents", true},
+        {"Contents", "/Applications/Codex.app/Contents/Frameworks/Codex Helper.app", true},
+        {"Contents", "/Applications/Codex.app/Resources/Other.app", false},
+        {"Contents", "/Applications/Codex.apple", false},
+        {"Contents", "/Applications/Codex.app.bak", false},
+        {"Contents", "/Applications", false},
+        {"Contents", "Applications/Codex.app", false},
+        {"Contents", "", false},
+        {"Contents", std::nullopt, false},
+        // Linux: helpers sit in the client's own folder.
+        {"", "/Applications/Codex.app/fake-client-helper", true},
+        {"", "/Applications/Codex.app/sub/helper", true},
+        {"", "/Applications/Codex.appx/helper", false},
+    };
+    for (const auto& c : cases) {
+        ScriptedWorkspace ws;
+        ws.helpers = c.helpers;
+        ws.add("/elsewhere/Other.app", "other", 7);
+        auto app = ws.add("", "", 8);
+        app->path = c.path;
+        const auto found = running_clients(ws, "/Applications/Codex.app");
+        EXPECT_EQ(found.size(), c.belongs ? 1u : 0u) << c.path.value_or("(none)") << " helpers=" << c.helpers;
+    }
+}
+
+TEST(RunningClients, ReportedPathIsCanonicalisedFirst) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("platform-canon-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "real/Codex.app/Contents/Helper.app");
+    fs::create_directory_symlink(root / "real", root / "link");
+    const std::string client = fs::canonical(root / "real/Codex.app").string();
+
+    ScriptedWorkspace ws;
+    ws.add((root / "link/Codex.app").string(), std::string(kBundleId), 10);
+    ws.add((root / "link/Codex.app/Contents/Helper.app").string(), "helper", 11);
+    ws.add((root / "link/Codex.app/Contents/../../Codex.app").string(), "dots", 12);
+    // Does not exist: compared as reported.
+    ws.add(client + "/Contents/Gone.app", "gone", 13);
+    const auto found = running_clients(ws, client);
+    std::vector<std::int64_t> pids;
+    for (const auto& app : found) pids.push_back(app->process_identifier());
+    EXPECT_EQ(pids, (std::vector<std::int64_t>{10, 11, 12, 13}));
+    fs::remove_all(root);
+}
+
+TEST(StopClient, NoInstanceSucceedsWithoutWaiting) {
+    ScriptedWorkspace ws;
+    ws.add("/Applications/Other.app", "com.other", 5);
+    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_EQ(ws.sleeps, 0);
+    EXPECT_EQ(ws.apps[0]->terminate_calls, 0);
+}
+
+TEST(StopClient, AsksEveryInstanceOnceAndWaitsForAll) {
+    ScriptedWorkspace ws;
+    auto main = ws.add_main(100);
+    auto helper = ws.add("/Applications/Codex.app/Contents/Frameworks/Helper.app", "com.openai.codex.helper", 101);
+    auto other = ws.add("/Applications/Other.app", "com.other", 102);
+    helper->quits_on_terminate = false;
+    // The helper quits on its own a little later.
+    ws.on_sleep = [&] {
+        if (ws.elapsed >= 1200ms) helper->terminated = true;
+    };
+    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_EQ(main->terminate_calls, 1);
+    EXPECT_EQ(helper->terminate_calls, 1);
+    EXPECT_EQ(other->terminate_calls, 0);
+    EXPECT_EQ(helper->force_calls, 0);
+    EXPECT_EQ(ws.elapsed, 1200ms);
+}
+
+TEST(StopClient, ForcesFromFiveWholeSecondsOn) {
+    ScriptedWorkspace ws;
+    auto stubborn = ws.add_main(100);
+    stubborn->quits_on_terminate = false;
+    auto polite = ws.add("/Applications/Codex.app/Contents/Helper.app", "helper", 101);
+    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_EQ(stubborn->terminate_calls, 1);
+    ASSERT_TRUE(stubborn->first_force);
+    EXPECT_EQ(*stubborn->first_force, 5s);  // 4.9 s is still 4 whole seconds
+    EXPECT_EQ(polite->force_calls, 0);      // already gone when forcing began
+}
+
+TEST(StopClient, GivesUpAtTenSecondsForcingEveryPass) {
+    ScriptedWorkspace ws;
+    auto immortal = ws.add_main(100);
+    immortal->quits_on_terminate = false;
+    immortal->dies_on_force = false;
+    const auto stopped = stop_client(ws, "/Applications/Codex.app");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), kNotStopped);
+    EXPECT_EQ(ws.elapsed, 10s);
+    EXPECT_EQ(immortal->terminate_calls, 1);
+    EXPECT_EQ(immortal->force_calls, 50);  // every 100 ms from 5.0 s to 9.9 s
+}
+
+TEST(StopClient, WatchesOnlyTheInstancesListedAtTheStart) {
+    ScriptedWorkspace ws;
+    auto main = ws.add_main(100);
+    main->quits_on_terminate = false;
+    std::shared_ptr<ScriptedApp> late;
+    ws.on_sleep = [&] {
+        if (!late) {
+            late = ws.add_main(200);
+            late->quits_on_terminate = false;
+            late->dies_on_force = false;
+        }
+    };
+    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_EQ(late->terminate_calls, 0);
+    EXPECT_EQ(late->force_calls, 0);
+}
+
+TEST(LaunchClient, OpenerFailuresHaveTheirMessages) {
+    const struct {
+        OpenOutcome outcome;
+        std::string_view message;
+    } cases[] = {
+        {OpenOutcome::not_run, "无法启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。"},
+        {OpenOutcome::failed, "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。"},
+    };
+    for (const auto& c : cases) {
+        ScriptedWorkspace ws;
+        ws.add_main(100);  // even a running client is not looked at
+        ws.open_outcome = c.outcome;
+        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error(), c.message);
+        EXPECT_EQ(ws.sleeps, 0);
+    }
+}
+
+TEST(LaunchClient, AlreadyRunningAnswersInTheFirstPass) {
+    ScriptedWorkspace ws;
+    ws.add("/Applications/Codex.app/Contents/Helper.app", "com.openai.codex.helper", 90);
+    ws.add_main(100);
+    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, 100u);
+    EXPECT_EQ(ws.opens, 1);
+    EXPECT_EQ(ws.sleeps, 0);
+}
+
+TEST(LaunchClient, WaitsForTheMainApplicationToAppear) {
+    ScriptedWorkspace ws;
+    ws.on_sleep = [&] {
+        if (ws.elapsed == 3s) ws.add_main(4242);
+    };
+    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, 4242u);
+    EXPECT_EQ(ws.elapsed, 3s);
+}
+
+TEST(LaunchClient, HelpersAndOthersAreNoProofOfStart) {
+    ScriptedWorkspace ws;
+    ws.add("/Applications/Codex.app/Contents/Helper.app", "com.openai.codex.helper", 90);
+    // The right identifier, but not from this client.
+    ws.add("/Applications/Elsewhere.app", std::string(kBundleId), 91);
+    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error(), kNotSeen);
+    EXPECT_EQ(ws.elapsed, 10s);
+}
+
+TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
+    // A terminated main instance is passed over.
+    {
+        ScriptedWorkspace ws;
+        ws.add_main(100)->terminated = true;
+        ws.add_main(101);
+        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(*pid, 101u);
+    }
+    // One without a process id yet ends the pass; a later pass takes it.
+    {
+        ScriptedWorkspace ws;
+        auto first = ws.add_main(0);
+        ws.add_main(101);
+        ws.on_sleep = [&] {
+            if (ws.elapsed == 500ms) first->pid = 100;
+        };
+        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(*pid, 100u);
+        EXPECT_EQ(ws.elapsed, 500ms);
+    }
+}
+
+}  // namespace
+}  // namespace tandrel::client::platform

@@ -1,0 +1,405 @@
+// The Linux workspace with real processes of the stand-in client, installed
+// with its desktop entry into a temporary XDG_DATA_HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "clients/client/platform.hpp"
+
+extern char** environ;
+
+namespace tandrel::client::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotInstalled =
+    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
+constexpr std::string_view kNoPath = "无法读取 macOS 客户端安装位置。";
+constexpr std::string_view kUnavailable = "客户端安装位置不可用，请重新安装后重试。";
+constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
+constexpr std::string_view kOpenFailed = "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
+constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
+
+constexpr const char* kMarker = "PLATFORM_TEST_ROOT";
+
+// The system workspace on a clock that moves 100 ms per sleep while real time
+// moves only a little, so the 5 s and 10 s limits pass quickly; real processes
+// still get real time to react.
+struct FastClockWorkspace final : Workspace {
+    std::unique_ptr<Workspace> real = make_system_workspace();
+    Clock::duration elapsed{};
+
+    std::expected<std::string, LookupFailure> application_path(std::string_view id) override {
+        return real->application_path(id);
+    }
+    std::string_view helper_folder() const override { return real->helper_folder(); }
+    std::vector<Instance> running_applications() override { return real->running_applications(); }
+    OpenOutcome open_application(const std::string& path) override { return real->open_application(path); }
+    Clock::time_point now() override { return Clock::time_point{} + elapsed; }
+    void sleep_for(std::chrono::milliseconds d) override {
+        elapsed += d;
+        std::this_thread::sleep_for(5ms);
+    }
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool gone_or_zombie(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const auto close = line.rfind(')');
+    return close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+class LinuxClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/platform-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = fs::canonical(tmpl);
+        data_ = root_ / "data";
+        fs::create_directories(root_ / "home");
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root_ / "no-system-data").c_str(), 1);
+        // Inherited by everything the tests start, so TearDown finds it all.
+        setenv(kMarker, root_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        kill_marked();
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        fs::remove_all(root_);
+        unsetenv(kMarker);
+    }
+
+    // Every process that carries this test's marker, whatever it runs now.
+    void kill_marked() {
+        const std::string needle = std::string(kMarker) + "=" + root_.string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            if (pid == getpid()) continue;
+            std::ifstream env(entry.path() / "environ", std::ios::binary);
+            std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+            if (vars.find(needle + '\0') != std::string::npos) kill(pid, SIGKILL);
+        }
+    }
+
+    // tools/fake-client/install.sh DATA_HOME ARGS...; returns the Exec path.
+    std::string install(const std::vector<std::string>& args = {}) {
+        std::string cmd = quote(FAKE_CLIENT_INSTALL) + " " + quote(data_.string()) + " --binary " + quote(FAKE_CLIENT_BIN);
+        for (const auto& a : args) cmd += " " + quote(a);
+        cmd += " > " + quote((root_ / "install.out").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream out(root_ / "install.out");
+        std::string exec;
+        std::getline(out, exec);
+        return exec;
+    }
+
+    fs::path entry_file() const { return data_ / "applications/com.openai.codex.desktop"; }
+    fs::path client_dir() const { return data_ / "fake-client"; }
+
+    void write_entry(const std::string& body) {
+        fs::create_directories(entry_file().parent_path());
+        std::ofstream(entry_file()) << "[Desktop Entry]\nName=Codex\n" << body;
+    }
+
+    // Starts a program directly, as if the user had opened it.
+    pid_t spawn(const std::string& program, std::vector<std::string> args = {}) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        children_.push_back(pid);
+        return pid;
+    }
+
+    // Waits (real time) until `count` instances of the client are listed.
+    std::vector<Instance> wait_for_instances(Workspace& ws, const std::string& client, std::size_t count) {
+        const auto deadline = Clock::now() + 5s;
+        for (;;) {
+            auto found = running_clients(ws, client);
+            if (found.size() >= count || Clock::now() > deadline) return found;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    fs::path root_;
+    fs::path data_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(LinuxClient, FindsTheInstalledClientFolder) {
+    install();
+    auto ws = make_system_workspace();
+    const auto found = find_client(*ws);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, client_dir().string());
+}
+
+TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
+    install();
+    const std::string exe = (client_dir() / "fake-client").string();
+    const std::string app = "Type=Application\n";
+    fs::create_directories(root_ / "a-folder");
+    fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
+    const struct {
+        const char* what;
+        std::string entry;  // empty: no entry at all
+        std::string_view message;
+    } cases[] = {
+        {"no entry", "", kNotInstalled},
+        {"hidden entry", app + "Exec=" + exe + "\nHidden=true\n", kNotInstalled},
+        {"not an application", "Type=Link\nExec=" + exe + "\n", kNotInstalled},
+        {"TryExec not found", app + "TryExec=no-such-program-here\nExec=" + exe + "\n", kNotInstalled},
+        {"no Exec", app + "Comment=none\n", kNoPath},
+        {"empty Exec", app + "Exec=\n", kNoPath},
+        {"unbalanced quote", app + "Exec=\"" + exe + "\n", kNoPath},
+        {"not on the search path", app + "Exec=no-such-program-here --x\n", kNoPath},
+        {"relative program", app + "Exec=bin/fake-client\n", kNoPath},
+        {"folder missing", app + "Exec=" + (root_ / "nowhere/fake-client").string() + "\n", kUnavailable},
+        {"folder is a dangling link", app + "Exec=" + (root_ / "dangling/fake-client").string() + "\n", kUnavailable},
+        {"executable missing", app + "Exec=" + (client_dir() / "missing").string() + "\n", kIncomplete},
+        {"executable is a folder", app + "Exec=" + (root_ / "a-folder").string() + "\n", kIncomplete},
+    };
+    auto ws = make_system_workspace();
+    for (const auto& c : cases) {
+        if (c.entry.empty())
+            fs::remove(entry_file());
+        else
+            write_entry(c.entry);
+        const auto found = find_client(*ws);
+        ASSERT_FALSE(found) << c.what;
+        EXPECT_EQ(found.error(), c.message) << c.what;
+    }
+
+    // Installed by the script, then broken.
+    install();
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(find_client(*ws).error(), kIncomplete) << "not executable";
+    fs::remove(exe);
+    EXPECT_EQ(find_client(*ws).error(), kIncomplete) << "removed";
+}
+
+// A folder on the search path is shared with unrelated programs: the entry's
+// program there is the client, the others are not its helpers.
+TEST_F(LinuxClient, ProgramInAFolderOnTheSearchPath) {
+    install({"--config", "helper"});
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (client_dir().string() + ":" + old_path).c_str(), 1);
+    write_entry("Type=Application\nExec=fake-client\n");
+    auto ws = make_system_workspace();
+    const auto found = find_client(*ws);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, client_dir().string());
+
+    const pid_t main = spawn(client_dir() / "fake-client");
+    std::this_thread::sleep_for(300ms);  // time to start its helper
+    const auto instances = running_clients(*ws, *found);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->process_identifier(), main);
+    EXPECT_EQ(running_clients(*ws, *found).size(), 2u);  // off the search path again
+}
+
+TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
+    const std::string exec = install({"--link", (root_ / "Codex").string()});
+    ASSERT_EQ(exec, (root_ / "Codex/fake-client").string());
+    auto ws = make_system_workspace();
+    const auto found = find_client(*ws);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, client_dir().string());
+
+    // Started through the link, still an instance and still the main one.
+    const pid_t pid = spawn(exec);
+    const auto instances = wait_for_instances(*ws, *found, 1);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->process_identifier(), pid);
+    EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
+}
+
+TEST_F(LinuxClient, StopWithNothingRunningDoesNotWait) {
+    install();
+    // A program of the same name elsewhere is not the client.
+    fs::create_directories(root_ / "other");
+    fs::copy_file(FAKE_CLIENT_BIN, root_ / "other/fake-client");
+    spawn((root_ / "other/fake-client").string());
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(stop_client(ws, *client));
+    EXPECT_EQ(ws.elapsed, Clock::duration{});
+    EXPECT_FALSE(gone_or_zombie(children_.back()));
+}
+
+TEST_F(LinuxClient, StopEndsTheClientAndItsHelper) {
+    install({"--config", "helper"});
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+    const pid_t main = spawn(client_dir() / "fake-client");
+    const auto instances = wait_for_instances(ws, *client, 2);
+    ASSERT_EQ(instances.size(), 2u);
+    std::vector<std::string> ids;
+    for (const auto& i : instances) ids.push_back(i->bundle_identifier());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string(kBundleId)), 1);
+
+    ASSERT_TRUE(stop_client(ws, *client));
+    EXPECT_LT(ws.elapsed, 5s);  // asked, not forced
+    for (const auto& i : instances) EXPECT_TRUE(gone_or_zombie(static_cast<pid_t>(i->process_identifier())));
+    EXPECT_TRUE(gone_or_zombie(main));
+}
+
+TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForced) {
+    install({"--", "--ignore-term"});
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+    const pid_t pid = spawn(client_dir() / "fake-client", {"--ignore-term"});
+    ASSERT_EQ(wait_for_instances(ws, *client, 1).size(), 1u);
+    std::this_thread::sleep_for(100ms);  // past its signal setup
+
+    ASSERT_TRUE(stop_client(ws, *client));
+    EXPECT_GE(ws.elapsed, 5s);
+    EXPECT_LT(ws.elapsed, 10s);
+    EXPECT_TRUE(gone_or_zombie(pid));
+}
+
+TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForcedInRealTime) {
+    install({"--config", "ignore-term"});
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client);
+    const pid_t pid = spawn(client_dir() / "fake-client");
+    ASSERT_EQ(wait_for_instances(*ws, *client, 1).size(), 1u);
+    std::this_thread::sleep_for(100ms);
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(stop_client(*ws, *client));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(gone_or_zombie(pid));
+}
+
+TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
+    install();
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+
+    // As on the blocking pool, whose threads block every signal.
+    Result<std::uint32_t> launched = err("not run");
+    std::thread([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        launched = launch_client(ws, *client);
+    }).join();
+    ASSERT_TRUE(launched) << launched.error();
+    const pid_t pid = static_cast<pid_t>(*launched);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), client_dir() / "fake-client");
+    EXPECT_EQ(getsid(pid), pid);  // a session of its own: it does not end with ours
+
+    // It still answers a polite request.
+    const auto before = ws.elapsed;
+    ASSERT_TRUE(stop_client(ws, *client));
+    EXPECT_LT(ws.elapsed - before, 5s);
+
+    // And it is reaped: no zombie of ours remains.
+    const auto deadline = Clock::now() + 5s;
+    while (fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
+    install();
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+    const pid_t pid = spawn(client_dir() / "fake-client");
+    ASSERT_EQ(wait_for_instances(ws, *client, 1).size(), 1u);
+
+    const auto launched = launch_client(ws, *client);
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_EQ(*launched, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(ws.elapsed, Clock::duration{});
+    // The second start handed over to the first and left.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(running_clients(ws, *client).size(), 1u);
+}
+
+TEST_F(LinuxClient, ClientThatFailsToStart) {
+    install({"--", "--fail"});
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client);
+    const auto launched = launch_client(*ws, *client);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), kOpenFailed);
+}
+
+TEST_F(LinuxClient, EntryGoneBeforeLaunch) {
+    install();
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client);
+    fs::remove(entry_file());
+    const auto launched = launch_client(*ws, *client);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), kOpenFailed);
+}
+
+TEST_F(LinuxClient, SlowStartWithinTheLimitSucceeds) {
+    install({"--", "--start-delay=2"});
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client);
+    const auto start = Clock::now();
+    const auto launched = launch_client(*ws, *client);
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_GE(Clock::now() - start, 2s);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*launched) + "/exe"), client_dir() / "fake-client");
+}
+
+TEST_F(LinuxClient, HelperIsStoppedButNoProofOfStart) {
+    // The client itself will take longer than the limit; only its helper runs.
+    install({"--", "--start-delay=60"});
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client);
+    const pid_t helper = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
+    const auto instances = wait_for_instances(ws, *client, 1);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->bundle_identifier(), "");
+
+    const auto launched = launch_client(ws, *client);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), kNotSeen);
+
+    ASSERT_TRUE(stop_client(ws, *client));
+    EXPECT_TRUE(gone_or_zombie(helper));
+}
+
+}  // namespace
+}  // namespace tandrel::client::platform
