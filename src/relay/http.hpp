@@ -8,6 +8,7 @@
 
 #include "app/message.hpp"
 #include "app/settings.hpp"
+#include "relay/records.hpp"
 
 namespace tandrel::relay {
 
@@ -42,5 +43,13 @@ private:
 // for the decoders); every failure is one of the fixed messages.
 template <class T>
 Result<T> request_json(HttpClient& client, const Request& request);
+
+// The payloads of the relay's endpoints; defined in http.cpp.
+extern template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
+extern template Result<Account> request_json<Account>(HttpClient&, const Request&);
+extern template Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&,
+                                                                                              const Request&);
+extern template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
+extern template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
 
 }  // namespace tandrel::relay

@@ -53,6 +53,26 @@ struct CreateKeyRequest {
     std::int64_t group_id = 0;
 };
 
+struct LoginRequest {
+    std::string email;
+    std::string password;
+};
+
+// Payload decoders. Members not named in a record are ignored; a missing
+// required member or one of the wrong JSON type fails (false). An object that
+// names a member twice never decodes: the relay client's parser turns it into
+// a value no decoder accepts.
+bool decode_payload(const nlohmann::json& j, Account& out);
+bool decode_payload(const nlohmann::json& j, LoginResponse& out);
+bool decode_payload(const nlohmann::json& j, AvailableGroup& out);
+bool decode_payload(const nlohmann::json& j, std::vector<AvailableGroup>& out);
+bool decode_payload(const nlohmann::json& j, ApiKey& out);
+bool decode_payload(const nlohmann::json& j, KeyPage& out);
+
+// Request bodies: compact JSON, members in the order declared above.
+std::string to_body(const LoginRequest& r);
+std::string to_body(const CreateKeyRequest& r);
+
 void to_json(ordered_json& j, const Account& a);
 void to_json(ordered_json& j, const AvailableGroup& g);
 void to_json(ordered_json& j, const AvailableKey& k);

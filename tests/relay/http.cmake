@@ -4,3 +4,9 @@
 add_library(relay_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/support/relay_fixture.cpp)
 target_include_directories(relay_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(relay_fixture PUBLIC relay_sim tandrel_core GTest::gtest)
+
+add_executable(relay_http_tests
+  ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+)
+target_link_libraries(relay_http_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
+gtest_discover_tests(relay_http_tests)

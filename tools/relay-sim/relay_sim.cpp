@@ -138,6 +138,7 @@ struct Relay::Impl {
     std::string ca_key;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
+    std::atomic<bool> loop_ended{false};
     int port = 0;
 
     std::mutex stop_mu;
@@ -320,7 +321,7 @@ struct Relay::Impl {
         const std::string raw_query(qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1));
         const auto query = parse_query(raw_query);
 
-        RecordedRequest rec{req.method, path, raw_query, query, {}, req.body};
+        RecordedRequest rec{req.method, path, raw_query, query, {}, req.body, req.remote_port};
         for (auto& [k, v] : req.headers)
             if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
                 rec.headers.emplace_back(lower(k), v);
@@ -396,6 +397,9 @@ Relay::Relay(Options options) : impl_(std::make_unique<Impl>()) {
 
     m.server = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
     if (!m.server->is_valid()) throw std::runtime_error("relay-sim: cannot set up TLS");
+    // Head and body go out as separate writes; without this each answer
+    // waits for the client's delayed ACK.
+    m.server->set_tcp_nodelay(true);
     auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
     m.server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler)
         .Delete(".*", handler).Options(".*", handler);
@@ -405,7 +409,12 @@ Relay::Relay(Options options) : impl_(std::make_unique<Impl>()) {
     if (m.port <= 0) throw std::runtime_error("relay-sim: cannot listen on 127.0.0.1");
     // The socket listens from here on; connections wait in its queue until
     // the loop below accepts them.
-    m.thread = std::thread([&m] { m.server->listen_after_bind(); });
+    m.thread = std::thread([&m] {
+        m.server->listen_after_bind();
+        m.loop_ended = true;
+    });
+    // httplib's stop() does nothing before its loop runs; wait for it.
+    while (!m.server->is_running() && !m.loop_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Relay::~Relay() { stop(); }

@@ -48,6 +48,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names lower case
     std::string body;
+    int remote_port = 0;  // the client's port: one per connection
 
     // The first value of a header (name in any case), or none.
     std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,284 @@
+#include "relay/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "app/embedded.hpp"
+
+namespace tandrel::embedded {
+EmbeddedTable roots();  // Mozilla's root certificates, one PEM file an entry
+}
+
+namespace tandrel::relay {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kConnectFailed = "无法连接到中转站，请检查网络后重试。";
+constexpr std::string_view kReadFailed = "无法读取中转站响应。";
+constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
+constexpr std::string_view kRequestFailed = "中转站请求失败。";
+
+void init_curl_once() {
+    // Thread-safe by the rules of local statics; never cleaned up, as other
+    // commands may still be running when the process ends.
+    static const bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)done;
+}
+
+std::string trusted_roots(const Settings& settings) {
+    std::string pem;
+    for (const EmbeddedFile& f : embedded::roots()) {
+        pem.append(f.bytes);
+        pem += '\n';
+    }
+    if (!settings.extra_ca_file.empty()) {
+        // An unreadable developer CA adds nothing; a relay that needs it then
+        // fails its TLS check like any other untrusted peer.
+        std::ifstream in(settings.extra_ca_file, std::ios::binary);
+        if (in) pem.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        pem += '\n';
+    }
+    return pem;
+}
+
+// application/x-www-form-urlencoded, as browsers write forms.
+void append_form_encoded(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
+// What arrived of one exchange. The head counts as arrived once the blank
+// line after a final (non-1xx) status line has been seen.
+struct Exchange {
+    bool final_status = false;
+    bool head_done = false;
+    std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        ex.final_status = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1';
+        ex.head_done = false;
+    } else if ((line == "\r\n" || line == "\n") && ex.final_status) {
+        ex.head_done = true;
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+// ---- the envelope ------------------------------------------------------
+
+// Parses one JSON value of any kind. An object that names a member twice is
+// replaced by a binary value: JSON text cannot produce one, so no decoder
+// accepts it and the envelope rules see no object.
+std::optional<json> parse_document(std::string_view text) {
+    std::vector<std::pair<std::unordered_set<std::string>, bool>> open;  // names seen, a repeat
+    json::parser_callback_t note_repeats = [&open](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open.back().first.insert(parsed.get<std::string>()).second) open.back().second = true;
+                break;
+            case json::parse_event_t::object_end:
+                if (open.back().second) parsed = json::binary({});
+                open.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json doc = json::parse(text.begin(), text.end(), note_repeats, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+}
+
+// Unicode White_Space, as the service's own trimming would see it.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The text is valid UTF-8: the parser checked it.
+bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b : b & (0x7F >> len);
+        for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (!is_white_space(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Message service_message(const json& doc) {
+    if (doc.is_object())
+        if (auto it = doc.find("message"); it != doc.end() && it->is_string())
+            if (const auto& text = it->get_ref<const std::string&>(); !is_blank(text)) return text;
+    return Message(kRequestFailed);
+}
+
+// "code" counts only as a JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> envelope_code(const json& doc) {
+    auto it = doc.find("code");
+    if (it == doc.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+template <class T>
+Result<T> read_payload(long status, std::string_view body) {
+    const std::optional<json> doc = parse_document(body);
+    if (!doc) return err(kUnrecognised);
+    if (status < 200 || status > 299) return std::unexpected(service_message(*doc));
+    const json* payload = &*doc;
+    if (doc->is_object()) {
+        if (const auto code = envelope_code(*doc)) {
+            if (*code != 0) return std::unexpected(service_message(*doc));
+            if (auto data = doc->find("data"); data != doc->end()) payload = &*data;
+        }
+    }
+    T out;
+    if (!decode_payload(*payload, out)) return err(kUnrecognised);
+    return out;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* easy = nullptr;
+    std::string base_url;
+    std::string roots;  // PEM, handed to curl without copying
+};
+
+HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
+    init_curl_once();
+    impl_->easy = curl_easy_init();
+    impl_->base_url = settings.relay_base_url();
+    impl_->roots = trusted_roots(settings);
+}
+
+HttpClient::~HttpClient() {
+    if (impl_->easy) curl_easy_cleanup(impl_->easy);
+}
+
+Result<HttpClient::Response> HttpClient::send(const Request& request) {
+    CURL* easy = impl_->easy;
+    if (!easy) return err(kConnectFailed);
+    // Back to defaults for every request; the handle keeps its open
+    // connections, so one command's requests share them.
+    curl_easy_reset(easy);
+
+    std::string url = impl_->base_url + request.path;
+    for (std::size_t i = 0; i < request.query.size(); ++i) {
+        url += i == 0 ? '?' : '&';
+        append_form_encoded(url, request.query[i].first);
+        url += '=';
+        append_form_encoded(url, request.query[i].second);
+    }
+
+    HeaderList headers;
+    bool ok = true;
+    if (!request.token.empty()) ok = ok && headers.add("Authorization: Bearer " + request.token);
+    if (!request.body.empty()) ok = ok && headers.add("Content-Type: application/json");
+    if (!ok) return err(kConnectFailed);
+
+    curl_blob roots{impl_->roots.data(), impl_->roots.size(), CURL_BLOB_NOCOPY};
+    Exchange ex;
+    CURLcode set = CURLE_OK;
+    auto opt = [&](CURLoption option, auto value) {
+        if (set == CURLE_OK) set = curl_easy_setopt(easy, option, value);
+    };
+    opt(CURLOPT_URL, url.c_str());
+    opt(CURLOPT_PROTOCOLS_STR, "https");
+    opt(CURLOPT_NOSIGNAL, 1L);
+    // Only the built-in roots (and the developer CA): never the system store.
+    opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    opt(CURLOPT_CAINFO_BLOB, &roots);
+    opt(CURLOPT_SSL_VERIFYPEER, 1L);
+    opt(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's CONNECT answer is not the relay's head.
+    opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (headers.list) opt(CURLOPT_HTTPHEADER, headers.list);
+    if (request.method == "GET") {
+        opt(CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") opt(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        opt(CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+    opt(CURLOPT_HEADERFUNCTION, on_header);
+    opt(CURLOPT_HEADERDATA, &ex);
+    opt(CURLOPT_WRITEFUNCTION, on_body);
+    opt(CURLOPT_WRITEDATA, &ex);
+    if (set != CURLE_OK) return err(kConnectFailed);
+
+    // libcurl's own error text is never read: the message says all we show.
+    if (curl_easy_perform(easy) != CURLE_OK) return err(ex.head_done ? kReadFailed : kConnectFailed);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return Response{status, std::move(ex.body)};
+}
+
+template <class T>
+Result<T> request_json(HttpClient& client, const Request& request) {
+    auto response = client.send(request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return read_payload<T>(response->status, response->body);
+}
+
+template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
+template Result<Account> request_json<Account>(HttpClient&, const Request&);
+template Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&, const Request&);
+template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
+template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
+
+}  // namespace tandrel::relay
