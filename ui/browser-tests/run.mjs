@@ -185,6 +185,7 @@ test('sign-in view at 480 px: the card is 408 px wide and centred both ways', as
   const input = await box(page, 'input[type=email]');
   near(input.width, 408 - 56, 'input full width');
   near(input.height, 46, 'input height');
+  assert((await style(page, 'input[type=email]', 'fontWeight')) === '400', 'input text not bold like its label');
   near((await box(page, '.primary-button')).height, 48, 'button height');
   assert((await style(page, '.message', 'color')) === 'rgb(104, 119, 111)', 'message line colour');
   assert(errors.length === 0, errors.join('\n'));

@@ -84,28 +84,35 @@ type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>);
 
 const asText = (reason: unknown): string => String(reason);
 
+const keysReadyIn = (st: UiState) =>
+  st.selectedGroupId !== '' && st.keysLoadedFor === st.selectedGroupId && !st.keysLoading && st.keyError === '';
+
 export function App() {
-  const [state, setState] = useState<UiState>(initialState);
-  const patch = (change: Patch) =>
-    setState((previous) => ({ ...previous, ...(typeof change === 'function' ? change(previous) : change) }));
+  // The state as last changed, read by every handler, so that two events of
+  // one task (or an answer) never act on a state older than the last change;
+  // and the state as drawn, which redraws the view whenever it changes.
+  const current = useRef<UiState>(initialState);
+  const [s, setDrawn] = useState<UiState>(initialState);
+  const patch = (change: Patch) => {
+    const previous = current.current;
+    current.current = { ...previous, ...(typeof change === 'function' ? change(previous) : change) };
+    setDrawn(current.current);
+  };
   // In-memory copy of the remembered selection: changing it does not redraw.
   const remembered = useRef<RememberedSelection | null>(null);
-  // The state of the latest redraw, for answers that arrive later.
-  const latest = useRef(state);
-  latest.current = state;
 
-  const s = state;
+  // Derived values of Part 4.1, for this redraw.
   const accountEmail = s.account ? s.account.email : null;
   const isClaude = s.clientTab === 'claude';
   const platformFilter = isClaude ? 'anthropic' : 'openai';
   const platformLabel = isClaude ? 'Claude' : 'OpenAI';
   const defaultModel = defaultModelFor(s.clientTab);
-  const keysReady = s.selectedGroupId !== '' && s.keysLoadedFor === s.selectedGroupId && !s.keysLoading && s.keyError === '';
+  const keysReady = keysReadyIn(s);
   const actionWord = isClaude ? '保存配置' : '启动';
 
   /** `saveSelection` of Part 4.3 for the signed-in account and the current tab. */
   const rememberSelection = (selection: RememberedSelection) => {
-    const { account, clientTab } = latest.current;
+    const { account, clientTab } = current.current;
     if (!account) return;
     remembered.current = selection;
     const stored = saveSelection(account.email, clientTab, selection);
@@ -264,9 +271,10 @@ export function App() {
 
   const submitSignIn = async (event: Event) => {
     event.preventDefault();
-    if (s.busy) return;
-    const email = s.emailInput.trim();
-    if (email === '' || s.passwordInput === '') {
+    const st = current.current;
+    if (st.busy) return;
+    const email = st.emailInput.trim();
+    if (email === '' || st.passwordInput === '') {
       patch({ errorMessage: '请输入邮箱和密码。' });
       return;
     }
@@ -274,8 +282,8 @@ export function App() {
     try {
       const account = await invokeCommand<Account>('login', {
         email,
-        password: s.passwordInput,
-        rememberCredentials: s.rememberChecked,
+        password: st.passwordInput,
+        rememberCredentials: st.rememberChecked,
       });
       patch({ account, passwordInput: '', statusMessage: '已连接到账户。' });
     } catch (message) {
@@ -295,7 +303,8 @@ export function App() {
   // ---- operations of the connected view ----
 
   const switchClient = (target: ClientTab) => {
-    if (s.busy || target === s.clientTab) return;
+    const st = current.current;
+    if (st.busy || target === st.clientTab) return;
     remembered.current = null;
     patch({
       clientTab: target,
@@ -318,8 +327,9 @@ export function App() {
   };
 
   const onTabKey = (event: JSX.TargetedKeyboardEvent<HTMLElement>) => {
-    if (s.busy) return;
-    const other: ClientTab = isClaude ? 'chatgpt' : 'claude';
+    const st = current.current;
+    if (st.busy) return;
+    const other: ClientTab = st.clientTab === 'claude' ? 'chatgpt' : 'claude';
     const target: ClientTab | null =
       event.key === 'ArrowLeft' || event.key === 'ArrowRight'
         ? other
@@ -335,37 +345,42 @@ export function App() {
   };
 
   const chooseGroup = (groupId: string) => {
+    const st = current.current;
+    if (groupId === st.selectedGroupId) return; // not a change: nothing to load again
     patch({ selectedGroupId: groupId, selectedKeyId: '', groupHint: '', errorMessage: '', statusMessage: '' });
-    rememberSelection({ groupId, keyId: '', model: s.model });
+    rememberSelection({ groupId, keyId: '', model: st.model });
   };
 
   const chooseKey = (keyId: string) => {
+    const st = current.current;
     patch({ selectedKeyId: keyId, keyHint: '' });
-    rememberSelection({ groupId: s.selectedGroupId, keyId, model: s.model });
+    rememberSelection({ groupId: st.selectedGroupId, keyId, model: st.model });
   };
 
   const chooseModel = (model: string) => {
+    const st = current.current;
     patch({ model });
     const stored = remembered.current;
     const keyId =
-      s.selectedKeyId !== '' ? s.selectedKeyId : stored && stored.groupId === s.selectedGroupId ? stored.keyId : '';
-    rememberSelection({ groupId: s.selectedGroupId, keyId, model });
+      st.selectedKeyId !== '' ? st.selectedKeyId : stored && stored.groupId === st.selectedGroupId ? stored.keyId : '';
+    rememberSelection({ groupId: st.selectedGroupId, keyId, model });
   };
 
   const applyConfiguration = async () => {
-    if (s.busy || s.groupsLoading || !keysReady) return;
-    const groupId = Number(s.selectedGroupId);
-    if (!s.groups.some((group) => group.id === groupId)) {
+    const st = current.current;
+    if (st.busy || st.groupsLoading || !keysReadyIn(st)) return;
+    const groupId = Number(st.selectedGroupId);
+    if (!st.groups.some((group) => group.id === groupId)) {
       patch({ errorMessage: '请选择密钥分组。' });
       return;
     }
-    const keyId = s.selectedKeyId === 'create' ? null : Number(s.selectedKeyId);
-    if (keyId === null ? s.keys.length > 0 : !s.keys.some((key) => key.id === keyId)) {
+    const keyId = st.selectedKeyId === 'create' ? null : Number(st.selectedKeyId);
+    if (keyId === null ? st.keys.length > 0 : !st.keys.some((key) => key.id === keyId)) {
       patch({ errorMessage: '请选择当前分组的 API 密钥。' });
       return;
     }
-    const model = s.model.trim();
-    const claude = isClaude;
+    const model = st.model.trim();
+    const claude = st.clientTab === 'claude';
     if (claude && !claudeModels.includes(model)) {
       patch({ errorMessage: '请选择有效的 Claude 模型。' });
       return;
@@ -393,7 +408,7 @@ export function App() {
             }
           : {},
       );
-      rememberSelection({ groupId: latest.current.selectedGroupId, keyId: keyText, model });
+      rememberSelection({ groupId: current.current.selectedGroupId, keyId: keyText, model });
       if (claude) {
         patch({
           statusMessage: result.key_created
@@ -418,7 +433,7 @@ export function App() {
   };
 
   const resetClientLogin = async () => {
-    if (s.busy) return;
+    if (current.current.busy) return;
     if (!window.confirm(RESET_CONFIRM)) return;
     patch({ busy: true, errorMessage: '', statusMessage: '正在重置 ChatGPT 登录状态...' });
     try {

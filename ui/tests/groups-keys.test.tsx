@@ -316,6 +316,16 @@ describe('user changes and tabs', () => {
     expect(stored(CLAUDE_KEY)).toBeNull();
   });
 
+  it('a change event that repeats the chosen group changes nothing', async () => {
+    const bridge = await connected({}, { [CHATGPT_KEY]: record('11', '23', 'gpt-6-sol') });
+    await keysShown();
+    fireEvent.change(select('key-group'), { target: { value: '11' } });
+    await settle();
+    expect(select('api-key').value).toBe('23');
+    expect(messageLine().textContent).toBe('已恢复登录会话。');
+    expect(bridge.argsOf('list_group_keys')).toHaveLength(1);
+  });
+
   it('the tabs keep separate records and switching clears messages, hints and warnings', async () => {
     await connected(
       {},
