@@ -1,0 +1,155 @@
+#include "relay/storage.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace tandrel::storage {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view kCorrupt = "保存的本机凭据已损坏，请重新登录。";
+constexpr std::string_view kCannotEncode = "无法编码本机凭据。";
+
+std::unexpected<Message> keychain_error(std::string_view before, std::int32_t status, std::string_view after) {
+    return err(std::string(before) + std::to_string(status) + std::string(after));
+}
+
+// One JSON value, nothing but white space after it, and no member named twice
+// in any object (the plain parser would keep the last one silently).
+std::optional<json> parse_strict(std::string_view text) {
+    std::vector<std::set<std::string>> open;
+    bool repeated = false;
+    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: open.emplace_back(); break;
+            case json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
+            case json::parse_event_t::key:
+                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || repeated) return std::nullopt;
+    return value;
+}
+
+bool read_string(const json& object, const char* name, std::string& out) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool read_int64(const json& value, std::int64_t& out) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(v);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        out = value.get<std::int64_t>();
+        return true;
+    }
+    return false;
+}
+
+template <class T>
+std::optional<T> decode(const json& value);
+
+template <>
+std::optional<Session> decode<Session>(const json& value) {
+    Session s;
+    if (!value.is_object() || !read_string(value, "access_token", s.access_token)) return std::nullopt;
+    return s;
+}
+
+template <>
+std::optional<SavedCredentials> decode<SavedCredentials>(const json& value) {
+    SavedCredentials c;
+    if (!value.is_object() || !read_string(value, "email", c.email) || !read_string(value, "password", c.password))
+        return std::nullopt;
+    return c;
+}
+
+template <>
+std::optional<ProvisionedKey> decode<ProvisionedKey>(const json& value) {
+    ProvisionedKey k;
+    if (!value.is_object()) return std::nullopt;
+    auto id = value.find("id");
+    if (id == value.end() || !read_int64(*id, k.id)) return std::nullopt;
+    if (!read_string(value, "secret", k.secret)) return std::nullopt;
+    // Required, but null is a value.
+    auto group = value.find("group_id");
+    if (group == value.end()) return std::nullopt;
+    if (!group->is_null()) {
+        std::int64_t g = 0;
+        if (!read_int64(*group, g)) return std::nullopt;
+        k.group_id = g;
+    }
+    return k;
+}
+
+ordered_json encode(const Session& s) { return ordered_json{{"access_token", s.access_token}}; }
+ordered_json encode(const SavedCredentials& c) {
+    return ordered_json{{"email", c.email}, {"password", c.password}};
+}
+ordered_json encode(const ProvisionedKey& k) {
+    ordered_json j{{"id", k.id}, {"secret", k.secret}};
+    j["group_id"] = k.group_id ? ordered_json(*k.group_id) : ordered_json(nullptr);
+    return j;
+}
+
+}  // namespace
+
+template <class T>
+Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
+    std::string data;
+    const std::int32_t status = keychain.copy_matching(kService, item, data);
+    if (status == Keychain::kItemNotFound) return std::optional<T>();
+    if (status != Keychain::kSuccess)
+        return keychain_error("无法读取 macOS 钥匙串（", status, "），请解锁钥匙串并允许访问。");
+    auto value = parse_strict(data);
+    if (!value) return err(kCorrupt);
+    auto record = decode<T>(*value);
+    if (!record) return err(kCorrupt);
+    return std::optional<T>(std::move(*record));
+}
+
+template <class T>
+Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
+    std::string data;
+    try {
+        data = encode(record).dump();  // compact; throws on text that is not UTF-8
+    } catch (const nlohmann::json::exception&) {
+        return err(kCannotEncode);
+    }
+    std::int32_t status = keychain.add(kService, item, data);
+    if (status == Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
+    if (status != Keychain::kSuccess)
+        return keychain_error("无法保存到 macOS 钥匙串（", status, "），请解锁钥匙串并允许访问。");
+    return {};
+}
+
+Result<void> remove(Keychain& keychain, std::string_view item) {
+    const std::int32_t status = keychain.remove(kService, item);
+    if (status == Keychain::kSuccess || status == Keychain::kItemNotFound) return {};
+    return keychain_error("无法清除 macOS 钥匙串凭据（", status, "）。");
+}
+
+Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }
+
+template Result<std::optional<Session>> load<Session>(Keychain&, std::string_view);
+template Result<std::optional<SavedCredentials>> load<SavedCredentials>(Keychain&, std::string_view);
+template Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(Keychain&, std::string_view);
+template Result<void> save<Session>(Keychain&, std::string_view, const Session&);
+template Result<void> save<SavedCredentials>(Keychain&, std::string_view, const SavedCredentials&);
+template Result<void> save<ProvisionedKey>(Keychain&, std::string_view, const ProvisionedKey&);
+
+}  // namespace tandrel::storage

@@ -1,0 +1,24 @@
+# The keychain records, sign-in and session, groups and keys: against the
+# reference relay over real HTTPS and a real GNOME Keyring. Run ctest inside
+# scripts/test-session.sh; outside it the keychain tests skip themselves.
+set(ACCOUNT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_executable(relay_account_tests
+  ${ACCOUNT_TEST_DIR}/account_world.cpp
+  ${ACCOUNT_TEST_DIR}/storage_test.cpp
+  ${ACCOUNT_TEST_DIR}/storage_no_service_test.cpp
+)
+target_link_libraries(relay_account_tests PRIVATE tandrel_core PkgConfig::SECRET PkgConfig::GIO GTest::gtest_main)
+
+# The tests that need a world of their own run through the extra entries below.
+# Keyring tests share the keyring's three items: one at a time.
+gtest_discover_tests(relay_account_tests
+  TEST_FILTER "-LockedKeyring.*:NoSecretService.*"
+  PROPERTIES RESOURCE_LOCK keyring TIMEOUT 120)
+
+set(TEST_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
+add_test(NAME relay_account_locked_keyring
+  COMMAND ${TEST_SESSION} $<TARGET_FILE:relay_account_tests> --gtest_filter=LockedKeyring.*)
+add_test(NAME relay_account_no_secret_service
+  COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
+set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
+  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120)

@@ -1,0 +1,154 @@
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include "account_world.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "relay/keychain_secret_service.hpp"
+
+namespace tandrel::test {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// One Secret Service connection for the test helpers, with its own context so
+// that nothing here depends on a main loop.
+struct Helper {
+    GMainContext* context = g_main_context_new();
+    SecretService* service = nullptr;
+
+    Helper() {
+        g_main_context_push_thread_default(context);
+        GError* e = nullptr;
+        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+        if (e) {
+            ADD_FAILURE() << "Secret Service: " << e->message;
+            g_error_free(e);
+        }
+    }
+    ~Helper() {
+        if (service) g_object_unref(service);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
+
+}  // namespace
+
+std::string keyring_unavailable_reason(const char* wanted_kind) {
+    if (env("TANDREL_TEST_SESSION") != "1")
+        return "not inside scripts/test-session.sh: the keychain tests never touch a real keyring "
+               "(run: scripts/test-session.sh ctest ...)";
+    const std::string kind = env("TANDREL_TEST_KEYRING");
+    if (kind != wanted_kind)
+        return "needs a private world with keyring '" + std::string(wanted_kind) + "', this one has '" + kind +
+               "' (scripts/test-session.sh" + (std::string(wanted_kind) == "none" ? " --no-keyring" : "") + ")";
+    if (kind == "unlocked") {
+        // The world promises a keyring; make sure one answers before relying on it.
+        std::string data;
+        auto keychain = storage::make_secret_service_keychain(std::chrono::seconds(10));
+        if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == storage::Keychain::kNotAvailable)
+            return "no Secret Service is reachable on this session bus";
+    }
+    return {};
+}
+
+std::vector<StoredItem> stored_items(const std::string& account) {
+    Helper h;
+    std::vector<StoredItem> found;
+    if (!h.service) return found;
+    // No schema filter: an item written under another schema name counts too.
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("com.nurelo.tandrel"));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GError* e = nullptr;
+    GList* items = secret_service_search_sync(h.service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &e);
+    g_hash_table_unref(attributes);
+    if (e) {
+        ADD_FAILURE() << "search: " << e->message;
+        g_error_free(e);
+        return found;
+    }
+    for (GList* l = items; l; l = l->next) {
+        auto* item = SECRET_ITEM(l->data);
+        StoredItem s;
+        s.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        gchar* label = secret_item_get_label(item);
+        s.label = label ? label : "";
+        g_free(label);
+        GHashTable* attrs = secret_item_get_attributes(item);
+        GHashTableIter it;
+        gpointer k, v;
+        g_hash_table_iter_init(&it, attrs);
+        while (g_hash_table_iter_next(&it, &k, &v)) s.attributes[static_cast<char*>(k)] = static_cast<char*>(v);
+        g_hash_table_unref(attrs);
+        found.push_back(std::move(s));
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
+void lock_default_collection() {
+    Helper h;
+    ASSERT_NE(h.service, nullptr);
+    GError* e = nullptr;
+    gchar* path = secret_service_read_alias_dbus_path_sync(h.service, "default", nullptr, &e);
+    ASSERT_EQ(e, nullptr);
+    ASSERT_NE(path, nullptr);
+    const gchar* paths[] = {path, nullptr};
+    gchar** locked = nullptr;
+    const gint count = secret_service_lock_dbus_paths_sync(h.service, paths, nullptr, &locked, &e);
+    g_strfreev(locked);
+    g_free(path);
+    ASSERT_EQ(e, nullptr);
+    ASSERT_EQ(count, 1);
+}
+
+std::int32_t MemoryKeychain::copy_matching(std::string_view, std::string_view account, std::string& data) {
+    ++calls;
+    if (copy_status != kSuccess) return copy_status;
+    auto it = items.find(std::string(account));
+    if (it == items.end()) return kItemNotFound;
+    data = it->second;
+    return kSuccess;
+}
+
+std::int32_t MemoryKeychain::add(std::string_view, std::string_view account, std::string_view data) {
+    ++calls;
+    if (add_status != kSuccess) return add_status;
+    if (items.count(std::string(account))) return kDuplicateItem;
+    items[std::string(account)] = data;
+    return kSuccess;
+}
+
+std::int32_t MemoryKeychain::update(std::string_view, std::string_view account, std::string_view data) {
+    ++calls;
+    if (update_status != kSuccess) return update_status;
+    auto it = items.find(std::string(account));
+    if (it == items.end()) return kItemNotFound;
+    it->second = data;
+    return kSuccess;
+}
+
+std::int32_t MemoryKeychain::remove(std::string_view, std::string_view account) {
+    ++calls;
+    if (remove_status != kSuccess) return remove_status;
+    return items.erase(std::string(account)) ? kSuccess : kItemNotFound;
+}
+
+void clear_program_items(storage::Keychain& keychain) {
+    for (auto item : {storage::kSessionItem, storage::kCredentialsItem, storage::kProvisioningItem}) {
+        const auto status = keychain.remove(storage::kService, item);
+        ASSERT_TRUE(status == storage::Keychain::kSuccess || status == storage::Keychain::kItemNotFound) << status;
+    }
+}
+
+}  // namespace tandrel::test

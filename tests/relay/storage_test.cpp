@@ -1,0 +1,310 @@
+// The keychain records: messages and data over a keychain in memory, then the
+// real Secret Service keychain in the private world of scripts/test-session.sh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "account_world.hpp"
+#include "relay/keychain_secret_service.hpp"
+#include "relay/storage.hpp"
+
+namespace tandrel::storage {
+namespace {
+
+using test::MemoryKeychain;
+
+constexpr const char* kCorrupt = "保存的本机凭据已损坏，请重新登录。";
+
+// ---- messages and records, over a keychain in memory ------------------------
+
+struct StatusCase {
+    const char* what;
+    std::function<Message(MemoryKeychain&)> run;  // sets up the failure, answers the message
+    const char* expected;
+};
+
+template <class T>
+Message error_of(const Result<T>& r) {
+    return r ? Message("<success>") : r.error();
+}
+
+TEST(StorageMessages, CarryTheKeychainStatusInDecimal) {
+    const SavedCredentials creds{"a@example.com", "pw"};
+    const StatusCase cases[] = {
+        {"load, locked", [](MemoryKeychain& k) { k.copy_status = -25308; return error_of(load<Session>(k, kSessionItem)); },
+         "无法读取 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。"},
+        {"load, cancelled", [](MemoryKeychain& k) { k.copy_status = -128; return error_of(load<SavedCredentials>(k, kCredentialsItem)); },
+         "无法读取 macOS 钥匙串（-128），请解锁钥匙串并允许访问。"},
+        {"load, no service", [](MemoryKeychain& k) { k.copy_status = -25291; return error_of(load<Session>(k, kSessionItem)); },
+         "无法读取 macOS 钥匙串（-25291），请解锁钥匙串并允许访问。"},
+        {"save, add fails", [&](MemoryKeychain& k) { k.add_status = -25293; return error_of(save(k, kCredentialsItem, creds)); },
+         "无法保存到 macOS 钥匙串（-25293），请解锁钥匙串并允许访问。"},
+        {"save, update after duplicate fails",
+         [&](MemoryKeychain& k) {
+             k.items["credentials"] = "{}";
+             k.update_status = -128;
+             return error_of(save(k, kCredentialsItem, creds));
+         },
+         "无法保存到 macOS 钥匙串（-128），请解锁钥匙串并允许访问。"},
+        {"remove fails", [](MemoryKeychain& k) { k.remove_status = -25308; return error_of(remove(k, kSessionItem)); },
+         "无法清除 macOS 钥匙串凭据（-25308）。"},
+        {"forget fails", [](MemoryKeychain& k) { k.remove_status = -25291; return error_of(clear_saved_credentials(k)); },
+         "无法清除 macOS 钥匙串凭据（-25291）。"},
+        {"remove of a missing item", [](MemoryKeychain& k) { return error_of(remove(k, kProvisioningItem)); },
+         "<success>"},
+        {"load of a missing item", [](MemoryKeychain& k) {
+             auto r = load<Session>(k, kSessionItem);
+             return r ? Message(*r ? "<record>" : "<nothing>") : r.error();
+         },
+         "<nothing>"},
+    };
+    for (const auto& c : cases) {
+        MemoryKeychain keychain;
+        EXPECT_EQ(c.run(keychain), c.expected) << c.what;
+    }
+}
+
+TEST(StorageMessages, FailedSaveKeepsTheEarlierData) {
+    MemoryKeychain keychain;
+    keychain.items["credentials"] = R"({"email":"old@example.com","password":"old"})";
+    keychain.update_status = -25308;
+    EXPECT_FALSE(save(keychain, kCredentialsItem, SavedCredentials{"new@example.com", "new"}));
+    EXPECT_EQ(keychain.items["credentials"], R"({"email":"old@example.com","password":"old"})");
+}
+
+TEST(StorageRecords, AreWrittenAsCompactJsonInMemberOrder) {
+    MemoryKeychain keychain;
+    ASSERT_TRUE(save(keychain, kSessionItem, Session{"tok-1"}));
+    ASSERT_TRUE(save(keychain, kCredentialsItem, SavedCredentials{" a@example.com ", "p\"w 密码"}));
+    ASSERT_TRUE(save(keychain, kProvisioningItem, ProvisionedKey{7, "sk-1", 3}));
+    EXPECT_EQ(keychain.items["session"], R"({"access_token":"tok-1"})");
+    EXPECT_EQ(keychain.items["credentials"], R"({"email":" a@example.com ","password":"p\"w 密码"})");
+    EXPECT_EQ(keychain.items["provisioning"], R"({"id":7,"secret":"sk-1","group_id":3})");
+
+    ASSERT_TRUE(save(keychain, kProvisioningItem, ProvisionedKey{8, "sk-2", std::nullopt}));
+    EXPECT_EQ(keychain.items["provisioning"], R"({"id":8,"secret":"sk-2","group_id":null})");
+}
+
+TEST(StorageRecords, TextThatIsNotUtf8CannotBeEncodedAndNothingIsWritten) {
+    MemoryKeychain keychain;
+    auto r = save(keychain, kCredentialsItem, SavedCredentials{"a@example.com", std::string("\xff\xfe", 2)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "无法编码本机凭据。");
+    EXPECT_EQ(keychain.calls, 0);
+}
+
+struct DataCase {
+    const char* data;
+    bool readable;
+};
+
+template <class T>
+void expect_readability(std::string_view item, std::initializer_list<DataCase> cases) {
+    for (const auto& c : cases) {
+        MemoryKeychain keychain;
+        keychain.items[std::string(item)] = c.data;
+        auto r = load<T>(keychain, item);
+        if (c.readable) {
+            EXPECT_TRUE(r && *r) << c.data;
+        } else {
+            EXPECT_EQ(error_of(r), kCorrupt) << c.data;
+        }
+        EXPECT_EQ(keychain.items[std::string(item)], c.data) << "a failed load leaves the item";
+    }
+}
+
+TEST(StorageRecords, StoredDataMustBeOneWellFormedRecord) {
+    expect_readability<SavedCredentials>(kCredentialsItem, {
+        {R"({"email":"a@example.com","password":"pw"})", true},
+        {R"({"password":"pw","email":"a@example.com"})", true},
+        {"{\"email\":\"a@example.com\",\"password\":\"pw\"} \n", true},
+        {R"({"email":"a@example.com","password":"pw","remember":true})", true},
+        {"not json", false},
+        {"", false},
+        {R"({"email":"a@example.com"})", false},
+        {R"({"email":"a@example.com","password":null})", false},
+        {R"({"email":"a@example.com","password":42})", false},
+        {R"({"email":"a@example.com","password":"x","password":"y"})", false},
+        {R"({"email":"a@example.com","password":"pw"} {})", false},
+        {R"(["a@example.com","pw"])", false},
+    });
+    expect_readability<Session>(kSessionItem, {
+        {R"({"access_token":"t"})", true},
+        {R"({"access_token":"t","refresh_token":"r","expires":3})", true},
+        {R"({"access_token":null})", false},
+        {R"({"token":"t"})", false},
+    });
+    expect_readability<ProvisionedKey>(kProvisioningItem, {
+        {R"({"id":7,"secret":"sk","group_id":3})", true},
+        {R"({"id":-7,"secret":"sk","group_id":null})", true},
+        {R"({"id":9223372036854775807,"secret":"sk","group_id":null})", true},
+        {R"({"id":7,"secret":"sk"})", false},
+        {R"({"id":7.0,"secret":"sk","group_id":3})", false},
+        {R"({"id":9223372036854775808,"secret":"sk","group_id":3})", false},
+        {R"({"id":7,"secret":"sk","group_id":"3"})", false},
+    });
+}
+
+TEST(StorageRecords, LoadYieldsWhatWasSaved) {
+    MemoryKeychain keychain;
+    ASSERT_TRUE(save(keychain, kProvisioningItem, ProvisionedKey{42, "sk-x", std::nullopt}));
+    auto key = load<ProvisionedKey>(keychain, kProvisioningItem);
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->id, 42);
+    EXPECT_TRUE((*key)->secret == "sk-x");
+    EXPECT_FALSE((*key)->group_id.has_value());
+}
+
+// ---- the Secret Service keychain ---------------------------------------------
+
+class StorageKeyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_KEYRING_WORLD("unlocked");
+        keychain_ = make_system_keychain();
+        test::clear_program_items(*keychain_);
+    }
+    Keychain& keychain() { return *keychain_; }
+
+private:
+    std::unique_ptr<Keychain> keychain_;
+};
+
+TEST_F(StorageKeyring, FirstLoadYieldsNothing) {
+    auto session = load<Session>(keychain(), kSessionItem);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_FALSE(session->has_value());
+    auto creds = load<SavedCredentials>(keychain(), kCredentialsItem);
+    ASSERT_TRUE(creds) << creds.error();
+    EXPECT_FALSE(creds->has_value());
+}
+
+TEST_F(StorageKeyring, SavingTwiceLeavesOneItemHoldingTheSecondRecord) {
+    ASSERT_TRUE(save(keychain(), kCredentialsItem, SavedCredentials{"first@example.com", "one"}));
+    const auto first = test::stored_items("credentials");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(save(keychain(), kCredentialsItem, SavedCredentials{"second@example.com", "二 two"}));
+
+    const auto items = test::stored_items("credentials");
+    ASSERT_EQ(items.size(), 1u);
+    // The existing item was updated in place: same item, same label.
+    EXPECT_EQ(items[0].path, first[0].path);
+    EXPECT_EQ(items[0].label, first[0].label);
+    EXPECT_EQ(items[0].attributes.at("service"), "com.nurelo.tandrel");
+    EXPECT_EQ(items[0].attributes.at("account"), "credentials");
+    EXPECT_EQ(items[0].attributes.at("xdg:schema"), "com.nurelo.tandrel");
+
+    auto creds = load<SavedCredentials>(keychain(), kCredentialsItem);
+    ASSERT_TRUE(creds && *creds);
+    EXPECT_EQ((*creds)->email, "second@example.com");
+    EXPECT_TRUE((*creds)->password == "二 two");
+
+    std::string raw;
+    ASSERT_EQ(keychain().copy_matching(kService, "credentials", raw), Keychain::kSuccess);
+    EXPECT_EQ(raw, R"({"email":"second@example.com","password":"二 two"})");
+}
+
+TEST_F(StorageKeyring, RemovingAnItemNeverWrittenSucceeds) {
+    EXPECT_TRUE(remove(keychain(), kProvisioningItem));
+    EXPECT_TRUE(clear_saved_credentials(keychain()));
+}
+
+TEST_F(StorageKeyring, RemoveDeletesOnlyThatItem) {
+    ASSERT_TRUE(save(keychain(), kSessionItem, Session{"t"}));
+    ASSERT_TRUE(save(keychain(), kCredentialsItem, SavedCredentials{"a@example.com", "pw"}));
+    ASSERT_TRUE(remove(keychain(), kCredentialsItem));
+    EXPECT_TRUE(test::stored_items("credentials").empty());
+    EXPECT_EQ(test::stored_items("session").size(), 1u);
+}
+
+TEST_F(StorageKeyring, UnreadableCredentialsFailAndStay) {
+    for (const char* data : {"not json", R"({"email":"a@example.com"})"}) {
+        ASSERT_EQ(keychain().add(kService, "credentials", data), Keychain::kSuccess);
+        auto creds = load<SavedCredentials>(keychain(), kCredentialsItem);
+        EXPECT_EQ(error_of(creds), kCorrupt) << data;
+        std::string raw;
+        EXPECT_EQ(keychain().copy_matching(kService, "credentials", raw), Keychain::kSuccess);
+        EXPECT_EQ(raw, data);
+        ASSERT_EQ(keychain().remove(kService, "credentials"), Keychain::kSuccess);
+    }
+}
+
+TEST_F(StorageKeyring, SessionWithAnExtraMemberLoads) {
+    ASSERT_EQ(keychain().add(kService, "session", R"({"access_token":"tok","issued":"2025-01-01"})"),
+              Keychain::kSuccess);
+    auto session = load<Session>(keychain(), kSessionItem);
+    ASSERT_TRUE(session && *session);
+    EXPECT_TRUE((*session)->access_token == "tok");
+}
+
+TEST_F(StorageKeyring, AnswersSecItemStatusCodes) {
+    std::string raw;
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().update(kService, "provisioning", "{}"), Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().remove(kService, "provisioning"), Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().add(kService, "provisioning", "{}"), Keychain::kSuccess);
+    EXPECT_EQ(keychain().add(kService, "provisioning", "[]"), Keychain::kDuplicateItem);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kSuccess);
+    EXPECT_EQ(raw, "{}");
+    EXPECT_EQ(keychain().update(kService, "provisioning", "[1]"), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kSuccess);
+    EXPECT_EQ(raw, "[1]");
+    EXPECT_EQ(keychain().remove(kService, "provisioning"), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kItemNotFound);
+}
+
+TEST_F(StorageKeyring, WorksFromManyThreadsAtOnce) {
+    // Worker threads and the main thread call in concurrently, each on its
+    // own context.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            auto mine = make_system_keychain();
+            const std::string item = "thread-" + std::to_string(t);
+            for (int i = 0; i < 5; ++i) {
+                std::string raw;
+                if (mine->add(kService, item, std::to_string(i)) != Keychain::kSuccess) ++failures;
+                if (mine->copy_matching(kService, item, raw) != Keychain::kSuccess || raw != std::to_string(i))
+                    ++failures;
+                if (mine->remove(kService, item) != Keychain::kSuccess) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- a keyring that stays locked ----------------------------------------------
+// Locking cannot be undone without the keyring's password, so this runs only in
+// a world of its own: ctest's relay_account_locked_keyring.
+
+TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPrompt) {
+    REQUIRE_KEYRING_WORLD("unlocked");
+    if (std::getenv("TANDREL_TEST_MAY_LOCK") == nullptr)
+        GTEST_SKIP() << "locks the keyring for good; runs in its own world (ctest -R relay_account_locked_keyring)";
+
+    auto keychain = make_system_keychain();
+    ASSERT_TRUE(save(*keychain, kSessionItem, Session{"t"}));
+    ASSERT_TRUE(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"}));
+    test::lock_default_collection();
+
+    // A short deadline: an answer of -128 here would mean the call waited.
+    auto locked = make_secret_service_keychain(std::chrono::seconds(5));
+    EXPECT_EQ(error_of(load<Session>(*locked, kSessionItem)), "无法读取 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
+    EXPECT_EQ(error_of(save(*locked, kSessionItem, Session{"t2"})),
+              "无法保存到 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
+    EXPECT_EQ(error_of(save(*locked, kProvisioningItem, ProvisionedKey{1, "sk", 2})),
+              "无法保存到 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
+    EXPECT_EQ(error_of(remove(*locked, kCredentialsItem)), "无法清除 macOS 钥匙串凭据（-25308）。");
+    EXPECT_EQ(error_of(remove(*locked, kProvisioningItem)), "<success>");  // nothing there to remove
+
+    EXPECT_EQ(test::stored_items("session").size(), 1u);
+    EXPECT_EQ(test::stored_items("credentials").size(), 1u);
+    EXPECT_TRUE(test::stored_items("provisioning").empty());
+}
+
+}  // namespace
+}  // namespace tandrel::storage
