@@ -5,16 +5,24 @@
 // matching and messages live once in platform.cpp.
 //
 // Linux rules (workspace_linux.cpp):
-// - An application is the desktop entry `<bundle id>.desktop` found through
-//   the XDG data directories. Its path is the canonical directory that holds
-//   the entry's executable (the Exec program, symbolic links resolved); it is
-//   complete when that executable is a regular, executable file.
+// - An application is the desktop entry `<bundle id>.desktop` in the XDG data
+//   directories (the first directory that has it wins; Hidden or a failing
+//   TryExec means not installed). Its path is the canonical folder that holds
+//   the entry's program (the Exec program, found on PATH if bare, symbolic
+//   links resolved). It is complete when that program is a regular,
+//   executable file; a missing program in an existing folder is incomplete,
+//   a missing folder is unavailable, an unusable Exec line has no path.
 // - A running application is a process from /proc; its bundle path is its
-//   executable (/proc/PID/exe). The process whose executable is the entry's
-//   executable carries the bundle id; others from the same folder are helpers.
+//   executable (/proc/PID/exe), so helpers are the processes whose executable
+//   lies in the client folder. The one whose executable is the entry's
+//   program carries the bundle id. In a folder shared by many programs (one on
+//   PATH, /usr/bin and the like) only that one belongs to the client.
 // - terminate / force_terminate are SIGTERM / SIGKILL; a process is
 //   terminated when it is gone or a zombie.
-// - Opening launches the desktop entry through GIO in a session of its own.
+// - Opening launches the desktop entry through GIO, detached in a session of
+//   its own. The opener fails when GIO cannot start the program or the program
+//   exits unsuccessfully within its first second; it is not run when no
+//   process can be created.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "clients/client/platform.hpp"
@@ -128,6 +129,7 @@ std::expected<Located, LookupFailure> locate(std::string_view bundle_id) {
     if (!g_shell_parse_argv(exec.get(), nullptr, &argv_raw, nullptr)) return std::unexpected(LookupFailure::no_path);
     GStrv argv(argv_raw);
     std::string program = argv.get()[0];
+    if (program.empty()) return std::unexpected(LookupFailure::no_path);
     if (program.find('/') == std::string::npos) {
         GCharPtr found(g_find_program_in_path(program.c_str()));
         if (!found) return std::unexpected(LookupFailure::no_path);
@@ -362,14 +364,19 @@ private:
             int status = 0;
             const pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? OpenOutcome::opened : OpenOutcome::failed;
+            if (r < 0 && errno == EINTR) continue;
             if (r < 0) return errno == ECHILD ? OpenOutcome::opened : OpenOutcome::not_run;
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(kStartPoll);
         }
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        try {
+            std::thread([pid] {
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: it stays unreaped until we exit, but it runs.
+        }
         return OpenOutcome::opened;
     }
 
