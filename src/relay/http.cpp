@@ -70,6 +70,7 @@ void append_form_encoded(std::string& out, std::string_view s) {
 // What arrived of one exchange. The head counts as arrived once the blank
 // line after a final (non-1xx) status line has been seen.
 struct Exchange {
+    int sends = 0;
     bool final_status = false;
     bool head_done = false;
     std::string body;
@@ -86,6 +87,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         ex.head_done = true;
     }
     return size * count;
+}
+
+// libcurl sends a request again, unasked, when a reused connection closes
+// before any answer; a request that the relay may have acted on (a created
+// key) must not go out twice, so the second attempt is refused.
+int on_send(void* user, char*, char*, int, int) {
+    return ++static_cast<Exchange*>(user)->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -255,6 +263,8 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
         opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         opt(CURLOPT_POSTFIELDS, request.body.c_str());
     }
+    opt(CURLOPT_PREREQFUNCTION, on_send);
+    opt(CURLOPT_PREREQDATA, &ex);
     opt(CURLOPT_HEADERFUNCTION, on_header);
     opt(CURLOPT_HEADERDATA, &ex);
     opt(CURLOPT_WRITEFUNCTION, on_body);

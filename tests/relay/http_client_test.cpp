@@ -378,6 +378,40 @@ TEST_F(RelayClientTest, TransportFailures) {
     }
 }
 
+// libcurl would quietly send the request again on a fresh connection when a
+// reused one closes unanswered; a created key must not be created twice.
+TEST_F(RelayClientTest, ADroppedReusedConnectionIsNotRetried) {
+    const std::string token = relay().issue_token(kDemoEmail);
+    HttpClient client(settings());
+    ASSERT_TRUE(request_json<Account>(client, get("/auth/me", token)).has_value());
+    Fault once;
+    once.close_before_answer = true;
+    once.times = 1;
+    relay().set_fault("POST /keys", once);
+    const auto created =
+        request_json<ApiKey>(client, Request{"POST", "/keys", token, {}, to_body(CreateKeyRequest{"Nurelo", 2})});
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), kConnect);
+    EXPECT_EQ(relay().requests().size(), 2u);
+    // The client stays usable for the command's next request.
+    EXPECT_TRUE(request_json<Account>(client, get("/auth/me", token)).has_value());
+}
+
+TEST_F(RelayClientTest, ServiceFaultsReplaceCodeAndMessage) {
+    const std::string token = relay().issue_token(kDemoEmail);
+    Fault refused;
+    refused.code = 1007;
+    refused.message = "  额度不足，请充值。 ";
+    refused.delay = std::chrono::milliseconds(300);  // no time-out cuts a slow answer short
+    refused.skip = 1;
+    relay().set_fault("GET /groups/available", refused);
+    HttpClient client(settings());
+    EXPECT_TRUE(request_json<std::vector<AvailableGroup>>(client, get("/groups/available", token)).has_value());
+    const auto got = request_json<std::vector<AvailableGroup>>(client, get("/groups/available", token));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "  额度不足，请充值。 ");
+}
+
 TEST_F(RelayClientTest, NothingListening) {
     Settings gone = settings();
     relay().stop();
