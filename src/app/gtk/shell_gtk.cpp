@@ -221,7 +221,7 @@ void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
     full ? gtk_window_unfullscreen(GTK_WINDOW(w)) : gtk_window_fullscreen(GTK_WINDOW(w));
 }
 
-void install_menu(Shell& shell) {
+GMenuModel* install_menu(Shell& shell) {
     const GActionEntry app_actions[] = {
         {"about", about, nullptr, nullptr, nullptr, {}},
         {"hide", minimize, nullptr, nullptr, nullptr, {}},
@@ -280,8 +280,7 @@ void install_menu(Shell& shell) {
     submenu(bar, "Window",
             {section({{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}), section({{"Close Window", "app.close"}})});
     submenu(bar, "Help", {});
-    gtk_application_set_menubar(shell.app, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    return G_MENU_MODEL(bar);
 }
 
 // ---- window ----------------------------------------------------------------
@@ -340,7 +339,7 @@ void activate(GtkApplication* app, gpointer data) {
         return;
     }
     const ShellConfig& config = shell->config;
-    install_menu(*shell);
+    GMenuModel* menu = install_menu(*shell);
 
     shell->context = make_context(*shell);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -365,12 +364,19 @@ void activate(GtkApplication* app, gpointer data) {
     GtkWindow* window = GTK_WINDOW(shell->window);
     gtk_window_set_title(window, std::string(config.window.title).c_str());
     gtk_window_set_resizable(window, TRUE);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
     set_window_icon(window, config.window_icon_rgba);
-    // The sizes are the web view's: the menu bar comes on top of them.
+    // The sizes are the web view's own: the menu bar sits above them.
+    GtkWidget* menubar = gtk_menu_bar_new_from_model(menu);
+    g_object_unref(menu);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.window.min_width, config.window.min_height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
-    gtk_window_set_default_size(window, config.window.width, config.window.height);
+    gtk_widget_show_all(box);
+    int menubar_height = 0;
+    gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
+    gtk_window_set_default_size(window, config.window.width, config.window.height + menubar_height);
 
     std::string start = std::string(kOrigin) + std::string(config.window.start_path);
     webkit_web_view_load_uri(shell->view, start.c_str());

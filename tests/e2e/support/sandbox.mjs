@@ -1,0 +1,84 @@
+// A private desktop for one test file: temporary HOME and XDG directories, a
+// stand-in default browser that records what it is asked to open, and a
+// WebKitWebDriver whose sessions start the program inside that world.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export function makeSandbox() {
+  const root = mkdtempSync(join(tmpdir(), 'nurelo-e2e-'));
+  const dirs = {
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  const opened = join(root, 'opened-urls.txt');
+  const browser = join(root, 'stand-in-browser');
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(browser, 0o755);
+  mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
+  writeFileSync(join(dirs.XDG_DATA_HOME, 'applications', 'stand-in-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=${browser} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n');
+  writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n' +
+    'x-scheme-handler/http=stand-in-browser.desktop\n');
+  return {
+    root,
+    // No accessibility bus: nothing in these tests reads it, and it would
+    // outlive the program.
+    env: { ...process.env, ...dirs, NO_AT_BRIDGE: '1' },
+    dirs,
+    openedUrls: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    remove: () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+export async function startDriver(env) {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(`${url}/status`);
+      if (r.ok) break;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { url, stop: () => proc.kill() };
+}
+
+// One run of the program, driven through WebDriver; quitting the session
+// closes the window and ends the program.
+export async function launch(driverUrl, binary) {
+  return new Builder()
+    .usingServer(driverUrl)
+    .withCapabilities({ browserName: 'Nurelo', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
+    .build();
+}
+
+export async function waitFor(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
