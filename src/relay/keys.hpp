@@ -1,5 +1,6 @@
 #pragma once
 // Key groups and keys.
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,13 +18,31 @@ class HttpClient;
 
 inline constexpr std::string_view kPlatformOpenAI = "openai";
 inline constexpr std::string_view kPlatformAnthropic = "anthropic";
+// Name of the keys this program creates.
+inline constexpr std::string_view kCreatedKeyName = "Nurelo";
 
 struct ResolvedKey {
     ApiKey key;
     bool key_created = false;
 };
 
+// An absolute instant: seconds since the Unix epoch and nanoseconds within
+// the second. Every RFC 3339 year (0000-9999) fits, which a single count of
+// nanoseconds in 64 bits would not ("9999-12-31T23:59:59Z" is a common
+// "never").
+struct Instant {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+    auto operator<=>(const Instant&) const = default;
+};
+
+Instant now_utc();
+// "2025-01-02T03:04:05.123456789+08:00" or "...Z"; anything else is none.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
 bool usable_for_group(const ApiKey& key, std::int64_t group);
+// The same, against a given current time.
+bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now);
 AvailableKey available(const ApiKey& key);
 Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group);
 Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,

@@ -6,8 +6,11 @@ add_executable(relay_account_tests
   ${ACCOUNT_TEST_DIR}/account_world.cpp
   ${ACCOUNT_TEST_DIR}/storage_test.cpp
   ${ACCOUNT_TEST_DIR}/storage_no_service_test.cpp
+  ${ACCOUNT_TEST_DIR}/keys_test.cpp
+  ${ACCOUNT_TEST_DIR}/account_session_test.cpp
 )
-target_link_libraries(relay_account_tests PRIVATE tandrel_core PkgConfig::SECRET PkgConfig::GIO GTest::gtest_main)
+target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core PkgConfig::SECRET PkgConfig::GIO
+  GTest::gtest_main)
 
 # The tests that need a world of their own run through the extra entries below.
 # Keyring tests share the keyring's three items: one at a time.

@@ -114,7 +114,7 @@ void lock_default_collection() {
 
 std::int32_t MemoryKeychain::copy_matching(std::string_view, std::string_view account, std::string& data) {
     ++calls;
-    if (copy_status != kSuccess) return copy_status;
+    if (auto s = status(copy_status, account); s != kSuccess) return s;
     auto it = items.find(std::string(account));
     if (it == items.end()) return kItemNotFound;
     data = it->second;
@@ -123,7 +123,7 @@ std::int32_t MemoryKeychain::copy_matching(std::string_view, std::string_view ac
 
 std::int32_t MemoryKeychain::add(std::string_view, std::string_view account, std::string_view data) {
     ++calls;
-    if (add_status != kSuccess) return add_status;
+    if (auto s = status(add_status, account); s != kSuccess) return s;
     if (items.count(std::string(account))) return kDuplicateItem;
     items[std::string(account)] = data;
     return kSuccess;
@@ -131,7 +131,7 @@ std::int32_t MemoryKeychain::add(std::string_view, std::string_view account, std
 
 std::int32_t MemoryKeychain::update(std::string_view, std::string_view account, std::string_view data) {
     ++calls;
-    if (update_status != kSuccess) return update_status;
+    if (auto s = status(update_status, account); s != kSuccess) return s;
     auto it = items.find(std::string(account));
     if (it == items.end()) return kItemNotFound;
     it->second = data;
@@ -140,7 +140,7 @@ std::int32_t MemoryKeychain::update(std::string_view, std::string_view account, 
 
 std::int32_t MemoryKeychain::remove(std::string_view, std::string_view account) {
     ++calls;
-    if (remove_status != kSuccess) return remove_status;
+    if (auto s = status(remove_status, account); s != kSuccess) return s;
     return items.erase(std::string(account)) ? kSuccess : kItemNotFound;
 }
 

@@ -42,12 +42,18 @@ class MemoryKeychain : public storage::Keychain {
 public:
     std::map<std::string, std::string> items;  // account -> data
     std::int32_t copy_status = kSuccess, add_status = kSuccess, update_status = kSuccess, remove_status = kSuccess;
+    std::string fail_only;  // when set, the statuses above apply to this item only
     int calls = 0;
 
     std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) override;
     std::int32_t add(std::string_view service, std::string_view account, std::string_view data) override;
     std::int32_t update(std::string_view service, std::string_view account, std::string_view data) override;
     std::int32_t remove(std::string_view service, std::string_view account) override;
+
+private:
+    std::int32_t status(std::int32_t configured, std::string_view account) const {
+        return fail_only.empty() || fail_only == account ? configured : kSuccess;
+    }
 };
 
 // Removes this program's three items, so every test starts from a first run.
