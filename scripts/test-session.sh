@@ -113,7 +113,10 @@ for tool in dbus-run-session dbus-send; do
 done
 [ "$mode" = none ] || command -v gnome-keyring-daemon >/dev/null || die "gnome-keyring-daemon is missing (scripts/install-deps.sh)"
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-session.XXXXXX")
+# Short paths: the bus and keyring sockets live in here (108-byte limit).
+tmp=${TMPDIR:-/tmp}
+[ ${#tmp} -le 60 ] || tmp=/tmp
+root=$(mktemp -d "$tmp/tandrel-session.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

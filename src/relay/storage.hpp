@@ -65,7 +65,8 @@ Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
 template <class T>
 Result<void> save(Keychain& keychain, std::string_view item, const T& record);
 Result<void> remove(Keychain& keychain, std::string_view item);
-// The same operation as remove of "credentials".
+// The same operation as remove of "credentials", under both of its names.
 Result<void> clear_saved_credentials(Keychain& keychain);
+inline Result<void> forget_saved_credentials(Keychain& keychain) { return clear_saved_credentials(keychain); }
 
 }  // namespace tandrel::storage

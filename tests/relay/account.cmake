@@ -24,4 +24,4 @@ add_test(NAME relay_account_locked_keyring
 add_test(NAME relay_account_no_secret_service
   COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
 set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
-  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120)
+  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
