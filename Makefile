@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build run test test-core test-ui test-e2e release clean
+.PHONY: all deps configure build run test test-core test-ui test-e2e test-package release deb clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui test-core test-e2e
+test: build test-ui test-core test-e2e test-package
 
 test-ui:
 	npm --prefix ui test
@@ -44,6 +44,15 @@ test-e2e: tests/e2e/node_modules
 release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
+
+# A Debian package of the release build (build/release/tandrel_*.deb).
+deb: release
+	cd build/release && cpack -G DEB >/dev/null
+	@ls build/release/tandrel_*.deb
+
+# Installs the package (as root) and runs the installed program headless.
+test-package: deb
+	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
 
 clean:
 	rm -rf build ui/dist
