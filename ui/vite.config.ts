@@ -1,6 +1,6 @@
 import { defineConfig } from 'vitest/config';
 
-// The build output is embedded into the program's content table (Part 1.2):
+// The build output is embedded into the program's content table:
 // index.html, assets/index-<hash>.js, assets/index-<hash>.css and the two
 // files of public/ (favicon.ico, logo.jpg). Nothing else.
 export default defineConfig({
@@ -8,7 +8,7 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },
-  // Development only (Part 1.2): a developer window may load the page from here.
+  // Development only: a developer window may load the page from here.
   server: { port: 1420, strictPort: true },
   build: {
     // macOS 12 WKWebView (Safari 15) and WebKitGTK 2.40+.

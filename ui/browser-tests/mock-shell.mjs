@@ -1,5 +1,5 @@
 // The shell as the page sees it, for the browser tests: the relay origin, the
-// command bridge and the opener of Part 4.1, with answers from a scenario.
+// command bridge and the opener, with answers from a scenario.
 // A scenario maps a command to { value }, { error } (the core's message, sent
 // as WebKit does: a rejected Error) or { hold: true } (answered later through
 // window.__mock.release(cmd, answer)).

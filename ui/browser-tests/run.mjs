@@ -32,7 +32,7 @@ const types = {
   '.jpg': 'image/jpeg',
 };
 
-/** Content lookup of Part 1.2: the name, name.html, name/index.html, index.html. */
+/** The program's content lookup: the name, name.html, name/index.html, index.html. */
 function lookup(pathname) {
   let path = decodeURIComponent(pathname.endsWith('/') ? pathname.slice(0, -1) : pathname);
   const name = path === '' ? 'index.html' : path.replace(/^\//, '');

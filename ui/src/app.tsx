@@ -20,7 +20,7 @@ import type {
 // function of the UI state below; the core is reached only through the
 // commands of bridge.ts.
 
-/** The UI state of Part 4.1, less `rememberedSelection`, which does not redraw. */
+/** The UI state, less `rememberedSelection`, which does not redraw. */
 export interface UiState {
   emailInput: string;
   passwordInput: string;
@@ -101,7 +101,7 @@ export function App() {
   // In-memory copy of the remembered selection: changing it does not redraw.
   const remembered = useRef<RememberedSelection | null>(null);
 
-  // Derived values of Part 4.1, for this redraw.
+  // Derived values, for this redraw.
   const accountEmail = s.account ? s.account.email : null;
   const isClaude = s.clientTab === 'claude';
   const platformFilter = isClaude ? 'anthropic' : 'openai';
@@ -110,7 +110,7 @@ export function App() {
   const keysReady = keysReadyIn(s);
   const actionWord = isClaude ? '保存配置' : '启动';
 
-  /** `saveSelection` of Part 4.3 for the signed-in account and the current tab. */
+  /** `saveSelection` for the signed-in account and the current tab. */
   const rememberSelection = (selection: RememberedSelection) => {
     const { account, clientTab } = current.current;
     if (!account) return;

@@ -2,7 +2,7 @@ import { defaultModelFor, modelsFor } from './constants';
 import type { ClientTab, RememberedSelection } from './types';
 
 // The remembered selection of group, key and model per account and client tab,
-// kept as JSON text in the web view's local storage (Part 4.3).
+// kept as JSON text in the web view's local storage.
 
 const ID = /^[1-9][0-9]*$/;
 

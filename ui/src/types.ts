@@ -1,4 +1,4 @@
-// Records of the core as the page reads them (Part 4.1 command table).
+// Records of the core as the page reads them.
 
 export type ClientTab = 'chatgpt' | 'claude';
 
@@ -41,7 +41,7 @@ export interface ResetLoginResult {
   launch_error: string | null;
 }
 
-/** The remembered choice of one account on one client tab (Part 4.3). */
+/** The remembered choice of one account on one client tab. */
 export interface RememberedSelection {
   groupId: string;
   keyId: string;

@@ -62,7 +62,7 @@ function forceChoice(id: string, value: string) {
   fireEvent.change(select(id), { target: { value } });
 }
 
-describe('main action (Part 4.5)', () => {
+describe('main action', () => {
   it.each([
     {
       name: 'ChatGPT, existing key moved to the end',

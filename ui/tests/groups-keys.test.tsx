@@ -52,7 +52,7 @@ const keysShown = () => waitFor(() => expect(select('api-key').disabled).toBe(fa
 const record = (groupId: string, keyId: string, model: string) => JSON.stringify({ groupId, keyId, model });
 const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLButtonElement;
 
-describe('group list (Part 4.3)', () => {
+describe('group list', () => {
   it.each([
     ['ChatGPT', 'chatgpt', ['请选择分组', 'OpenAI 标准', 'OpenAI 大写', 'OpenAI 空格'], ['', '11', '13', '15']],
     ['Claude Code', 'claude', ['请选择分组', 'Claude 分组', 'Anthropic 空格'], ['', '12', '16']],
@@ -118,7 +118,7 @@ describe('group list (Part 4.3)', () => {
   });
 });
 
-describe('key list (Part 4.3)', () => {
+describe('key list', () => {
   it.each([
     {
       name: 'remembered key present: chosen',

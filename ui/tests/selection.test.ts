@@ -15,7 +15,7 @@ describe('selectionStorageKey', () => {
   });
 });
 
-describe('parseSelection: the reading rules of Part 4.3', () => {
+describe('parseSelection: the reading rules', () => {
   const codex = 'gpt-6.1-sol';
   const claude = 'claude-sonnet-5';
   it.each([

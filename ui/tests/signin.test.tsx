@@ -20,7 +20,7 @@ function fill(email: string, password: string) {
   fireEvent.input(passwordField(), { target: { value: password } });
 }
 
-describe('the sign-in view (Part 4.2)', () => {
+describe('the sign-in view', () => {
   it('has the texts, fields and attributes of the Part', async () => {
     await signInView();
     const section = document.querySelector('section.content.login-view')!;

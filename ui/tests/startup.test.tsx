@@ -20,7 +20,7 @@ const emailField = () => screen.getByLabelText('邮箱') as HTMLInputElement;
 const passwordField = () => screen.getByLabelText('密码') as HTMLInputElement;
 const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTMLInputElement;
 
-describe('start-up (Part 4.1)', () => {
+describe('start-up', () => {
   it('shows the restoring view until both commands have answered, sent at once with empty objects', async () => {
     const session = deferred();
     const credentials = deferred();
