@@ -57,6 +57,9 @@ std::optional<char32_t> decode(std::string_view bytes) {
         if ((b(i) & 0xC0) != 0x80) return std::nullopt;
         c = (c << 6) | (b(i) & 0x3F);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
     return c;
 }
 
@@ -168,9 +171,28 @@ Result<void> write_settings(const std::filesystem::path& path, std::string_view 
     return files::write(path, text, kTemporaryExtension);
 }
 
-Result<ConfigureClaudeResult> configure_claude(const Services&, AppState&, std::int64_t,
-                                               std::optional<std::int64_t>, const std::string&) {
-    return err("Claude Code 配置功能尚未完成。");
+Result<ConfigureClaudeResult> configure_claude(const Services& sv, AppState& state, std::int64_t group_id,
+                                               std::optional<std::int64_t> key_id, const std::string& model) {
+    const std::string chosen = trim(model);
+    if (auto valid = validate_model(chosen); !valid) return std::unexpected(valid.error());
+    auto path = settings_path();
+    if (!path) return std::unexpected(path.error());
+    auto token = state.copy_token();
+    if (!token) return std::unexpected(token.error());
+
+    relay::HttpClient client(sv.settings);
+    auto account = relay::get_account(client, *token);
+    if (!account) return std::unexpected(account.error());
+    auto resolved = relay::resolve_group_key(client, *token, relay::kPlatformAnthropic, group_id, key_id);
+    if (!resolved) return std::unexpected(resolved.error());
+    relay::AvailableKey shown = relay::available(resolved->key);
+
+    auto saved = sv.runtime.blocking(
+        [&] { return write_settings(*path, resolved->key.key, chosen, sv.settings.relay_origin); });
+    if (!saved) return err(kSaveAborted);
+    if (!*saved) return std::unexpected(saved->error());
+
+    return ConfigureClaudeResult{account->balance, resolved->key_created, std::move(shown)};
 }
 
 }  // namespace tandrel::claude

@@ -174,11 +174,68 @@ Result<void> reset_login_files(const std::filesystem::path& auth, const std::fil
     return std::unexpected(changed.error() + std::string(kRollbackFailed));
 }
 
-Result<EnableResult> enable_codex(const Services&, AppState&, std::int64_t, std::optional<std::int64_t>,
-                                  const std::string&) {
-    return err("Codex 配置功能尚未完成。");
+Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int64_t group_id,
+                                  std::optional<std::int64_t> key_id, const std::string& model) {
+    auto config_text = codex_config(model, sv.settings.relay_origin);
+    if (!config_text) return std::unexpected(config_text.error());
+    if (group_id <= 0) return err(kBadGroup);
+    auto token = state.copy_token();
+    if (!token) return std::unexpected(token.error());
+
+    // The desktop client must be installed before anything on the network or
+    // on disk is touched.
+    auto found = sv.runtime.blocking([&] { return client::platform::find_client(sv.workspace); });
+    if (!found) return err(kDetectAborted);
+    if (!*found) return std::unexpected(found->error());
+    const std::string client_path = **found;
+
+    relay::HttpClient client(sv.settings);
+    auto account = relay::get_account(client, *token);
+    if (!account) return std::unexpected(account.error());
+    auto resolved = relay::resolve_group_key(client, *token, relay::kPlatformOpenAI, group_id, key_id);
+    if (!resolved) return std::unexpected(resolved.error());
+    relay::AvailableKey shown = relay::available(resolved->key);
+
+    if (auto written = write_codex(resolved->key.key, *config_text); !written)
+        return std::unexpected(written.error());
+
+    storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};
+    if (auto saved = storage::save(sv.keychain, storage::kProvisioningItem, record); !saved)
+        return std::unexpected(saved.error());
+
+    // Restarting is best effort: its failure is reported, not returned.
+    auto restarted = sv.runtime.blocking([&]() -> Result<void> {
+        if (auto stopped = client::platform::stop_client(sv.workspace, client_path); !stopped)
+            return std::unexpected(stopped.error());
+        if (auto launched = client::platform::launch_client(sv.workspace, client_path); !launched)
+            return std::unexpected(launched.error());
+        return {};
+    });
+    std::optional<std::string> launch_error;
+    if (!restarted) launch_error = std::string(kRestartAborted);
+    else if (!*restarted) launch_error = restarted->error();
+
+    return EnableResult{account->balance, resolved->key_created, std::move(shown), std::move(launch_error)};
 }
 
-Result<ResetLoginResult> reset_chatgpt_login(const Services&) { return err("Codex 配置功能尚未完成。"); }
+Result<ResetLoginResult> reset_chatgpt_login(const Services& sv) {
+    auto outcome = sv.runtime.blocking([&]() -> Result<ResetLoginResult> {
+        auto client_path = client::platform::find_client(sv.workspace);
+        if (!client_path) return std::unexpected(client_path.error());
+        auto paths = codex_paths();
+        if (!paths) return std::unexpected(paths.error());
+
+        auto stop = [&] { return client::platform::stop_client(sv.workspace, *client_path); };
+        if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
+            return std::unexpected(reset.error());
+
+        ResetLoginResult result;
+        if (auto launched = client::platform::launch_client(sv.workspace, *client_path); !launched)
+            result.launch_error = launched.error();
+        return result;
+    });
+    if (!outcome) return err(kResetAborted);
+    return *outcome;
+}
 
 }  // namespace tandrel::codex

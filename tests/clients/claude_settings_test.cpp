@@ -32,6 +32,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {"a b", "a b"},
         {"\u200b x", "\u200b x"},  // zero-width space is not white space
         {" \xff ", "\xff"},
+        {"\xC0\xA0x", "\xC0\xA0x"},  // an overlong space is not a character
         {"\u3000", ""},
         {"", ""},
     };

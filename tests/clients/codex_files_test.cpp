@@ -22,22 +22,7 @@ constexpr std::string_view kRolledBack = " 已还原操作前的配置，请重�
 constexpr std::string_view kRollbackFailed = " 自动还原失败，请检查客户端配置文件的访问权限。";
 
 std::string expected_config(const std::string& model) {
-    return "model_provider = \"custom\"\n"
-           "model = \"" + model + "\"\n"
-           "review_model = \"" + model + "\"\n"
-           "model_reasoning_effort = \"high\"\n"
-           "disable_response_storage = true\n"
-           "network_access = \"enabled\"\n"
-           "cli_auth_credentials_store = \"file\"\n"
-           "\n"
-           "[model_providers.custom]\n"
-           "name = \"custom\"\n"
-           "base_url = \"https://relay.test\"\n"
-           "wire_api = \"responses\"\n"
-           "requires_openai_auth = true\n"
-           "\n"
-           "[features]\n"
-           "goals = true\n";
+    return testing::expected_codex_config(model, std::string(kOrigin));
 }
 
 // The message of a failed step, or "<ok>".

@@ -4,6 +4,8 @@ add_executable(clients_files_tests
   clients/files_test.cpp
   clients/codex_files_test.cpp
   clients/claude_settings_test.cpp
+  clients/commands_test.cpp
 )
-target_link_libraries(clients_files_tests PRIVATE tandrel_core GTest::gtest_main)
+# relay_fixture (tests/relay/http.cmake): the reference relay in-process.
+target_link_libraries(clients_files_tests PRIVATE tandrel_core relay_fixture GTest::gtest_main)
 gtest_discover_tests(clients_files_tests)

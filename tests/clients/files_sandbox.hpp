@@ -90,6 +90,26 @@ inline void lay_out(const fs::path& root, const Tree& entries) {
     }
 }
 
+// config.toml exactly as the Codex configuration writes it.
+inline std::string expected_codex_config(const std::string& model, const std::string& origin) {
+    return "model_provider = \"custom\"\n"
+           "model = \"" + model + "\"\n"
+           "review_model = \"" + model + "\"\n"
+           "model_reasoning_effort = \"high\"\n"
+           "disable_response_storage = true\n"
+           "network_access = \"enabled\"\n"
+           "cli_auth_credentials_store = \"file\"\n"
+           "\n"
+           "[model_providers.custom]\n"
+           "name = \"custom\"\n"
+           "base_url = \"" + origin + "\"\n"
+           "wire_api = \"responses\"\n"
+           "requires_openai_auth = true\n"
+           "\n"
+           "[features]\n"
+           "goals = true\n";
+}
+
 // A temporary HOME for one test; CLAUDE_CONFIG_DIR is unset while it lives.
 class Sandbox {
 public:
