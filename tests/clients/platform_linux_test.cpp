@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "clients/client/platform.hpp"
@@ -48,7 +50,7 @@ struct FastClockWorkspace final : Workspace {
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         elapsed += d;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
     }
 };
 
@@ -66,9 +68,43 @@ bool gone_or_zombie(pid_t pid) {
     return close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// True once `done` holds, checked for up to 5 s of real time.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = Clock::now() + 5s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The process has set SIGTERM to be ignored.
+bool ignores_term(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// The process holds a whole-file lock (the client's single-instance lock).
+bool holds_lock(pid_t pid) {
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string n, kind, mode, access, owner;
+        fields >> n >> kind >> mode >> access >> owner;
+        if (kind == "FLOCK" && owner == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
 class LinuxClient : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Orphans of the client (its helper, once the client is killed) come to
+        // us, so TearDown can reap them rather than leave zombies behind.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "/tmp/platform-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = fs::canonical(tmpl);
@@ -83,7 +119,15 @@ protected:
 
     void TearDown() override {
         kill_marked();
-        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        // Everything of ours has been killed: reap until no child is left.
+        const auto deadline = Clock::now() + 5s;
+        for (;;) {
+            const pid_t r = waitpid(-1, nullptr, WNOHANG);
+            if (r > 0) continue;
+            if (r < 0 || Clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
         fs::remove_all(root_);
         unsetenv(kMarker);
     }
@@ -91,7 +135,9 @@ protected:
     // Every process that carries this test's marker, whatever it runs now.
     void kill_marked() {
         const std::string needle = std::string(kMarker) + "=" + root_.string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const auto& entry = *it;
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const pid_t pid = std::stoi(name);
@@ -204,21 +250,21 @@ TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
 // program there is the client, the others are not its helpers.
 TEST_F(LinuxClient, ProgramInAFolderOnTheSearchPath) {
     install({"--config", "helper"});
-    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (client_dir().string() + ":" + old_path).c_str(), 1);
     write_entry("Type=Application\nExec=fake-client\n");
     auto ws = make_system_workspace();
+    const pid_t main = spawn(client_dir() / "fake-client");
+    ASSERT_EQ(wait_for_instances(*ws, client_dir().string(), 2).size(), 2u);  // it and its helper
+
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (client_dir().string() + ":" + old_path).c_str(), 1);
     const auto found = find_client(*ws);
+    const auto instances = running_clients(*ws, client_dir().string());
+    setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, client_dir().string());
-
-    const pid_t main = spawn(client_dir() / "fake-client");
-    std::this_thread::sleep_for(300ms);  // time to start its helper
-    const auto instances = running_clients(*ws, *found);
-    setenv("PATH", old_path.c_str(), 1);
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_EQ(instances[0]->process_identifier(), main);
-    EXPECT_EQ(running_clients(*ws, *found).size(), 2u);  // off the search path again
+    EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
@@ -242,14 +288,14 @@ TEST_F(LinuxClient, StopWithNothingRunningDoesNotWait) {
     // A program of the same name elsewhere is not the client.
     fs::create_directories(root_ / "other");
     fs::copy_file(FAKE_CLIENT_BIN, root_ / "other/fake-client");
-    spawn((root_ / "other/fake-client").string());
+    const pid_t other = spawn((root_ / "other/fake-client").string());
+    ASSERT_TRUE(eventually([&] { return holds_lock(other); }));
     FastClockWorkspace ws;
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(stop_client(ws, *client));
     EXPECT_EQ(ws.elapsed, Clock::duration{});
-    EXPECT_FALSE(gone_or_zombie(children_.back()));
+    EXPECT_FALSE(gone_or_zombie(other));
 }
 
 TEST_F(LinuxClient, StopEndsTheClientAndItsHelper) {
@@ -258,11 +304,12 @@ TEST_F(LinuxClient, StopEndsTheClientAndItsHelper) {
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
     const pid_t main = spawn(client_dir() / "fake-client");
-    const auto instances = wait_for_instances(ws, *client, 2);
-    ASSERT_EQ(instances.size(), 2u);
-    std::vector<std::string> ids;
-    for (const auto& i : instances) ids.push_back(i->bundle_identifier());
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string(kBundleId)), 1);
+    // Listed as the client and a helper once the helper runs its own program.
+    std::vector<Instance> instances;
+    ASSERT_TRUE(eventually([&] {
+        instances = running_clients(ws, *client);
+        return instances.size() == 2 && instances[0]->bundle_identifier() != instances[1]->bundle_identifier();
+    }));
 
     ASSERT_TRUE(stop_client(ws, *client));
     EXPECT_LT(ws.elapsed, 5s);  // asked, not forced
@@ -277,7 +324,7 @@ TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForced) {
     ASSERT_TRUE(client);
     const pid_t pid = spawn(client_dir() / "fake-client", {"--ignore-term"});
     ASSERT_EQ(wait_for_instances(ws, *client, 1).size(), 1u);
-    std::this_thread::sleep_for(100ms);  // past its signal setup
+    ASSERT_TRUE(eventually([&] { return ignores_term(pid); }));
 
     ASSERT_TRUE(stop_client(ws, *client));
     EXPECT_GE(ws.elapsed, 5s);
@@ -292,7 +339,7 @@ TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForcedInRealTime) {
     ASSERT_TRUE(client);
     const pid_t pid = spawn(client_dir() / "fake-client");
     ASSERT_EQ(wait_for_instances(*ws, *client, 1).size(), 1u);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return ignores_term(pid); }));
 
     const auto start = Clock::now();
     ASSERT_TRUE(stop_client(*ws, *client));
@@ -327,9 +374,7 @@ TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
     EXPECT_LT(ws.elapsed - before, 5s);
 
     // And it is reaped: no zombie of ours remains.
-    const auto deadline = Clock::now() + 5s;
-    while (fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
@@ -338,14 +383,13 @@ TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
     const pid_t pid = spawn(client_dir() / "fake-client");
-    ASSERT_EQ(wait_for_instances(ws, *client, 1).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return holds_lock(pid); }));
 
     const auto launched = launch_client(ws, *client);
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(*launched, static_cast<std::uint32_t>(pid));
     EXPECT_EQ(ws.elapsed, Clock::duration{});
     // The second start handed over to the first and left.
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(running_clients(ws, *client).size(), 1u);
 }
 
