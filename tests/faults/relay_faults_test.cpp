@@ -1,0 +1,154 @@
+// The relay misbehaving under the real program's headless mode: connections
+// dropped before the head or in the middle of the body, slow answers, and
+// bodies that are very deep or very large. Each such request ends with its
+// message; the program survives, and other requests go on meanwhile.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "faults/stdio_child.hpp"
+#include "faults/world.hpp"
+
+namespace tandrel::faults {
+namespace {
+
+constexpr const char* kGroups = "GET /groups/available";
+constexpr const char* kConnect = "无法连接到中转站，请检查网络后重试。";
+constexpr const char* kRead = "无法读取中转站响应。";
+constexpr const char* kUnrecognised = "中转站返回了无法识别的数据。";
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    s.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+relay_sim::Fault raw(int status, std::string body) {
+    relay_sim::Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+}
+
+class RelayFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_WORLD("unlocked");
+        world_.emplace(/*with_client=*/false);
+        program_.emplace(NURELO_BIN, world_->env());
+        auto login = program_->call("login", "login",
+                                    {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
+                                     {"rememberCredentials", false}});
+        ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
+    }
+    void TearDown() override {
+        if (!program_) return;
+        auto status = program_->finish(60s);
+        EXPECT_TRUE(status) << "the program did not end after its input closed";
+        if (status) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program_->standard_error();
+        }
+        program_.reset();
+        world_.reset();
+    }
+
+    relay_sim::Relay& relay() { return world_->relay().sim(); }
+    StdioChild& program() { return *program_; }
+
+    std::optional<World> world_;
+    std::optional<StdioChild> program_;
+};
+
+TEST_F(RelayFaults, EachBrokenAnswerEndsWithItsMessageAndTheProgramGoesOn) {
+    struct Case {
+        const char* name;
+        relay_sim::Fault fault;
+        std::string expected_error;
+    };
+    relay_sim::Fault closed, cut, cut_large;
+    closed.close_before_answer = true;
+    cut.cut_body = true;
+    cut_large = raw(200, "{\"code\":0,\"data\":[" + std::string(8u << 20, ' ') + "]}");
+    cut_large.cut_body = true;
+    const std::string deep_message(4u << 20, 'x');
+    const std::vector<Case> cases = {
+        {"connection closed before the head", closed, kConnect},
+        {"connection dropped in the middle of the body", cut, kRead},
+        {"large body cut in the middle", cut_large, kRead},
+        {"deep arrays", raw(200, nested(500000, "[", "", "]")), kUnrecognised},
+        {"deep objects under data", raw(200, "{\"code\":0,\"data\":" + nested(300000, "{\"a\":", "1", "}") + "}"),
+         kUnrecognised},
+        {"deep value beside a failure", raw(500, "{\"code\":7,\"message\":\"维护中\",\"x\":" + nested(300000, "[", "", "]") + "}"),
+         "维护中"},
+        {"deep and unterminated", raw(200, std::string(1u << 20, '[')), kUnrecognised},
+        {"large failure message", raw(503, "{\"code\":1,\"message\":\"" + deep_message + "\"}"), deep_message},
+        {"large body of no JSON", raw(200, std::string(32u << 20, 'a')), kUnrecognised},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().set_fault(kGroups, c.fault);
+        auto a = program().call(++n, "list_available_groups", json::object(), 60s);
+        ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error();
+        EXPECT_EQ(a->value("error", std::string("<no error>")), c.expected_error);
+        relay().clear_faults();
+        // Still alive and serving.
+        auto next = program().call("after-" + std::to_string(n), "list_available_groups", json::object());
+        ASSERT_TRUE(next && next->contains("ok")) << (next ? next->dump().substr(0, 300) : "no answer");
+    }
+}
+
+TEST_F(RelayFaults, AVeryLargeAnswerDecodes) {
+    // About 24 MB: every group carries a large member that no record reads.
+    json groups = json::array();
+    const std::string filler(12000, 'f');
+    for (int i = 0; i < 2000; ++i)
+        groups.push_back({{"id", i + 1}, {"name", "分组 " + std::to_string(i)}, {"platform", "openai"}, {"extra", filler}});
+    relay().set_fault(kGroups, raw(200, json{{"code", 0}, {"message", "ok"}, {"data", groups}}.dump()));
+    auto a = program().call("big", "list_available_groups", json::object(), 60s);
+    ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump().substr(0, 300) : "no answer");
+    ASSERT_EQ((*a)["ok"].size(), 2000u);
+    EXPECT_EQ((*a)["ok"].back(), (json{{"id", 2000}, {"name", "分组 1999"}, {"platform", "openai"}}));
+}
+
+TEST_F(RelayFaults, ASlowAnswerHoldsUpOnlyItsOwnRequest) {
+    relay_sim::Fault slow;
+    slow.delay = 4s;
+    slow.times = 1;
+    relay().set_fault(kGroups, slow);
+    relay_sim::Fault stalled_then_cut;
+    stalled_then_cut.delay = 3s;
+    stalled_then_cut.cut_body = true;
+    stalled_then_cut.times = 1;
+    relay().set_fault("GET /auth/me", stalled_then_cut);
+
+    const auto start = std::chrono::steady_clock::now();
+    program().send({{"id", "slow"}, {"cmd", "list_available_groups"}, {"args", json::object()}});
+    program().send({{"id", "stalled"}, {"cmd", "restore_session"}, {"args", json::object()}});
+    program().send({{"id", "keys"}, {"cmd", "list_group_keys"}, {"args", {{"groupId", 1}}}});
+    program().send({{"id", "saved"}, {"cmd", "get_saved_credentials"}, {"args", json::object()}});
+    program().send({{"id", "bad"}, {"cmd", "list_group_keys"}, {"args", {{"groupId", "one"}}}});
+
+    for (const char* quick : {"keys", "saved", "bad"}) {
+        auto a = program().answer(quick, 10s);
+        ASSERT_TRUE(a) << quick;
+        EXPECT_LT(a->at - start, 2s) << quick << " waited for the slow request";
+    }
+    auto keys = program().answer("keys", 1s);
+    EXPECT_TRUE(keys->answer.contains("ok")) << keys->answer.dump();
+
+    auto slow_answer = program().answer("slow", 30s);
+    ASSERT_TRUE(slow_answer);
+    EXPECT_GE(slow_answer->at - start, 4s);
+    EXPECT_TRUE(slow_answer->answer.contains("ok")) << slow_answer->answer.dump();
+    // A stored session that cannot be read back is dropped, not an error.
+    auto stalled = program().answer("stalled", 30s);
+    ASSERT_TRUE(stalled);
+    EXPECT_GE(stalled->at - start, 3s);
+    EXPECT_TRUE(stalled->answer.contains("ok") && stalled->answer["ok"].is_null()) << stalled->answer.dump();
+}
+
+}  // namespace
+}  // namespace tandrel::faults
