@@ -5,6 +5,14 @@
 
 #include <memory>
 #include <string>
+#if NURELO_DEV_OVERRIDES
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#endif
 
 #include "app/args.hpp"
 #include "app/content.hpp"
@@ -157,6 +165,59 @@ void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& conf
         webkit_user_script_unref(script);
     }
 }
+
+#if NURELO_DEV_OVERRIDES
+// Developer builds only, for the start-up benchmark (bench/): with
+// NURELO_DEV_REPORT_FIRST_PAINT=1 the page reports its first frame after load
+// (two animation frames after the load event) and the shell prints
+// "first-paint-ms N" on stderr, N in milliseconds since the process started.
+constexpr const char* kFirstPaintProbe = R"JS((function () {
+  function report() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        window.webkit.messageHandlers.firstPaint.postMessage(0);
+      });
+    });
+  }
+  if (document.readyState === 'complete') report();
+  else window.addEventListener('load', report, { once: true });
+})();)JS";
+
+bool report_first_paint() {
+    const char* v = std::getenv("NURELO_DEV_REPORT_FIRST_PAINT");
+    return v && std::string_view(v) == "1";
+}
+
+// The process's start in clock ticks since boot (field 22 of /proc/self/stat,
+// after the parenthesised command name).
+long long milliseconds_since_start() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    long long start_ticks = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+                                                "%*d %lld", &start_ticks) != 1)
+        return -1;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    std::fprintf(stderr, "first-paint-ms %lld\n", milliseconds_since_start());
+}
+
+void add_first_paint_probe(WebKitUserContentManager* manager) {
+    if (!report_first_paint()) return;
+    WebKitUserScript* script = webkit_user_script_new(kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(manager, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
+    webkit_user_content_manager_register_script_message_handler(manager, "firstPaint");
+}
+#endif
 
 bool own_page(const char* uri) {
     std::string_view u = uri ? uri : "";
@@ -348,6 +409,9 @@ void activate(GtkApplication* app, gpointer data) {
     g_signal_connect(manager, "script-message-with-reply-received::opener", G_CALLBACK(on_open), shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tandrel", nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "opener", nullptr);
+#if NURELO_DEV_OVERRIDES
+    add_first_paint_probe(manager);
+#endif
 
     if (config.automation) {
         webkit_web_context_set_automation_allowed(shell->context, TRUE);
