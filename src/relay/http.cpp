@@ -181,23 +181,6 @@ std::optional<std::int64_t> envelope_code(const json& doc) {
     return std::nullopt;
 }
 
-template <class T>
-Result<T> read_payload(long status, std::string_view body) {
-    const std::optional<json> doc = parse_document(body);
-    if (!doc) return err(kUnrecognised);
-    if (status < 200 || status > 299) return std::unexpected(service_message(*doc));
-    const json* payload = &*doc;
-    if (doc->is_object()) {
-        if (const auto code = envelope_code(*doc)) {
-            if (*code != 0) return std::unexpected(service_message(*doc));
-            if (auto data = doc->find("data"); data != doc->end()) payload = &*data;
-        }
-    }
-    T out;
-    if (!decode_payload(*payload, out)) return err(kUnrecognised);
-    return out;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -279,10 +262,27 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
 }
 
 template <class T>
+Result<T> read_answer(long status, std::string_view body) {
+    const std::optional<json> doc = parse_document(body);
+    if (!doc) return err(kUnrecognised);
+    if (status < 200 || status > 299) return std::unexpected(service_message(*doc));
+    const json* payload = &*doc;
+    if (doc->is_object()) {
+        if (const auto code = envelope_code(*doc)) {
+            if (*code != 0) return std::unexpected(service_message(*doc));
+            if (auto data = doc->find("data"); data != doc->end()) payload = &*data;
+        }
+    }
+    T out;
+    if (!decode_payload(*payload, out)) return err(kUnrecognised);
+    return out;
+}
+
+template <class T>
 Result<T> request_json(HttpClient& client, const Request& request) {
     auto response = client.send(request);
     if (!response) return std::unexpected(std::move(response.error()));
-    return read_payload<T>(response->status, response->body);
+    return read_answer<T>(response->status, response->body);
 }
 
 template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
@@ -290,5 +290,11 @@ template Result<Account> request_json<Account>(HttpClient&, const Request&);
 template Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&, const Request&);
 template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
 template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
+
+template Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
+template Result<Account> read_answer<Account>(long, std::string_view);
+template Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
+template Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
+template Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
 
 }  // namespace tandrel::relay

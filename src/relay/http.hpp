@@ -3,6 +3,7 @@
 // connections are reused by that command's requests and never by another's.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ private:
 template <class T>
 Result<T> request_json(HttpClient& client, const Request& request);
 
+// What request_json does with an answer once it has arrived whole: the
+// envelope rules on the HTTP status and the body, then the payload decoder.
+template <class T>
+Result<T> read_answer(long status, std::string_view body);
+
 // The payloads of the relay's endpoints; defined in http.cpp.
 extern template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
 extern template Result<Account> request_json<Account>(HttpClient&, const Request&);
@@ -51,5 +57,10 @@ extern template Result<std::vector<AvailableGroup>> request_json<std::vector<Ava
                                                                                               const Request&);
 extern template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
 extern template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
+extern template Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
+extern template Result<Account> read_answer<Account>(long, std::string_view);
+extern template Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
+extern template Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
+extern template Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
 
 }  // namespace tandrel::relay
