@@ -1,8 +1,10 @@
 #include "app/stdio.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/args.hpp"
 
@@ -47,6 +49,31 @@ private:
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
+// Far beyond any request; the JSON library copies and writes values
+// recursively, so a line nested deeper could exhaust the stack.
+constexpr std::size_t kMaxNesting = 512;
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+// For text that is not JSON the figure means nothing, and parsing fails anyway.
+std::size_t nesting(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
@@ -55,6 +82,10 @@ void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
     while (std::getline(in, line)) {
         if (blank(line)) continue;
         writer.begin();
+        if (nesting(line) > kMaxNesting) {
+            writer.answer(nullptr, {false, std::string(kBadRequest)});
+            continue;
+        }
         auto request = nlohmann::json::parse(line, nullptr, false);
         nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json(nullptr);
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {

@@ -10,6 +10,7 @@ add_executable(faults_tests
   ${FAULTS_DIR}/concurrent_files_test.cpp
   ${FAULTS_DIR}/relay_faults_test.cpp
   ${FAULTS_DIR}/keyring_faults_test.cpp
+  ${FAULTS_DIR}/stdio_lines_test.cpp
 )
 target_include_directories(faults_tests PRIVATE ${FAULTS_DIR}/..)
 target_link_libraries(faults_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
@@ -23,6 +24,7 @@ set(FAULTS_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 foreach(entry IN ITEMS
     "concurrent_replacement||ConcurrentReplacement.*"
     "relay||RelayFaults.*"
+    "stdio_lines||HeadlessLines.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
   string(REPLACE "|" ";" parts "${entry}")
