@@ -1,0 +1,47 @@
+// The command surface: any command name with any argument value, through the
+// real dispatcher and command table in a world where nothing real can be
+// touched. Every dispatch answers exactly once, with JSON or a message.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "harmless_world.hpp"
+
+using namespace tandrel;
+
+namespace {
+
+constexpr std::string_view kNames[] = {"login",           "restore_session",       "logout",
+                                       "get_saved_credentials", "forget_saved_credentials", "list_available_groups",
+                                       "list_group_keys", "enable_codex",          "configure_claude",
+                                       "reset_chatgpt_login", "Login",             ""};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto& w = fuzzing::world();
+    if (size == 0) return 0;
+    const std::string_view name = kNames[data[0] % std::size(kNames)];
+    auto args = nlohmann::json::parse(data + 1, data + size, nullptr, false);
+    if (args.is_discarded()) return 0;
+
+    auto answered = std::make_shared<std::promise<app::Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    bool taken = w.dispatcher.dispatch(name, args, [answered, count](app::Answer a) {
+        if (count->fetch_add(1) != 0) __builtin_trap();  // answered twice
+        answered->set_value(std::move(a));
+    });
+    if (taken != app::Dispatcher::is_command(name)) __builtin_trap();
+    if (!taken) return 0;
+    auto future = answered->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) __builtin_trap();  // no answer
+    app::Answer a = future.get();
+    if (a.ok) {
+        if (nlohmann::json::parse(a.body, nullptr, false).is_discarded()) __builtin_trap();
+    } else if (a.body.empty()) {
+        __builtin_trap();
+    }
+    return 0;
+}
