@@ -400,6 +400,9 @@ Relay::Relay(Options options) : impl_(std::make_unique<Impl>()) {
     // Head and body go out as separate writes; without this each answer
     // waits for the client's delayed ACK.
     m.server->set_tcp_nodelay(true);
+    // As a production front end does (nginx: 1000): many requests may share
+    // one connection, so a client's reuse of its connection shows.
+    m.server->set_keep_alive_max_count(1000);
     auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
     m.server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler)
         .Delete(".*", handler).Options(".*", handler);
