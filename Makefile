@@ -6,7 +6,8 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build run test test-core test-ui test-e2e test-package release deb clean
+.PHONY: all deps configure build run test test-core test-ui test-e2e test-package release deb clean \
+        asan tsan fuzz fuzz-smoke bench
 
 all: build
 
@@ -22,7 +23,7 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui test-core test-e2e test-package
+test: build test-ui asan tsan fuzz-smoke test-core test-e2e test-package
 
 test-ui:
 	npm --prefix ui test
@@ -39,6 +40,9 @@ tests/e2e/node_modules: tests/e2e/package-lock.json
 test-e2e: tests/e2e/node_modules
 	$(SESSION) scripts/with-xvfb.sh env \
 	  NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture \
+	  NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
+	  RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
+	  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client \
 	  npm --prefix tests/e2e test
 
 release: deps
@@ -53,6 +57,36 @@ deb: release
 # Installs the package (as root) and runs the installed program headless.
 test-package: deb
 	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
+
+# Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
+# Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world;
+# asan also runs the fault tests, which drive its build of the program.
+SANITIZED := app_tests relay_http_tests clients_files_tests
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+asan: EXTRA_SUITES := faults_tests
+asan tsan: deps
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@ -j2 --target $(SANITIZED) $(EXTRA_SUITES)
+	$(SESSION) env $(SANITIZER_ENV) sh -c 'for t in $(SANITIZED); do build/$@/tests/$$t --gtest_brief=1 || exit 1; done'
+	$(if $(EXTRA_SUITES),env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '^faults_' --output-on-failure)
+
+# Fuzzing with libFuzzer (clang): `make fuzz` runs every target for
+# FUZZ_SECONDS; the test run replays the saved crash inputs and fuzzes each
+# target for a few seconds.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 300
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURELO_FUZZ=ON -DNURELO_BUILD_TESTS=OFF -DNURELO_BUILD_UI=OFF >/dev/null
+
+fuzz fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+	fuzz/run.sh $(FUZZ_BUILD) $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
+
+# Benchmarks (not part of the tests): writes bench/README.md.
+bench: deps
+	bench/run.sh
 
 clean:
 	rm -rf build ui/dist

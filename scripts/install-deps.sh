@@ -17,6 +17,8 @@ packages=(
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
   nodejs npm
+  # benchmarks (make bench)
+  hyperfine
 )
 
 missing=()
