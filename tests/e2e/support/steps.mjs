@@ -1,0 +1,21 @@
+// What a person does in the window, step by step, through real clicks and
+// key presses.
+import { By } from 'selenium-webdriver';
+
+export async function signInForm(d) {
+  return d.executeScript(`const q = (s) => document.querySelector(s);
+    return { email: q('input[type=email]').value, password: q('input[type=password]').value,
+             remember: q('.remember-option input[type=checkbox]').checked };`);
+}
+
+export async function signIn(d, email, password, { remember = false, submit = true } = {}) {
+  const emailField = d.findElement(By.css('input[type=email]'));
+  await emailField.clear();
+  await emailField.sendKeys(email);
+  const passwordField = d.findElement(By.css('input[type=password]'));
+  await passwordField.clear();
+  await passwordField.sendKeys(password);
+  const box = d.findElement(By.css('.remember-option input[type=checkbox]'));
+  if ((await box.isSelected()) !== remember) await box.click();
+  if (submit) await d.findElement(By.css('button[type=submit]')).click();
+}

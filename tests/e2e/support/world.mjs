@@ -1,0 +1,341 @@
+// The whole world of one test file around the real program: a sandboxed
+// desktop (support/sandbox.mjs), the reference relay, the stand-in desktop
+// client registered in the sandbox, and a wrapper that keeps the program's
+// standard output and error in files for the secret scan.
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync,
+} from 'node:fs';
+import { request } from 'node:https';
+import { connect, createServer } from 'node:net';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { By } from 'selenium-webdriver';
+import { makeSandbox, startDriver, launch, waitFor } from './sandbox.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../../..');
+export const repoPath = (path) => join(repo, path);
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} must name the built program (see the Makefile's test-e2e rule)`);
+  return value;
+}
+
+async function startRelay(dir, seed) {
+  const ready = join(dir, 'relay-origin');
+  const ca = join(dir, 'relay-ca.pem');
+  const proc = spawn(required('RELAY_SIM_BIN'),
+    ['--port', '0', '--ca-out', ca, '--ready-file', ready, '--seed', seed], { stdio: 'ignore' });
+  let exited = false;
+  proc.on('exit', () => { exited = true; });
+  await waitFor(() => exited || existsSync(ready), 'the reference relay');
+  if (exited) throw new Error('the reference relay did not start');
+  return { origin: readFileSync(ready, 'utf8').trim(), ca, stop: () => proc.kill() };
+}
+
+// A TCP relay in front of the reference relay, which the program is pointed
+// at: it counts the program's connections (one per command that reaches the
+// relay) and can hold new ones back, so a test can look at the page while a
+// request is on its way. TLS passes through unchanged.
+async function startGate(target) {
+  const upstream = new URL(target);
+  let held = false;
+  const waiting = [];
+  const gate = {
+    connections: 0,
+    hold() {
+      held = true;
+      return () => {
+        held = false;
+        for (const go of waiting.splice(0)) go();
+      };
+    },
+  };
+  const open = new Set();
+  const server = createServer((socket) => {
+    gate.connections += 1;
+    open.add(socket);
+    socket.on('close', () => open.delete(socket));
+    socket.pause();
+    const go = () => {
+      const peer = connect(Number(upstream.port), upstream.hostname, () => {
+        socket.pipe(peer);
+        peer.pipe(socket);
+        socket.resume();
+      });
+      for (const [a, b] of [[socket, peer], [peer, socket]]) {
+        a.on('error', () => b.destroy());
+        a.on('close', () => b.destroy());
+      }
+    };
+    if (held) waiting.push(go);
+    else go();
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  gate.origin = `https://127.0.0.1:${server.address().port}`;
+  gate.stop = () => {
+    server.close();
+    for (const socket of open) socket.destroy();
+  };
+  return gate;
+}
+
+// Processes whose executable is FILE (the stand-in client), by pid.
+export function pidsOf(file) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== file) continue;
+      const state = /^State:\s*(\S)/m.exec(readFileSync(`/proc/${entry}/status`, 'utf8'));
+      if (state && state[1] !== 'Z') pids.push(Number(entry));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return pids;
+}
+
+// One HTTPS JSON call to the relay, as a second client of the same account
+// would make it; the tests use it to look at the relay's side of a flow.
+function relayCall(relay, method, path, token, body) {
+  return new Promise((done, fail) => {
+    const url = new URL(`/api/v1${path}`, relay.origin);
+    const req = request(url, {
+      method,
+      ca: readFileSync(relay.ca),
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => {
+        try { done(JSON.parse(text)); } catch (e) { fail(e); }
+      });
+    });
+    req.on('error', fail);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+
+// The program's keychain items live in the session's keyring, which every
+// test file of one run shares: each world starts with none of them.
+function clearKeyring() {
+  spawnSync('secret-tool', ['clear', 'service', 'com.nurelo.tandrel'], { stdio: 'ignore', timeout: 10000 });
+}
+
+export async function makeWorld({ seed = join(repo, 'tools/relay-sim/demo-seed.json') } = {}) {
+  // Never near the user's own keyring, home or display.
+  if (process.env.TANDREL_TEST_SESSION !== '1' || process.env.TANDREL_TEST_KEYRING !== 'unlocked') {
+    throw new Error('run inside scripts/test-session.sh (private D-Bus session, unlocked keyring)');
+  }
+  clearKeyring();
+  const sandbox = makeSandbox();
+  const scratch = join(sandbox.root, 'outside');  // the harness's own files, not the program's
+  mkdirSync(scratch);
+  const relay = await startRelay(scratch, seed);
+  const gate = await startGate(relay.origin);
+
+  const dataHome = sandbox.dirs.XDG_DATA_HOME;
+  const installed = spawnSync(join(repo, 'tools/fake-client/install.sh'),
+    [dataHome, '--binary', required('FAKE_CLIENT_BIN')], { encoding: 'utf8' });
+  if (installed.status !== 0) throw new Error(`install.sh failed: ${installed.stderr}`);
+  const clientExe = installed.stdout.trim();
+
+  // The program's own output goes to files, and its pid to a third one.
+  const out = join(scratch, 'program.out');
+  const errOut = join(scratch, 'program.err');
+  const pidFile = join(scratch, 'program.pid');
+  const wrapper = join(scratch, 'nurelo');
+  writeFileSync(wrapper, `#!/bin/sh\necho $$ >'${pidFile}'\n` +
+    `exec '${required('NURELO_BIN')}' "$@" >>'${out}' 2>>'${errOut}'\n`);
+  chmodSync(wrapper, 0o755);
+
+  const env = { ...sandbox.env, NURELO_DEV_RELAY_ORIGIN: gate.origin, NURELO_DEV_CA_FILE: relay.ca };
+  delete env.CLAUDE_CONFIG_DIR;
+  const driver = await startDriver(env);
+  const home = sandbox.dirs.HOME;
+  const running = () => {
+    const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8')) : 0;
+    try {
+      return pid > 0 && !/^State:\s*Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+
+  const world = {
+    sandbox, home, dataHome, clientExe, scratch, gate,
+    origin: gate.origin,  // the relay's origin as the program knows it
+    codexDir: join(home, '.codex'),
+    claudeDir: join(home, '.claude'),
+    programOutput: [out, errOut],
+    // One run of the program; `quit` waits until the process is gone, so the
+    // next run finds everything the last one stored.
+    async launch() {
+      const d = await launch(driver.url, wrapper);
+      const quit = d.quit.bind(d);
+      d.quit = async () => {
+        await quit();
+        await waitFor(() => !running(), 'the program to exit');
+      };
+      return d;
+    },
+    clientPids: () => pidsOf(clientExe),
+    async startClient() {
+      spawn(clientExe, [], { env, detached: true, stdio: 'ignore' }).unref();
+      return waitFor(() => (world.clientPids().length > 0 ? world.clientPids() : null), 'the stand-in client');
+    },
+    relayLogin: (email, password) => relayCall(relay, 'POST', '/auth/login', null, { email, password }),
+    relayKeys: (token, groupId) => relayCall(relay, 'GET', `/keys?group_id=${groupId}&page_size=100`, token),
+    stop() {
+      for (const pid of world.clientPids()) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+      driver.stop();
+      gate.stop();
+      relay.stop();
+      clearKeyring();
+      if (!process.env.E2E_KEEP_SANDBOX) sandbox.remove();
+    },
+  };
+  return world;
+}
+
+// ---- the page --------------------------------------------------------------
+
+export function messageLine(d) {
+  return d.findElement(By.css('p.message'));
+}
+
+export async function messageIs(d, text, { error } = {}) {
+  await waitFor(async () => (await messageLine(d).getText()) === text, `the message "${text}"`, 20000)
+    .catch(async (e) => { throw new Error(`${e.message}; the line reads "${await messageLine(d).getText()}"`); });
+  if (error !== undefined) {
+    const cls = await messageLine(d).getAttribute('class');
+    if (cls.split(' ').includes('error') !== error) throw new Error(`message style is "${cls}"`);
+  }
+}
+
+// Waits until the first-level heading reads TEXT (the view has settled).
+export function viewIs(d, text, timeoutMs = 15000) {
+  return waitFor(async () => {
+    try { return (await d.findElement(By.css('h1')).getText()) === text; } catch { return false; }
+  }, `the view "${text}"`, timeoutMs);
+}
+
+// The <select> by id: its value and its entries; none while it is not shown.
+export async function selectState(d, id) {
+  return d.executeScript(`const s = document.getElementById(arguments[0]);
+    return s && { value: s.value, disabled: s.disabled,
+      options: [...s.options].map((o) => ({ value: o.value, text: o.text, disabled: o.disabled })) };`, id);
+}
+
+// A real choice in a list: a click on the list, then on the entry.
+export async function choose(d, id, value) {
+  const list = d.findElement(By.id(id));
+  await list.click();
+  await list.findElement(By.css(`option[value=${JSON.stringify(value)}]`)).click();
+  await waitFor(async () => (await selectState(d, id)).value === value, `${id} = ${value}`);
+}
+
+// Waits until the list is shown and enabled (its load has finished).
+export function listReady(d, id) {
+  return waitFor(async () => {
+    const s = await selectState(d, id);
+    return s && !s.disabled && s;
+  }, `the list ${id}`, 15000);
+}
+
+// ---- files -----------------------------------------------------------------
+
+export const readText = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : null);
+
+// Every regular file under DIR.
+export function* filesUnder(dir) {
+  let entries;
+  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return; }
+  for (const e of entries) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) yield* filesUnder(p);
+    else if (e.isFile()) yield p;
+    else if (e.isSymbolicLink()) {
+      try { if (statSync(p).isFile()) yield p; } catch { /* dangling */ }
+    }
+  }
+}
+
+// Where each secret occurs among FILES, as UTF-8 or UTF-16 (WebKit keeps
+// local storage values as UTF-16 text).
+export function findSecrets(files, secrets) {
+  const found = [];
+  for (const file of files) {
+    let bytes;
+    try { bytes = readFileSync(file); } catch { continue; }
+    for (const secret of secrets) {
+      for (const encoding of ['utf8', 'utf16le']) {
+        if (bytes.includes(Buffer.from(secret, encoding))) found.push(`${file}: ${secret.slice(0, 12)}… (${encoding})`);
+      }
+      const be = Buffer.from(secret, 'utf16le').swap16();
+      if (bytes.includes(be)) found.push(`${file}: ${secret.slice(0, 12)}… (utf16be)`);
+    }
+  }
+  return found;
+}
+
+// Where a secret stands in a file that may not hold it: anywhere in the
+// sandbox (the program's standard output and error, the web view's data and
+// cache, every configuration file) except the two client files meant for the key, and
+// anywhere in the test session's own tree except the keyring's encrypted files.
+export function scanSandbox(world, secrets) {
+  const allowed = new Set([join(world.codexDir, 'auth.json'), join(world.claudeDir, 'settings.json')]);
+  const files = [...filesUnder(world.sandbox.root)].filter((f) => !allowed.has(f));
+  const session = process.env.HOME && dirname(process.env.HOME);
+  if (session && session !== '/') {
+    files.push(...[...filesUnder(session)].filter((f) => !f.split('/').includes('keyrings')));
+  }
+  return findSecrets(files, secrets.filter(Boolean));
+}
+
+// The access token that the program keeps in the keyring's "session" item.
+export function storedToken() {
+  const r = spawnSync('secret-tool', ['lookup', 'service', 'com.nurelo.tandrel', 'account', 'session'],
+    { encoding: 'utf8', timeout: 10000 });
+  if (r.status !== 0 || !r.stdout) return null;
+  const m = /"access_token"\s*:\s*"([^"]+)"/.exec(r.stdout);
+  return m ? m[1] : null;
+}
+
+// The whole window as the X server shows it, menu bar included, once the
+// page has painted its last change; grown for the moment to the page's full
+// height, with the pointer off the controls, so that nothing is cut off or
+// hovered. Only when E2E_SCREENSHOTS names a folder.
+export async function screenshot(d, name) {
+  const dir = process.env.E2E_SCREENSHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const painted = () => d.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  const height = () => d.executeScript('return [innerHeight, document.documentElement.scrollHeight]');
+  const rect = await d.manage().window().getRect();
+  const [inner, full] = await height();
+  // Two moves: an element click does not move WebDriver's own pointer, so a
+  // move to where it last was would be no move at all.
+  await d.actions().move({ x: 2, y: 2 }).move({ x: 1, y: 1 }).perform();
+  if (full > inner) {
+    await d.manage().window().setRect({ ...rect, height: rect.height + full - inner });
+    await waitFor(async () => (await height())[0] >= full, 'the grown window');
+  }
+  await waitFor(() => d.executeScript('return document.getAnimations().length === 0'), 'the hover transitions');
+  await painted();
+  const shot = await d.manage().window().getRect();
+  const r = spawnSync('import', ['-window', 'root', '-crop', `${shot.width}x${shot.height}+${shot.x}+${shot.y}`,
+    '+repage', join(dir, name)], { stdio: 'ignore', timeout: 10000 });
+  if (r.status !== 0) process.stderr.write(`screenshot ${name} failed (is imagemagick installed?)\n`);
+  if (full > inner) {
+    await d.manage().window().setRect(rect);
+    await waitFor(async () => (await height())[0] === inner, 'the window back at its size');
+  }
+}
+
+export { waitFor };
