@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The benchmarks of bench/README.md, run by bench/run.sh inside a private
+desktop world (scripts/test-session.sh) and a private X server
+(scripts/with-xvfb.sh). Prints the figures as JSON on standard output.
+
+  bench.py start-up  --program P --floor F --probe JS --page DIR --runs N
+  bench.py listing   --program P --relay R --runs N --work DIR
+"""
+import argparse
+import http.server
+import json
+import os
+import signal
+import statistics
+import subprocess
+import threading
+import time
+
+MARKER = "first-paint"
+
+
+# ---- processes -------------------------------------------------------------
+
+def descendants(root):
+    """The process and everything it started, from /proc."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        parents.setdefault(int(fields[1]), []).append(int(name))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(parents.get(pid, []))
+    return tree
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def end_tree(proc):
+    pids = descendants(proc.pid)
+    for pid in reversed(pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+def start_up_once(argv, env, settle):
+    """Milliseconds from spawn to the first-paint marker on stderr, and the
+    PSS (KiB) of the whole process tree `settle` seconds later."""
+    seen = threading.Event()
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    stamp = {}
+
+    def watch():
+        for raw in proc.stderr:
+            if MARKER.encode() in raw and not seen.is_set():
+                stamp["t"] = time.perf_counter()
+                seen.set()
+        seen.set()
+
+    threading.Thread(target=watch, daemon=True).start()
+    if not seen.wait(60) or "t" not in stamp:
+        end_tree(proc)
+        raise RuntimeError(f"no first paint from {argv[0]}")
+    paint_ms = (stamp["t"] - t0) * 1000
+    time.sleep(settle)
+    tree = descendants(proc.pid)
+    pss = pss_kib(tree)
+    end_tree(proc)
+    return paint_ms, pss, len(tree)
+
+
+# ---- Chromium's page server ----------------------------------------------------
+
+def chromium_server(page_dir, probe):
+    """The built page over loopback HTTP for Chromium, which cannot load it
+    from a custom scheme. index.html gets the same probe as the WebKit
+    windows, plus a bridge that answers null (as the floor's does) and a
+    first-paint handler that logs the marker to the console."""
+    stub = ("<script>window.webkit={messageHandlers:{"
+            "tandrel:{postMessage:function(){return Promise.resolve(null);}},"
+            "firstPaint:{postMessage:function(){console.log('" + MARKER + "');}}}};</script>"
+            "<script>" + probe + "</script>")
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=page_dir, **kw)
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if self.path in ("/", "/index.html"):
+                with open(os.path.join(page_dir, "index.html")) as f:
+                    body = f.read().replace("<head>", "<head>" + stub, 1).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                super().do_GET()
+
+    Handler.extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript"}
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_up(args):
+    with open(args.probe) as f:
+        probe = f.read()
+    env = dict(os.environ)
+    # One environment for all three: software GL under Xvfb paints faster
+    # without compositing; no accessibility bus.
+    env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    program_env = dict(env, NURELO_DEV_REPORT_FIRST_PAINT="1")
+    server = chromium_server(args.page, probe)
+    profile = os.path.join(args.work, "chromium-profile")
+    url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
+    chromium = [args.chromium, f"--app={url}", f"--user-data-dir={profile}", "--no-first-run",
+                "--no-default-browser-check", "--no-sandbox", "--password-store=basic",
+                "--window-size=480,820", "--enable-logging=stderr", "--v=0"]
+    subjects = {
+        "floor": ([args.floor, args.page, args.probe], env),
+        "program": ([args.program], program_env),
+        "chromium": (chromium, env),
+    }
+    results = {name: {"paint_ms": [], "pss_kib": [], "processes": []} for name in subjects}
+    # One warm-up of each, then the runs interleaved so drift hits all alike.
+    for name, (argv, e) in subjects.items():
+        start_up_once(argv, e, args.settle)
+    for _ in range(args.runs):
+        for name, (argv, e) in subjects.items():
+            paint, pss, n = start_up_once(argv, e, args.settle)
+            results[name]["paint_ms"].append(round(paint, 1))
+            results[name]["pss_kib"].append(pss)
+            results[name]["processes"].append(n)
+    server.shutdown()
+    return results
+
+
+# ---- listing ------------------------------------------------------------------
+
+class Stdio:
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, bufsize=0)
+
+    def call(self, rid, cmd, args):
+        line = json.dumps({"id": rid, "cmd": cmd, "args": args}) + "\n"
+        t0 = time.perf_counter()
+        self.proc.stdin.write(line.encode())
+        answer = json.loads(self.proc.stdout.readline())
+        return answer, (time.perf_counter() - t0) * 1000
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def listing(args):
+    env = dict(os.environ, NURELO_DEV_RELAY_ORIGIN=args.origin, NURELO_DEV_CA_FILE=args.ca)
+    program = Stdio([args.program, "--stdio"], env)
+    answer, _ = program.call("login", "login", {"email": args.email, "password": args.password,
+                                                 "rememberCredentials": False})
+    if "ok" not in answer:
+        raise RuntimeError(f"login failed: {answer}")
+    times = []
+    for i in range(args.runs + 1):  # the first is the warm-up
+        answer, ms = program.call(i, "list_group_keys", {"groupId": args.group})
+        if len(answer.get("ok", [])) != args.keys:
+            raise RuntimeError(f"listing gave {str(answer)[:200]}")
+        if i > 0:
+            times.append(round(ms, 1))
+    program.close()
+    return {"program_ms": times}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="what", required=True)
+    s = sub.add_parser("start-up")
+    s.add_argument("--program", required=True)
+    s.add_argument("--floor", required=True)
+    s.add_argument("--chromium", default="/usr/bin/chromium")
+    s.add_argument("--probe", required=True)
+    s.add_argument("--page", required=True)
+    s.add_argument("--work", required=True)
+    s.add_argument("--runs", type=int, default=7)
+    s.add_argument("--settle", type=float, default=1.0)
+    s.set_defaults(run=start_up)
+    l = sub.add_parser("listing")
+    l.add_argument("--program", required=True)
+    l.add_argument("--origin", required=True)
+    l.add_argument("--ca", required=True)
+    l.add_argument("--email", required=True)
+    l.add_argument("--password", required=True)
+    l.add_argument("--group", type=int, default=1)
+    l.add_argument("--keys", type=int, default=10000)
+    l.add_argument("--runs", type=int, default=10)
+    l.set_defaults(run=listing)
+    args = p.parse_args()
+    print(json.dumps(args.run(args)))
+
+
+if __name__ == "__main__":
+    main()

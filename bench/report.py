@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Writes bench/README.md from the figures of bench/run.sh (results.json)."""
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+
+def sh(cmd):
+    try:
+        return subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=30).stdout.strip()
+    except Exception:
+        return "?"
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def machine():
+    cpu = sh("sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1")
+    mem = sh("awk '/MemTotal/ {printf \"%.0f GiB\", $2/1048576}' /proc/meminfo")
+    load = sh("cut -d' ' -f1-3 /proc/loadavg")
+    webkit, gtk = sh("pkg-config --modversion webkit2gtk-4.1"), sh("pkg-config --modversion gtk+-3.0")
+    chromium = sh("/usr/lib/chromium/chromium --version 2>/dev/null || chromium --version")
+    curl = sh("curl --version | head -n1 | cut -d' ' -f1-2")
+    gxx = sh("g++ --version | head -n1")
+    system = sh(". /etc/os-release; echo $PRETTY_NAME")
+    return [
+        f"- CPU: {cpu}, {os.cpu_count()} cores; memory {mem}; load average when the report was written: {load}",
+        f"- System: {system}, kernel {platform.release()}",
+        f"- WebKitGTK {webkit}, GTK {gtk}, {chromium}, {curl}, {gxx}",
+        "- Display: Xvfb 1280x1024x24, software rendering, `WEBKIT_DISABLE_COMPOSITING_MODE=1` and `NO_AT_BRIDGE=1` for all three",
+    ]
+
+
+def main():
+    r = json.load(open(sys.argv[1]))
+    s = r["start_up"]
+    paint = {k: median(v["paint_ms"]) for k, v in s.items()}
+    pss = {k: median(v["pss_kib"]) / 1024 for k, v in s.items()}
+    procs = {k: max(v["processes"]) for k, v in s.items()}
+    runs = len(s["program"]["paint_ms"])
+    listing = r["listing"]
+    prog_list, curl_list = median(listing["program_ms"]), median(listing["curl_ms"])
+    size_mb = r["program_bytes"] / 1e6
+    page_kb = r["page_gzip_bytes"] / 1e3
+
+    rows = [
+        ("First paint, program / floor", f"{paint['program']:.0f} ms / {paint['floor']:.0f} ms",
+         paint["program"] / paint["floor"], "≤ 1.10×", paint["program"] / paint["floor"] <= 1.10),
+        ("First paint, program / Chromium", f"{paint['program']:.0f} ms / {paint['chromium']:.0f} ms",
+         paint["program"] / paint["chromium"], "(no target)", None),
+        ("PSS, program / floor", f"{pss['program']:.1f} MiB / {pss['floor']:.1f} MiB",
+         pss["program"] / pss["floor"], "≤ 1.10×", pss["program"] / pss["floor"] <= 1.10),
+        ("PSS, program / Chromium", f"{pss['program']:.1f} MiB / {pss['chromium']:.1f} MiB",
+         pss["program"] / pss["chromium"], "≤ 0.60×", pss["program"] / pss["chromium"] <= 0.60),
+        ("Stripped program", f"{r['program_bytes']:,} bytes", None, "≤ 1 MB", r["program_bytes"] <= 1_000_000),
+        ("Page JS + CSS, gzip -9", f"{r['page_gzip_bytes']:,} bytes", None, "≤ 25 KB", r["page_gzip_bytes"] <= 25_000),
+        ("100-page listing, program / curl", f"{prog_list:.0f} ms / {curl_list:.0f} ms",
+         prog_list / curl_list, "≤ 1.15×", prog_list / curl_list <= 1.15),
+    ]
+
+    out = []
+    w = out.append
+    w("# Benchmarks")
+    w("")
+    w("Written by `make bench` (bench/run.sh); do not edit by hand. Each benchmark compares its subjects in one run: "
+      f"medians of {runs} measured runs after one warm-up run of each.")
+    w("")
+    w("| measure | figures (medians) | ratio | target | |")
+    w("|---|---|---|---|---|")
+    for name, fig, ratio, target, ok in rows:
+        w(f"| {name} | {fig} | {'' if ratio is None else f'{ratio:.2f}×'} | {target} | "
+          f"{'' if ok is None else verdict(ok)} |")
+    w("")
+    w("All runs (first paint in ms, PSS in KiB, processes in the tree):")
+    w("")
+    w("| subject | first paint | PSS | processes |")
+    w("|---|---|---|---|")
+    for k in ("floor", "program", "chromium"):
+        w(f"| {k} | {', '.join(f'{x:.0f}' for x in s[k]['paint_ms'])} | {', '.join(str(x) for x in s[k]['pss_kib'])} "
+          f"| {procs[k]} |")
+    w(f"| listing, program | {', '.join(f'{x:.0f}' for x in listing['program_ms'])} ms | | |")
+    w(f"| listing, curl | {', '.join(f'{x:.0f}' for x in listing['curl_ms'])} ms | | |")
+    w("")
+    w("## Machine")
+    w("")
+    out.extend(machine())
+    w("")
+    with open(os.path.join(os.path.dirname(__file__), "method.md")) as f:
+        out.append(f.read().rstrip())
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
