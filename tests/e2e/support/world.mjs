@@ -231,10 +231,11 @@ export async function selectState(d, id) {
       options: [...s.options].map((o) => ({ value: o.value, text: o.text, disabled: o.disabled })) };`, id);
 }
 
-// A real choice in a list: a click on the list, then on the entry.
+// A real choice in a list: a WebDriver click on the entry, which selects it
+// as a person's choice in the list's menu does (opening the menu first would
+// leave the list showing the menu's entry, not the chosen one).
 export async function choose(d, id, value) {
   const list = d.findElement(By.id(id));
-  await list.click();
   await list.findElement(By.css(`option[value=${JSON.stringify(value)}]`)).click();
   await waitFor(async () => (await selectState(d, id)).value === value, `${id} = ${value}`);
 }
