@@ -2,13 +2,11 @@
 // the bridge, local storage across runs, and what the page may open.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { makeSandbox, startDriver, launch, waitFor } from './support/sandbox.mjs';
+import { screenshot } from './support/world.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
-const shots = process.env.E2E_SCREENSHOTS;
 let sandbox, driverServer;
 
 before(async () => {
@@ -23,12 +21,6 @@ after(() => {
 });
 
 const call = (d, cmd, args) => d.executeAsyncScript('window.call(arguments[0], arguments[1]).then(arguments[2]);', cmd, args);
-
-async function screenshot(d, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, name), await d.takeScreenshot(), 'base64');
-}
 
 test('the window shows the embedded page and carries commands both ways', async () => {
   const d = await launch(driverServer.url, binary);

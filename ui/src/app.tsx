@@ -651,13 +651,26 @@ export function App() {
     );
   };
 
+  // A long address wraps after its "@" rather than before its last letter.
+  const breakableEmail = (email: string) => {
+    const at = email.indexOf('@');
+    if (at < 0) return email;
+    return (
+      <>
+        {email.slice(0, at + 1)}
+        <wbr />
+        {email.slice(at + 1)}
+      </>
+    );
+  };
+
   const connectedView = (account: Account) => {
     const actionDisabled =
       s.busy || s.groupsLoading || !keysReady || s.selectedKeyId === '' || s.model.trim() === '';
     return (
       <section class="content connected-view" aria-labelledby="account-title">
         <span class="connection-chip">已连接</span>
-        <h1 id="account-title">{account.email}</h1>
+        <h1 id="account-title">{breakableEmail(account.email)}</h1>
         <div class="balance-panel">
           <span class="balance-caption">API 账户余额</span>
           <div class="balance-amount">
