@@ -100,17 +100,20 @@ TEST_F(RelayFaults, EachBrokenAnswerEndsWithItsMessageAndTheProgramGoesOn) {
     }
 }
 
-TEST_F(RelayFaults, AVeryLargeAnswerDecodes) {
-    // About 24 MB: every group carries a large member that no record reads.
-    json groups = json::array();
+TEST_F(RelayFaults, VeryLargeAnswersDecode) {
+    // About 24 MB in 2000 records, and 200,000 records in about 14 MB (a
+    // parser that rescans its lists would take minutes over the second).
     const std::string filler(12000, 'f');
-    for (int i = 0; i < 2000; ++i)
-        groups.push_back({{"id", i + 1}, {"name", "分组 " + std::to_string(i)}, {"platform", "openai"}, {"extra", filler}});
-    relay().set_fault(kGroups, raw(200, json{{"code", 0}, {"message", "ok"}, {"data", groups}}.dump()));
-    auto a = program().call("big", "list_available_groups", json::object(), 60s);
-    ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump().substr(0, 300) : "no answer");
-    ASSERT_EQ((*a)["ok"].size(), 2000u);
-    EXPECT_EQ((*a)["ok"].back(), (json{{"id", 2000}, {"name", "分组 1999"}, {"platform", "openai"}}));
+    for (auto [count, extra] : {std::pair{2000, filler}, std::pair{200000, std::string("x")}}) {
+        json groups = json::array();
+        for (int i = 0; i < count; ++i)
+            groups.push_back({{"id", i + 1}, {"name", "分组 " + std::to_string(i)}, {"platform", "openai"}, {"extra", extra}});
+        relay().set_fault(kGroups, raw(200, json{{"code", 0}, {"message", "ok"}, {"data", groups}}.dump()));
+        auto a = program().call("big-" + std::to_string(count), "list_available_groups", json::object(), 60s);
+        ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump().substr(0, 300) : "no answer");
+        ASSERT_EQ((*a)["ok"].size(), static_cast<std::size_t>(count));
+        EXPECT_EQ((*a)["ok"].back(), (json{{"id", count}, {"name", "分组 " + std::to_string(count - 1)}, {"platform", "openai"}}));
+    }
 }
 
 TEST_F(RelayFaults, ASlowAnswerHoldsUpOnlyItsOwnRequest) {
