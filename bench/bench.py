@@ -3,8 +3,10 @@
 desktop world (scripts/test-session.sh) and a private X server
 (scripts/with-xvfb.sh). Prints the figures as JSON on standard output.
 
-  bench.py start-up  --program P --floor F --probe JS --page DIR --runs N
-  bench.py listing   --program P --relay R --runs N --work DIR
+  bench.py start-up --program P --floor F --probe JS --page DIR --work DIR --runs N --out FILE
+  bench.py listing  --program P --origin URL --ca PEM --token T ... --runs N --out FILE
+(The figures go to FILE: daemons of the private session may write to
+standard output.)
 """
 import argparse
 import http.server
@@ -175,12 +177,22 @@ class Stdio:
         line = json.dumps({"id": rid, "cmd": cmd, "args": args}) + "\n"
         t0 = time.perf_counter()
         self.proc.stdin.write(line.encode())
-        answer = json.loads(self.proc.stdout.readline())
-        return answer, (time.perf_counter() - t0) * 1000
+        raw = self.proc.stdout.readline()
+        elapsed = (time.perf_counter() - t0) * 1000
+        return json.loads(raw), elapsed
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(30)
+
+
+def curl_pages(args):
+    """The whole curl process fetching the 100 pages over one connection."""
+    url = f"{args.origin}/api/v1/keys?page=[1-{args.pages}]&page_size=100&group_id={args.group}"
+    argv = ["curl", "-s", "--cacert", args.curl_ca, "-H", f"@{args.header}", url]
+    t0 = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t0) * 1000
 
 
 def listing(args):
@@ -190,15 +202,17 @@ def listing(args):
                                                  "rememberCredentials": False})
     if "ok" not in answer:
         raise RuntimeError(f"login failed: {answer}")
-    times = []
-    for i in range(args.runs + 1):  # the first is the warm-up
+    result = {"program_ms": [], "curl_ms": []}
+    for i in range(args.runs + 1):  # the first of each is the warm-up
+        c = curl_pages(args)
         answer, ms = program.call(i, "list_group_keys", {"groupId": args.group})
         if len(answer.get("ok", [])) != args.keys:
             raise RuntimeError(f"listing gave {str(answer)[:200]}")
         if i > 0:
-            times.append(round(ms, 1))
+            result["program_ms"].append(round(ms, 1))
+            result["curl_ms"].append(round(c, 1))
     program.close()
-    return {"program_ms": times}
+    return result
 
 
 def main():
@@ -211,7 +225,7 @@ def main():
     s.add_argument("--probe", required=True)
     s.add_argument("--page", required=True)
     s.add_argument("--work", required=True)
-    s.add_argument("--runs", type=int, default=7)
+    s.add_argument("--runs", type=int, default=11)
     s.add_argument("--settle", type=float, default=1.0)
     s.set_defaults(run=start_up)
     l = sub.add_parser("listing")
@@ -220,12 +234,19 @@ def main():
     l.add_argument("--ca", required=True)
     l.add_argument("--email", required=True)
     l.add_argument("--password", required=True)
+    l.add_argument("--header", required=True, help="file with the Authorization header for curl")
+    l.add_argument("--curl-ca", required=True, help="what curl trusts: the program's roots and the relay's CA")
+    l.add_argument("--pages", type=int, default=100)
     l.add_argument("--group", type=int, default=1)
     l.add_argument("--keys", type=int, default=10000)
-    l.add_argument("--runs", type=int, default=10)
+    l.add_argument("--runs", type=int, default=11)
     l.set_defaults(run=listing)
+    for sp in (s, l):
+        sp.add_argument("--out", required=True)
     args = p.parse_args()
-    print(json.dumps(args.run(args)))
+    result = args.run(args)
+    with open(args.out, "w") as f:
+        json.dump(result, f)
 
 
 if __name__ == "__main__":

@@ -47,23 +47,31 @@ def main():
     pss = {k: median(v["pss_kib"]) / 1024 for k, v in s.items()}
     procs = {k: max(v["processes"]) for k, v in s.items()}
     runs = len(s["program"]["paint_ms"])
+
+    def paired(measure, a, b):
+        """Median of the per-round ratios: rounds run back to back, so this
+        ratio is the one least moved by the machine's other work."""
+        return median([x / y for x, y in zip(s[a][measure], s[b][measure])])
     listing = r["listing"]
     prog_list, curl_list = median(listing["program_ms"]), median(listing["curl_ms"])
     size_mb = r["program_bytes"] / 1e6
     page_kb = r["page_gzip_bytes"] / 1e3
 
     rows = [
-        ("First paint, program / floor", f"{paint['program']:.0f} ms / {paint['floor']:.0f} ms",
+        ("First paint, program / floor", f"{paint['program']:.0f} ms / {paint['floor']:.0f} ms "
+         f"(paired rounds: {paired('paint_ms', 'program', 'floor'):.2f}×)",
          paint["program"] / paint["floor"], "≤ 1.10×", paint["program"] / paint["floor"] <= 1.10),
         ("First paint, program / Chromium", f"{paint['program']:.0f} ms / {paint['chromium']:.0f} ms",
          paint["program"] / paint["chromium"], "(no target)", None),
-        ("PSS, program / floor", f"{pss['program']:.1f} MiB / {pss['floor']:.1f} MiB",
+        ("PSS, program / floor", f"{pss['program']:.1f} MiB / {pss['floor']:.1f} MiB "
+         f"(paired rounds: {paired('pss_kib', 'program', 'floor'):.2f}×)",
          pss["program"] / pss["floor"], "≤ 1.10×", pss["program"] / pss["floor"] <= 1.10),
         ("PSS, program / Chromium", f"{pss['program']:.1f} MiB / {pss['chromium']:.1f} MiB",
          pss["program"] / pss["chromium"], "≤ 0.60×", pss["program"] / pss["chromium"] <= 0.60),
         ("Stripped program", f"{r['program_bytes']:,} bytes", None, "≤ 1 MB", r["program_bytes"] <= 1_000_000),
         ("Page JS + CSS, gzip -9", f"{r['page_gzip_bytes']:,} bytes", None, "≤ 25 KB", r["page_gzip_bytes"] <= 25_000),
-        ("100-page listing, program / curl", f"{prog_list:.0f} ms / {curl_list:.0f} ms",
+        ("100-page listing, program / curl", f"{prog_list:.0f} ms / {curl_list:.0f} ms (paired rounds: "
+         f"{median([a / b for a, b in zip(listing['program_ms'], listing['curl_ms'])]):.2f}×)",
          prog_list / curl_list, "≤ 1.15×", prog_list / curl_list <= 1.15),
     ]
 
@@ -82,6 +90,9 @@ def main():
     w("")
     w("All runs (first paint in ms, PSS in KiB, processes in the tree):")
     w("")
+    w(f"Fastest first paint: floor {min(s['floor']['paint_ms']):.0f} ms, program {min(s['program']['paint_ms']):.0f} ms, "
+      f"Chromium {min(s['chromium']['paint_ms']):.0f} ms.")
+    w("")
     w("| subject | first paint | PSS | processes |")
     w("|---|---|---|---|")
     for k in ("floor", "program", "chromium"):
@@ -94,8 +105,10 @@ def main():
     w("")
     out.extend(machine())
     w("")
-    with open(os.path.join(os.path.dirname(__file__), "method.md")) as f:
-        out.append(f.read().rstrip())
+    for part in ("method.md", "findings.md"):
+        with open(os.path.join(os.path.dirname(__file__), part)) as f:
+            w("")
+            out.append(f.read().rstrip())
     print("\n".join(out))
 
 
