@@ -59,17 +59,19 @@ test-package: deb
 	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
-# Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world;
-# asan also runs the fault tests, which drive its build of the program.
+# Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,
+# then the fault tests, which drive that build of the program (under tsan
+# without the relay's very large answers, which take minutes there).
 SANITIZED := app_tests relay_http_tests clients_files_tests
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-asan: EXTRA_SUITES := faults_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)
+asan: SKIP_FAULTS := ^$$
+tsan: SKIP_FAULTS := ^faults_relay$$
 asan tsan: deps
 	cmake --preset $@ >/dev/null
-	cmake --build --preset $@ -j2 --target $(SANITIZED) $(EXTRA_SUITES)
+	cmake --build --preset $@ -j2 --target $(SANITIZED) faults_tests
 	$(SESSION) env $(SANITIZER_ENV) sh -c 'for t in $(SANITIZED); do build/$@/tests/$$t --gtest_brief=1 || exit 1; done'
-	$(if $(EXTRA_SUITES),env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '^faults_' --output-on-failure)
+	env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '^faults_' -E '$(SKIP_FAULTS)' --output-on-failure
 
 # Fuzzing with libFuzzer (clang): `make fuzz` runs every target for
 # FUZZ_SECONDS; the test run replays the saved crash inputs and fuzzes each
