@@ -60,9 +60,11 @@ test-package: deb
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,
-# then the fault tests, which drive that build of the program (under tsan
-# without the relay's very large answers, which take minutes there).
-SANITIZED := app_tests relay_http_tests clients_files_tests
+# then the tests that need worlds of their own: the keyring ones and the fault
+# tests, which drive that build of the program (under tsan without the relay's
+# very large answers, which take minutes there).
+SANITIZED := app_tests relay_http_tests clients_files_tests relay_account_tests clients_platform_tests
+OWN_WORLDS := ^(faults_.*|relay_account_locked_keyring|relay_account_no_secret_service)$$
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)
 asan: SKIP_FAULTS := ^$$
@@ -71,7 +73,7 @@ asan tsan: deps
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j2 --target $(SANITIZED) faults_tests
 	$(SESSION) env $(SANITIZER_ENV) sh -c 'for t in $(SANITIZED); do build/$@/tests/$$t --gtest_brief=1 || exit 1; done'
-	env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '^faults_' -E '$(SKIP_FAULTS)' --output-on-failure
+	env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '$(OWN_WORLDS)' -E '$(SKIP_FAULTS)' --output-on-failure
 
 # Fuzzing with libFuzzer (clang): `make fuzz` runs every target for
 # FUZZ_SECONDS; the test run replays the saved crash inputs and fuzzes each
