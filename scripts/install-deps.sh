@@ -18,7 +18,7 @@ packages=(
   fonts-wqy-microhei
   nodejs npm
   # benchmarks (make bench)
-  curl
+  curl python3
 )
 
 missing=()
