@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/args.hpp"
+#include "app/json_nesting.hpp"
 
 namespace tandrel::app {
 
@@ -49,30 +50,6 @@ private:
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-// Far beyond any request; the JSON library copies and writes values
-// recursively, so a line nested deeper could exhaust the stack.
-constexpr std::size_t kMaxNesting = 512;
-
-// The deepest nesting of arrays and objects in JSON text, strings skipped.
-// For text that is not JSON the figure means nothing, and parsing fails anyway.
-std::size_t nesting(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 }  // namespace
 
@@ -82,7 +59,7 @@ void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
     while (std::getline(in, line)) {
         if (blank(line)) continue;
         writer.begin();
-        if (nesting(line) > kMaxNesting) {
+        if (json_nesting(line) > kMaxJsonNesting) {
             writer.answer(nullptr, {false, std::string(kBadRequest)});
             continue;
         }

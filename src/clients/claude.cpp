@@ -12,6 +12,7 @@
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "clients/codex.hpp"
+#include "app/json_nesting.hpp"
 #include "clients/files.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
@@ -142,6 +143,8 @@ Result<void> write_settings(const std::filesystem::path& path, std::string_view 
         if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
         // The parser would skip a (second) mark by itself; it is not JSON.
         if (body.starts_with(kByteOrderMark)) return err(kNotJson);
+        // No settings file nests this deep; writing one back would exhaust the stack.
+        if (json_nesting(body) > kMaxJsonNesting) return err(kNotJson);
         doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
         if (doc.is_discarded()) return err(kNotJson);
         if (!doc.is_object()) return err(kNotObject);

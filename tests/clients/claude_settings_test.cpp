@@ -154,6 +154,24 @@ TEST(WriteSettings, RejectsWhatItCannotEditAndLeavesTheFileAlone) {
     }
 }
 
+// Writing back a document nested this deep would exhaust the stack; a
+// merely deep one (far deeper than any real settings) is still edited.
+TEST(WriteSettings, RefusesAbsurdNestingButEditsDeepSettings) {
+    auto nested = [](int depth) {
+        return R"({"deep": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    Sandbox box;
+    const std::filesystem::path settings = box.home() / ".claude/settings.json";
+    const Tree absurd = {{".claude", "dir"}, {".claude/settings.json", "file:" + nested(200000)}};
+    lay_out(box.home(), absurd);
+    EXPECT_EQ(outcome(write_settings(settings, "sk-ant-1", "claude-sonnet-5", kOrigin)),
+              "Claude Code 配置不是有效的 JSON，请修复 settings.json 后重试。");
+    EXPECT_EQ(tree(box.home()), absurd);
+
+    lay_out(box.home(), {{".claude/settings.json", "file:" + nested(400)}});
+    EXPECT_EQ(outcome(write_settings(settings, "sk-ant-1", "claude-sonnet-5", kOrigin)), "<ok>");
+}
+
 TEST(WriteSettings, FailuresLeaveEverythingAsItWas) {
     const Tree present = {{".claude", "dir"}, {".claude/settings.json", R"(file:{"theme": "dark"})"}};
     auto with = [](Tree t, const Tree& more) {
