@@ -13,6 +13,7 @@
 #include "app/settings.hpp"
 #include "clients/codex.hpp"
 #include "app/json_nesting.hpp"
+#include "app/text.hpp"
 #include "clients/files.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
@@ -39,43 +40,6 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
                                                          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                          "CLAUDE_CODE_USE_FOUNDRY"};
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence filling `bytes` exactly; anything
-// else yields no code point.
-std::optional<char32_t> decode(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t length = b(0) < 0x80 ? 1 : (b(0) & 0xE0) == 0xC0 ? 2 : (b(0) & 0xF0) == 0xE0 ? 3
-                                                                      : (b(0) & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || length != bytes.size()) return std::nullopt;
-    if (length == 1) return b(0);
-    char32_t c = b(0) & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b(i) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kShortest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
-    return c;
-}
-
-std::size_t leading_length(std::string_view text) {
-    unsigned char first = static_cast<unsigned char>(text[0]);
-    std::size_t n = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
-    return std::min(n, text.size());
-}
-
-std::size_t trailing_length(std::string_view text) {
-    std::size_t n = 1;
-    while (n < 4 && n < text.size() && (static_cast<unsigned char>(text[text.size() - n]) & 0xC0) == 0x80) ++n;
-    return n;
-}
-
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
@@ -99,21 +63,7 @@ void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r) {
     j = relay::ordered_json{{"balance", r.balance}, {"key_created", r.key_created}, {"key", r.key}};
 }
 
-std::string trim(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t n = leading_length(text);
-        auto c = decode(text.substr(0, n));
-        if (!c || !is_white_space(*c)) break;
-        text.remove_prefix(n);
-    }
-    while (!text.empty()) {
-        std::size_t n = trailing_length(text);
-        auto c = decode(text.substr(text.size() - n));
-        if (!c || !is_white_space(*c)) break;
-        text.remove_suffix(n);
-    }
-    return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 Result<std::filesystem::path> settings_path() {
     if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir)

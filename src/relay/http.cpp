@@ -1,5 +1,7 @@
 #include "relay/http.hpp"
 
+#include "app/text.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -183,30 +185,10 @@ std::optional<json> parse_document(std::string_view text) {
     return std::move(builder.document);
 }
 
-// Unicode White_Space, as the service's own trimming would see it.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The text is valid UTF-8: the parser checked it.
-bool is_blank(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : b & (0x7F >> len);
-        for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (!is_white_space(c)) return false;
-        i += len;
-    }
-    return true;
-}
-
 Message service_message(const json& doc) {
     if (doc.is_object())
         if (auto it = doc.find("message"); it != doc.end() && it->is_string())
-            if (const auto& text = it->get_ref<const std::string&>(); !is_blank(text)) return text;
+            if (const auto& message = it->get_ref<const std::string&>(); !text::is_blank(message)) return message;
     return Message(kRequestFailed);
 }
 

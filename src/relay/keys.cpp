@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/text.hpp"
 #include "relay/http.hpp"
 
 namespace tandrel::relay {
@@ -15,45 +16,6 @@ constexpr std::string_view kKeyNotUsable = "所选密钥不属于当前分组或
 constexpr std::string_view kCreatedNotUsable = "新建密钥不可用，请重新加载密钥后重试。";
 constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
 constexpr std::string_view kPageSize = "100";
-
-// ---- text as Unicode code points --------------------------------------------
-
-// Decodes the code point at `pos` and advances past it. The texts come from
-// JSON and are valid UTF-8; a stray byte counts as one code point.
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (pos + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    pos += len;
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-    for (std::size_t pos = 0; pos < s.size();)
-        if (!is_space(next_code_point(s, pos))) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!is_space(next_code_point(s, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;  // one past the last code point that is not white space
-    for (std::size_t pos = begin; pos < s.size();)
-        if (!is_space(next_code_point(s, pos))) end = pos;
-    return s.substr(begin, end - begin);
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -144,7 +106,7 @@ bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now) {
     if (key.id <= 0) return false;
     if (!key.group_id || *key.group_id != group) return false;
     if (key.status != "active") return false;
-    if (blank(key.key)) return false;
+    if (text::is_blank(key.key)) return false;
     if (!(key.quota <= 0 || key.quota > key.quota_used)) return false;
     if (key.expires_at) {
         const auto expiry = parse_rfc3339(*key.expires_at);
@@ -157,7 +119,7 @@ AvailableKey available(const ApiKey& key) {
     std::vector<std::size_t> starts;  // byte offset of every code point
     for (std::size_t pos = 0; pos < key.key.size();) {
         starts.push_back(pos);
-        next_code_point(key.key, pos);
+        text::next_code_point(key.key, pos);
     }
     std::string preview(kMask);
     if (starts.size() > 8) preview += key.key.substr(starts[starts.size() - 4]);
@@ -194,7 +156,7 @@ Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& tok
     if (!groups) return std::unexpected(groups.error());
     bool offered = false;
     for (const auto& g : *groups)
-        if (g.id == group && equal_ignoring_ascii_case(trim(g.platform), platform)) offered = true;
+        if (g.id == group && equal_ignoring_ascii_case(text::trim_white_space(g.platform), platform)) offered = true;
     if (!offered) return err(kGroupNotOffered);
 
     if (key_id) {
