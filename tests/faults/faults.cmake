@@ -4,21 +4,24 @@
 # private world of its own (scripts/test-session.sh), since the keyring tests
 # lock or lack the keyring and the program talks to the session's.
 set(FAULTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The program as a child and its private world; tests/headless uses them too.
+add_library(stdio_world STATIC ${FAULTS_DIR}/stdio_child.cpp ${FAULTS_DIR}/world.cpp)
+target_include_directories(stdio_world PUBLIC ${FAULTS_DIR}/..)
+target_link_libraries(stdio_world PUBLIC relay_fixture tandrel_core GTest::gtest)
+target_compile_definitions(stdio_world PUBLIC
+  NURELO_BIN="$<TARGET_FILE:nurelo>"
+  FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"
+  FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")
+add_dependencies(stdio_world nurelo fake-client)
+
 add_executable(faults_tests
-  ${FAULTS_DIR}/stdio_child.cpp
-  ${FAULTS_DIR}/world.cpp
   ${FAULTS_DIR}/concurrent_files_test.cpp
   ${FAULTS_DIR}/relay_faults_test.cpp
   ${FAULTS_DIR}/keyring_faults_test.cpp
   ${FAULTS_DIR}/stdio_lines_test.cpp
 )
-target_include_directories(faults_tests PRIVATE ${FAULTS_DIR}/..)
-target_link_libraries(faults_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
-target_compile_definitions(faults_tests PRIVATE
-  NURELO_BIN="$<TARGET_FILE:nurelo>"
-  FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"
-  FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")
-add_dependencies(faults_tests nurelo fake-client)
+target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 
 set(FAULTS_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 foreach(entry IN ITEMS
