@@ -187,7 +187,7 @@ Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int6
     auto found = sv.runtime.blocking([&] { return client::platform::find_client(sv.workspace); });
     if (!found) return err(kDetectAborted);
     if (!*found) return std::unexpected(found->error());
-    const std::string client_path = **found;
+    const auto client_path = **found;
 
     relay::HttpClient client(sv.settings);
     auto account = relay::get_account(client, *token);

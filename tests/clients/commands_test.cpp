@@ -105,22 +105,23 @@ public:
         return false;
     }
 
-    std::expected<std::string, LookupFailure> application_path(std::string_view) override {
+    std::expected<client::platform::Application, LookupFailure> application(std::string_view) override {
         if (!installed) return std::unexpected(LookupFailure::not_registered);
-        return kClientPath;
+        return client::platform::Application{kClientPath, nullptr};
     }
     std::string_view helper_folder() const override { return "Contents"; }
-    std::vector<Instance> running_applications() override {
+    std::vector<Instance> running_applications(const client::platform::Application&) override {
         std::vector<Instance> running;
         for (auto& app : apps)
             if (!app->is_terminated()) running.push_back(app);
         return running;
     }
-    OpenOutcome open_application(const std::string&) override {
+    OpenOutcome open_application(const client::platform::Application&) override {
         ++opens;
         if (open_outcome == OpenOutcome::opened && !client_running()) run_client();
         return open_outcome;
     }
+    const client::platform::Wording& wording() const override { return client::platform::kMacWording; }
     std::chrono::steady_clock::time_point now() override { return now_; }
     void sleep_for(std::chrono::milliseconds interval) override { now_ += interval; }
 

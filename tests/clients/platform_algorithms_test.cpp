@@ -56,16 +56,19 @@ struct ScriptedWorkspace final : Workspace {
     int sleeps = 0;
     std::function<void()> on_sleep;
 
-    std::expected<std::string, LookupFailure> application_path(std::string_view id) override {
+    std::expected<Application, LookupFailure> application(std::string_view id) override {
         EXPECT_EQ(id, kBundleId);
-        return lookup;
+        if (!lookup) return std::unexpected(lookup.error());
+        return Application{*lookup, nullptr};
     }
     std::string_view helper_folder() const override { return helpers; }
-    std::vector<Instance> running_applications() override { return {apps.begin(), apps.end()}; }
-    OpenOutcome open_application(const std::string&) override {
+    std::vector<Instance> running_applications(const Application&) override { return {apps.begin(), apps.end()}; }
+    OpenOutcome open_application(const Application& app) override {
+        EXPECT_EQ(app.path, "/Applications/Codex.app");
         ++opens;
         return open_outcome;
     }
+    const Wording& wording() const override { return kMacWording; }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         EXPECT_EQ(d, 100ms);
@@ -88,6 +91,9 @@ struct ScriptedWorkspace final : Workspace {
     }
 };
 
+Client at(std::string path) { return Client{path, Application{path, nullptr}}; }
+const Client kCodex = at("/Applications/Codex.app");
+
 TEST(FindClient, EachLookupFailureHasItsMessage) {
     const struct {
         LookupFailure failure;
@@ -97,6 +103,7 @@ TEST(FindClient, EachLookupFailureHasItsMessage) {
         {LookupFailure::no_path, "无法读取 macOS 客户端安装位置。"},
         {LookupFailure::unavailable, "客户端安装位置不可用，请重新安装后重试。"},
         {LookupFailure::incomplete, "客户端安装不完整，请重新安装后重试。"},
+        {LookupFailure::unmatchable, "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。"},
     };
     for (const auto& c : cases) {
         ScriptedWorkspace ws;
@@ -129,7 +136,12 @@ TEST(FindClient, PathIsTextWithInvalidBytesReplaced) {
         ws.lookup = c.raw;
         const auto found = find_client(ws);
         ASSERT_TRUE(found);
-        EXPECT_EQ(*found, c.text) << c.raw;
+        EXPECT_EQ(found->path, c.text) << c.raw;
+        // Its processes are still matched by the raw bytes.
+        EXPECT_EQ(found->app.path, c.raw);
+        ws.add(c.raw, std::string(kBundleId), 10);
+        ws.add(c.text + "x", "other", 11);
+        EXPECT_EQ(running_clients(ws, *found).size(), 1u) << c.raw;
     }
 }
 
@@ -161,7 +173,7 @@ TEST(RunningClients, BelongByPathComponents) {
         ws.add("/elsewhere/Other.app", "other", 7);
         auto app = ws.add("", "", 8);
         app->path = c.path;
-        const auto found = running_clients(ws, "/Applications/Codex.app");
+        const auto found = running_clients(ws, kCodex);
         EXPECT_EQ(found.size(), c.belongs ? 1u : 0u) << c.path.value_or("(none)") << " helpers=" << c.helpers;
     }
 }
@@ -180,7 +192,7 @@ TEST(RunningClients, ReportedPathIsCanonicalisedFirst) {
     ws.add((root / "link/Codex.app/Contents/../../Codex.app").string(), "dots", 12);
     // Does not exist: compared as reported.
     ws.add(client + "/Contents/Gone.app", "gone", 13);
-    const auto found = running_clients(ws, client);
+    const auto found = running_clients(ws, at(client));
     std::vector<std::int64_t> pids;
     for (const auto& app : found) pids.push_back(app->process_identifier());
     EXPECT_EQ(pids, (std::vector<std::int64_t>{10, 11, 12, 13}));
@@ -190,7 +202,7 @@ TEST(RunningClients, ReportedPathIsCanonicalisedFirst) {
 TEST(StopClient, NoInstanceSucceedsWithoutWaiting) {
     ScriptedWorkspace ws;
     ws.add("/Applications/Other.app", "com.other", 5);
-    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_TRUE(stop_client(ws, kCodex));
     EXPECT_EQ(ws.sleeps, 0);
     EXPECT_EQ(ws.apps[0]->terminate_calls, 0);
 }
@@ -205,7 +217,7 @@ TEST(StopClient, AsksEveryInstanceOnceAndWaitsForAll) {
     ws.on_sleep = [&] {
         if (ws.elapsed >= 1200ms) helper->terminated = true;
     };
-    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_TRUE(stop_client(ws, kCodex));
     EXPECT_EQ(main->terminate_calls, 1);
     EXPECT_EQ(helper->terminate_calls, 1);
     EXPECT_EQ(other->terminate_calls, 0);
@@ -218,7 +230,7 @@ TEST(StopClient, ForcesFromFiveWholeSecondsOn) {
     auto stubborn = ws.add_main(100);
     stubborn->quits_on_terminate = false;
     auto polite = ws.add("/Applications/Codex.app/Contents/Helper.app", "helper", 101);
-    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_TRUE(stop_client(ws, kCodex));
     EXPECT_EQ(stubborn->terminate_calls, 1);
     ASSERT_TRUE(stubborn->first_force);
     EXPECT_EQ(*stubborn->first_force, 5s);  // 4.9 s is still 4 whole seconds
@@ -230,7 +242,7 @@ TEST(StopClient, GivesUpAtTenSecondsForcingEveryPass) {
     auto immortal = ws.add_main(100);
     immortal->quits_on_terminate = false;
     immortal->dies_on_force = false;
-    const auto stopped = stop_client(ws, "/Applications/Codex.app");
+    const auto stopped = stop_client(ws, kCodex);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), kNotStopped);
     EXPECT_EQ(ws.elapsed, 10s);
@@ -250,7 +262,7 @@ TEST(StopClient, WatchesOnlyTheInstancesListedAtTheStart) {
             late->dies_on_force = false;
         }
     };
-    EXPECT_TRUE(stop_client(ws, "/Applications/Codex.app"));
+    EXPECT_TRUE(stop_client(ws, kCodex));
     EXPECT_EQ(late->terminate_calls, 0);
     EXPECT_EQ(late->force_calls, 0);
 }
@@ -267,7 +279,7 @@ TEST(LaunchClient, OpenerFailuresHaveTheirMessages) {
         ScriptedWorkspace ws;
         ws.add_main(100);  // even a running client is not looked at
         ws.open_outcome = c.outcome;
-        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        const auto pid = launch_client(ws, kCodex);
         ASSERT_FALSE(pid);
         EXPECT_EQ(pid.error(), c.message);
         EXPECT_EQ(ws.sleeps, 0);
@@ -278,7 +290,7 @@ TEST(LaunchClient, AlreadyRunningAnswersInTheFirstPass) {
     ScriptedWorkspace ws;
     ws.add("/Applications/Codex.app/Contents/Helper.app", "com.openai.codex.helper", 90);
     ws.add_main(100);
-    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    const auto pid = launch_client(ws, kCodex);
     ASSERT_TRUE(pid);
     EXPECT_EQ(*pid, 100u);
     EXPECT_EQ(ws.opens, 1);
@@ -290,7 +302,7 @@ TEST(LaunchClient, WaitsForTheMainApplicationToAppear) {
     ws.on_sleep = [&] {
         if (ws.elapsed == 3s) ws.add_main(4242);
     };
-    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    const auto pid = launch_client(ws, kCodex);
     ASSERT_TRUE(pid);
     EXPECT_EQ(*pid, 4242u);
     EXPECT_EQ(ws.elapsed, 3s);
@@ -301,7 +313,7 @@ TEST(LaunchClient, HelpersAndOthersAreNoProofOfStart) {
     ws.add("/Applications/Codex.app/Contents/Helper.app", "com.openai.codex.helper", 90);
     // The right identifier, but not from this client.
     ws.add("/Applications/Elsewhere.app", std::string(kBundleId), 91);
-    const auto pid = launch_client(ws, "/Applications/Codex.app");
+    const auto pid = launch_client(ws, kCodex);
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error(), kNotSeen);
     EXPECT_EQ(ws.elapsed, 10s);
@@ -313,7 +325,7 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
         ScriptedWorkspace ws;
         ws.add_main(100)->terminated = true;
         ws.add_main(101);
-        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        const auto pid = launch_client(ws, kCodex);
         ASSERT_TRUE(pid);
         EXPECT_EQ(*pid, 101u);
     }
@@ -325,7 +337,7 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
         ws.on_sleep = [&] {
             if (ws.elapsed == 500ms) first->pid = 100;
         };
-        const auto pid = launch_client(ws, "/Applications/Codex.app");
+        const auto pid = launch_client(ws, kCodex);
         ASSERT_TRUE(pid);
         EXPECT_EQ(*pid, 100u);
         EXPECT_EQ(ws.elapsed, 500ms);

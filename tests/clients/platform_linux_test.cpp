@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "clients/client/platform.hpp"
 
@@ -25,11 +26,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotInstalled =
-    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
-constexpr std::string_view kNoPath = "无法读取 macOS 客户端安装位置。";
+    "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。";
+constexpr std::string_view kNoPath = "无法读取 Linux 客户端安装位置。";
 constexpr std::string_view kUnavailable = "客户端安装位置不可用，请重新安装后重试。";
 constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
-constexpr std::string_view kOpenFailed = "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
+constexpr std::string_view kUnmatchable = "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。";
+constexpr std::string_view kOpenFailed = "系统未能启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。";
 constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
 constexpr const char* kMarker = "PLATFORM_TEST_ROOT";
@@ -41,12 +43,15 @@ struct FastClockWorkspace final : Workspace {
     std::unique_ptr<Workspace> real = make_system_workspace();
     Clock::duration elapsed{};
 
-    std::expected<std::string, LookupFailure> application_path(std::string_view id) override {
-        return real->application_path(id);
+    std::expected<Application, LookupFailure> application(std::string_view id) override {
+        return real->application(id);
     }
     std::string_view helper_folder() const override { return real->helper_folder(); }
-    std::vector<Instance> running_applications() override { return real->running_applications(); }
-    OpenOutcome open_application(const std::string& path) override { return real->open_application(path); }
+    std::vector<Instance> running_applications(const Application& app) override {
+        return real->running_applications(app);
+    }
+    OpenOutcome open_application(const Application& app) override { return real->open_application(app); }
+    const Wording& wording() const override { return real->wording(); }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         elapsed += d;
@@ -180,7 +185,7 @@ protected:
     }
 
     // Waits (real time) until `count` instances of the client are listed.
-    std::vector<Instance> wait_for_instances(Workspace& ws, const std::string& client, std::size_t count) {
+    std::vector<Instance> wait_for_instances(Workspace& ws, const Client& client, std::size_t count) {
         const auto deadline = Clock::now() + 5s;
         for (;;) {
             auto found = running_clients(ws, client);
@@ -199,7 +204,7 @@ TEST_F(LinuxClient, FindsTheInstalledClientFolder) {
     auto ws = make_system_workspace();
     const auto found = find_client(*ws);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, client_dir().string());
+    EXPECT_EQ(found->path, client_dir().string());
 }
 
 TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
@@ -246,25 +251,67 @@ TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
     EXPECT_EQ(find_client(*ws).error(), kIncomplete) << "removed";
 }
 
-// A folder on the search path is shared with unrelated programs: the entry's
-// program there is the client, the others are not its helpers.
-TEST_F(LinuxClient, ProgramInAFolderOnTheSearchPath) {
-    install({"--config", "helper"});
-    write_entry("Type=Application\nExec=fake-client\n");
+// Interpreters and launchers are looked through to what actually runs; what
+// cannot be told apart from other processes is refused.
+TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
+    install();
+    const fs::path app = root_ / "app";
+    fs::create_directories(app);
+    std::ofstream(app / "client.sh") << "exec sleep 1000\n";
+    std::ofstream(app / "wrapper") << "#!/bin/sh -e\nexec sleep 1000\n";
+    fs::permissions(app / "wrapper", fs::perms::owner_all);
+    const std::string exe = (client_dir() / "fake-client").string();
+    const std::string entry = "Type=Application\nExec=";
+    const struct {
+        std::string exec;
+        std::variant<fs::path, std::string_view> outcome;  // the client folder, or the message
+    } cases[] = {
+        {exe + " %U", client_dir()},
+        {"env -i FOO=1 -u BAR -- " + exe, client_dir()},
+        {"nice -n 5 setsid -f nohup " + exe, client_dir()},
+        {"/bin/sh " + (app / "client.sh").string(), app},
+        {"env sh -e -o posix " + (app / "client.sh").string() + " --flag", app},
+        {(app / "wrapper").string(), app},
+        {"sh client.sh\nPath=" + app.string(), app},
+        {"env -S '" + exe + "'", kUnmatchable},
+        {"sh -c " + exe, kUnmatchable},
+        {"sh", kUnmatchable},
+        {"sh client.sh", kUnmatchable},
+        {"perl -e 1", kUnmatchable},
+        {"timeout 5 " + exe, kUnmatchable},
+        {"sh " + (app / "missing.sh").string(), kIncomplete},
+        {"sh " + (root_ / "nowhere/client.sh").string(), kUnavailable},
+    };
     auto ws = make_system_workspace();
-    const pid_t main = spawn(client_dir() / "fake-client");
-    ASSERT_EQ(wait_for_instances(*ws, client_dir().string(), 2).size(), 2u);  // it and its helper
+    for (const auto& c : cases) {
+        write_entry(entry + c.exec + "\n");
+        const auto found = find_client(*ws);
+        if (const auto* folder = std::get_if<fs::path>(&c.outcome)) {
+            ASSERT_TRUE(found) << c.exec << ": " << found.error();
+            EXPECT_EQ(found->path, folder->string()) << c.exec;
+        } else {
+            ASSERT_FALSE(found) << c.exec;
+            EXPECT_EQ(found.error(), std::get<std::string_view>(c.outcome)) << c.exec;
+        }
+    }
+}
 
-    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (client_dir().string() + ":" + old_path).c_str(), 1);
-    const auto found = find_client(*ws);
-    const auto instances = running_clients(*ws, client_dir().string());
-    setenv("PATH", old_path.c_str(), 1);
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, client_dir().string());
-    ASSERT_EQ(instances.size(), 1u);
+// A program beside the client in its folder is not its helper unless the
+// client started it.
+TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
+    install({"--config", "helper"});
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client) << client.error();
+    const pid_t bystander = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
+    const pid_t main = spawn(client_dir() / "fake-client");
+    const auto instances = wait_for_instances(*ws, *client, 2);
+    ASSERT_EQ(instances.size(), 2u);
     EXPECT_EQ(instances[0]->process_identifier(), main);
     EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
+    EXPECT_NE(instances[1]->process_identifier(), bystander);
+    EXPECT_EQ(instances[1]->bundle_identifier(), "");
+    EXPECT_EQ(running_clients(*ws, *client).size(), 2u);
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
@@ -273,7 +320,7 @@ TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
     auto ws = make_system_workspace();
     const auto found = find_client(*ws);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, client_dir().string());
+    EXPECT_EQ(found->path, client_dir().string());
 
     // Started through the link, still an instance and still the main one.
     const pid_t pid = spawn(exec);
@@ -426,23 +473,25 @@ TEST_F(LinuxClient, SlowStartWithinTheLimitSucceeds) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*launched) + "/exe"), client_dir() / "fake-client");
 }
 
-TEST_F(LinuxClient, HelperIsStoppedButNoProofOfStart) {
-    // The client itself will take longer than the limit; only its helper runs.
+// A program from the client's folder that the client did not start is
+// neither proof of a start nor stopped with it.
+TEST_F(LinuxClient, AProgramFromTheFolderAloneIsNotTheClient) {
+    // The client itself will take longer than the limit.
     install({"--", "--start-delay=60"});
     FastClockWorkspace ws;
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
-    const pid_t helper = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
-    const auto instances = wait_for_instances(ws, *client, 1);
-    ASSERT_EQ(instances.size(), 1u);
-    EXPECT_EQ(instances[0]->bundle_identifier(), "");
+    const pid_t loner = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
 
     const auto launched = launch_client(ws, *client);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kNotSeen);
 
+    EXPECT_TRUE(running_clients(ws, *client).empty());
+    const auto before = ws.elapsed;
     ASSERT_TRUE(stop_client(ws, *client));
-    EXPECT_TRUE(gone_or_zombie(helper));
+    EXPECT_EQ(ws.elapsed, before);
+    EXPECT_FALSE(gone_or_zombie(loner));
 }
 
 }  // namespace

@@ -10,14 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNotInstalled =
-    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
-constexpr std::string_view kNoPath = "无法读取 macOS 客户端安装位置。";
 constexpr std::string_view kUnavailable = "客户端安装位置不可用，请重新安装后重试。";
 constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
+constexpr std::string_view kUnmatchable =
+    "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。";
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
-constexpr std::string_view kCannotOpen = "无法启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
-constexpr std::string_view kOpenFailed = "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。";
 constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
 constexpr auto kPoll = 100ms;
@@ -108,27 +105,30 @@ std::string canonical_or_reported(const std::string& reported) {
 
 }  // namespace
 
-Result<std::string> find_client(Workspace& ws) {
-    auto path = ws.application_path(kBundleId);
-    if (!path) {
-        switch (path.error()) {
-        case LookupFailure::not_registered: return err(kNotInstalled);
-        case LookupFailure::no_path: return err(kNoPath);
+Result<Client> find_client(Workspace& ws) {
+    const Wording& words = ws.wording();
+    auto app = ws.application(kBundleId);
+    if (!app) {
+        switch (app.error()) {
+        case LookupFailure::not_registered: return err(words.not_installed);
+        case LookupFailure::no_path: return err(words.no_path);
         case LookupFailure::unavailable: return err(kUnavailable);
         case LookupFailure::incomplete: return err(kIncomplete);
+        case LookupFailure::unmatchable: return err(kUnmatchable);
         }
-        return err(kNotInstalled);
+        return err(words.not_installed);
     }
-    return repair_utf8(*path);
+    std::string text = repair_utf8(app->path);
+    return Client{std::move(text), std::move(*app)};
 }
 
-std::vector<Instance> running_clients(Workspace& ws, const std::string& client_path) {
-    const auto client = components(client_path);
+std::vector<Instance> running_clients(Workspace& ws, const Client& client_found) {
+    const auto client = components(client_found.app.path);
     auto nested = client;
     if (!ws.helper_folder().empty()) nested.push_back(ws.helper_folder());
 
     std::vector<Instance> found;
-    for (auto& app : ws.running_applications()) {
+    for (auto& app : ws.running_applications(client_found.app)) {
         const auto reported = app->bundle_path();
         if (!reported || reported->empty()) continue;
         const std::string path = canonical_or_reported(*reported);
@@ -138,8 +138,8 @@ std::vector<Instance> running_clients(Workspace& ws, const std::string& client_p
     return found;
 }
 
-Result<void> stop_client(Workspace& ws, const std::string& client_path) {
-    const auto instances = running_clients(ws, client_path);
+Result<void> stop_client(Workspace& ws, const Client& client) {
+    const auto instances = running_clients(ws, client);
     if (instances.empty()) return {};
     for (const auto& app : instances) app->terminate();
 
@@ -163,17 +163,17 @@ Result<void> stop_client(Workspace& ws, const std::string& client_path) {
     }
 }
 
-Result<std::uint32_t> launch_client(Workspace& ws, const std::string& client_path) {
-    switch (ws.open_application(client_path)) {
+Result<std::uint32_t> launch_client(Workspace& ws, const Client& client) {
+    switch (ws.open_application(client.app)) {
     case OpenOutcome::opened: break;
-    case OpenOutcome::not_run: return err(kCannotOpen);
-    case OpenOutcome::failed: return err(kOpenFailed);
+    case OpenOutcome::not_run: return err(ws.wording().cannot_open);
+    case OpenOutcome::failed: return err(ws.wording().open_failed);
     }
 
     const auto start = ws.now();
     for (;;) {
         if (elapsed_seconds(ws, start) >= kGiveUpAfter) return err(kNotSeen);
-        for (const auto& app : running_clients(ws, client_path)) {
+        for (const auto& app : running_clients(ws, client)) {
             // Helpers carry other identifiers: they do not show that the client is up.
             if (app->bundle_identifier() != kBundleId || app->is_terminated()) continue;
             const std::int64_t pid = app->process_identifier();

@@ -12,15 +12,21 @@ namespace tandrel::client::platform {
 
 inline constexpr std::string_view kBundleId = "com.openai.codex";
 
-// The client's canonical path (invalid UTF-8 replaced by U+FFFD).
-Result<std::string> find_client(Workspace& ws);
-// The running applications that belong to the client at `client_path`, in
-// the workspace's order: the application itself and helpers nested in it.
-std::vector<Instance> running_clients(Workspace& ws, const std::string& client_path);
+// The installed client as found once for a whole command: stopping and
+// starting it match and open exactly what was found, never a newer lookup.
+struct Client {
+    std::string path;  // canonical path as text (invalid UTF-8 replaced by U+FFFD)
+    Application app;   // as the workspace located it; compared as raw bytes
+};
+
+Result<Client> find_client(Workspace& ws);
+// The running applications that belong to the client, in the workspace's
+// order: the application itself and helpers nested in it.
+std::vector<Instance> running_clients(Workspace& ws, const Client& client);
 // Stops every running instance: asks, forces from 5 s on, gives up at 10 s.
-Result<void> stop_client(Workspace& ws, const std::string& client_path);
+Result<void> stop_client(Workspace& ws, const Client& client);
 // Opens the client and waits (up to 10 s) until its main application runs;
 // returns that process id.
-Result<std::uint32_t> launch_client(Workspace& ws, const std::string& client_path);
+Result<std::uint32_t> launch_client(Workspace& ws, const Client& client);
 
 }  // namespace tandrel::client::platform

@@ -7,22 +7,30 @@
 // Linux rules (workspace_linux.cpp):
 // - An application is the desktop entry `<bundle id>.desktop` in the XDG data
 //   directories (the first directory that has it wins; Hidden or a failing
-//   TryExec means not installed). Its path is the canonical folder that holds
-//   the entry's program (the Exec program, found on PATH if bare, symbolic
-//   links resolved). It is complete when that program is a regular,
-//   executable file; a missing program in an existing folder is incomplete,
-//   a missing folder is unavailable, an unusable Exec line has no path.
-// - A running application is a process from /proc; its bundle path is its
-//   executable (/proc/PID/exe), so helpers are the processes whose executable
-//   lies in the client folder. The one whose executable is the entry's
-//   program carries the bundle id. In a folder shared by many programs (one on
-//   PATH, /usr/bin and the like) only that one belongs to the client.
+//   TryExec means not installed). Its program is the Exec program (found on
+//   PATH if bare, symbolic links resolved); `env`, `nohup`, `setsid` and
+//   `nice` in front of it are looked through. When that program is an
+//   interpreter (a shell, python, node, java and the like, named directly or
+//   by a script's #! line), the application is the interpreter's target (the
+//   script or jar), which must be an absolute path. Its path is the canonical
+//   folder that holds the program or target. It is complete when the program
+//   is a regular, executable file (and the target a regular file); a missing
+//   one in an existing folder is incomplete, a missing folder is unavailable,
+//   an unusable Exec line has no path, and an Exec line whose processes
+//   cannot be told apart from others (another launcher, an interpreter with
+//   inline code or a module instead of a file) cannot be matched.
+// - The running applications of a located application are one family per
+//   main instance: a process of our real user whose executable is the
+//   program (for an interpreter, the interpreter running the target, as its
+//   command line names it), and its descendants of our real user whose
+//   executable lies in the application's folder (its helpers). Nothing else
+//   is listed, whatever folder it runs from; paths are raw bytes.
 // - terminate / force_terminate are SIGTERM / SIGKILL; a process is
 //   terminated when it is gone or a zombie.
-// - Opening launches the desktop entry through GIO, detached in a session of
-//   its own. The opener fails when GIO cannot start the program or the program
-//   exits unsuccessfully within its first second; it is not run when no
-//   process can be created.
+// - Opening launches the located desktop entry through GIO, detached in a
+//   session of its own. The opener fails when GIO cannot start the program
+//   or the program exits unsuccessfully within its first second; it is not
+//   run when no process can be created.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -61,6 +69,35 @@ enum class LookupFailure {
     no_path,         // it is registered, but not with a file path
     unavailable,     // its path cannot be canonicalised (e.g. a dangling link)
     incomplete,      // the canonical location lacks what makes it runnable
+    unmatchable,     // it is started in a way whose processes cannot be told apart
+};
+
+// An installed application as the workspace located it. The backend keeps in
+// `located` whatever it needs to recognise the application's processes and
+// to start it, so that one lookup serves a whole command.
+struct Located {
+    virtual ~Located() = default;
+};
+
+struct Application {
+    std::string path;  // canonical, raw bytes
+    std::shared_ptr<const Located> located;
+};
+
+// The messages that name the operating system or its facilities; the rest of
+// client control words its messages the same everywhere.
+struct Wording {
+    std::string_view not_installed;   // no application is registered
+    std::string_view no_path;         // registered without a usable path
+    std::string_view cannot_open;     // the opener cannot be run
+    std::string_view open_failed;     // the opener reports failure
+};
+
+inline constexpr Wording kMacWording{
+    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。",
+    "无法读取 macOS 客户端安装位置。",
+    "无法启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。",
+    "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。",
 };
 
 // The outcome of asking the system to open an application (`open -a` on macOS).
@@ -74,21 +111,24 @@ class Workspace {
 public:
     virtual ~Workspace() = default;
 
-    // The canonical path (symbolic links resolved, raw bytes) of the installed
-    // application with this identifier.
-    virtual std::expected<std::string, LookupFailure> application_path(std::string_view bundle_id) = 0;
+    // The installed application with this identifier, at its canonical path
+    // (symbolic links resolved, raw bytes).
+    virtual std::expected<Application, LookupFailure> application(std::string_view bundle_id) = 0;
 
     // The folder of an application path inside which its nested helpers live:
     // "Contents" for a macOS bundle; empty on Linux, where helpers sit in the
     // application's own folder.
     virtual std::string_view helper_folder() const = 0;
 
-    // Every running application, in the system's order.
-    virtual std::vector<Instance> running_applications() = 0;
+    // The running applications that may belong to `app`, in the system's
+    // order (macOS: every one; Linux: only its families).
+    virtual std::vector<Instance> running_applications(const Application& app) = 0;
 
-    // Asks the system to open the application at this path and waits for the
-    // opener's answer (not for the application to be up).
-    virtual OpenOutcome open_application(const std::string& application_path) = 0;
+    // Asks the system to open the application and waits for the opener's
+    // answer (not for the application to be up).
+    virtual OpenOutcome open_application(const Application& app) = 0;
+
+    virtual const Wording& wording() const = 0;
 
     // The clock the waits are measured with; tests replace both.
     virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }

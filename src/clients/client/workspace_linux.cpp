@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <thread>
 
 #include "clients/client/platform.hpp"
@@ -96,15 +98,272 @@ std::optional<std::string> entry_file(std::string_view bundle_id) {
     return std::nullopt;
 }
 
-struct Located {
-    std::string entry;       // the desktop entry file
-    std::string executable;  // canonical path of its program
-    std::string folder;      // the folder that holds it: the application path
+constexpr Wording kLinuxWording{
+    "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。",
+    "无法读取 Linux 客户端安装位置。",
+    "无法启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。",
+    "系统未能启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。",
 };
+
+// How an interpreter names the file it runs: options that hide the target
+// (inline code, a module, standard input) make its processes impossible to
+// tell apart; options that take the next argument as their value are skipped
+// with it; `target_flag` names the target outright (java -jar FILE).
+struct Interpreter {
+    std::string_view name;
+    std::vector<std::string_view> refused;
+    std::vector<std::string_view> with_value;
+    std::string_view target_flag;
+};
+
+const std::vector<Interpreter>& interpreters() {
+    static const std::vector<Interpreter> table = [] {
+        std::vector<Interpreter> t;
+        for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh"})
+            t.push_back({shell, {"-c", "-s", "-", "--command"}, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"}, {}});
+        for (std::string_view py : {"python", "pypy"}) t.push_back({py, {"-c", "-m", "-"}, {"-W", "-X", "-Q"}, {}});
+        for (std::string_view node : {"node", "nodejs"})
+            t.push_back({node, {"-e", "--eval", "-p", "--print", "-"}, {"-r", "--require", "--import", "--loader"}, {}});
+        t.push_back({"java", {"-m", "--module", "--source"},
+                     {"-cp", "-classpath", "--class-path", "-p", "--module-path", "--add-modules"}, "-jar"});
+        t.push_back({"perl", {"-e", "-E", "-"}, {}, {}});
+        t.push_back({"ruby", {"-e", "-C", "-"}, {"-I", "-r"}, {}});
+        t.push_back({"php", {"-r", "-R", "-B", "-E", "-F", "-a"}, {"-c", "-d", "-z"}, "-f"});
+        for (std::string_view lua : {"lua", "luajit"}) t.push_back({lua, {"-e", "-"}, {"-l"}, {}});
+        for (std::string_view tcl : {"tclsh", "wish"}) t.push_back({tcl, {}, {}, {}});
+        t.push_back({"Rscript", {"-e"}, {}, {}});
+        t.push_back({"gjs", {"-c", "--command"}, {"-I", "--include-path"}, {}});
+        t.push_back({"mono", {}, {}, {}});
+        t.push_back({"electron", {"-e", "--eval", "-p", "--print", "-i", "--interactive"}, {"-r", "--require"}, {}});
+        return t;
+    }();
+    return table;
+}
+
+// Programs that start the application some other way (in a sandbox, as
+// another user, through another launcher): what runs is not theirs to match.
+constexpr std::string_view kLaunchers[] = {
+    "flatpak", "snap",  "gtk-launch", "gio",        "xdg-open",   "kioclient",        "kioclient5",
+    "sudo",    "pkexec", "su",        "doas",       "runuser",    "firejail",         "bwrap",
+    "systemd-run", "dbus-run-session", "dbus-launch", "timeout", "stdbuf", "taskset", "ionice",
+    "chrt",    "flock",  "xterm",      "x-terminal-emulator",
+};
+
+std::string base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// "python3.11" -> "python", "ksh93" -> "ksh": the family without its version.
+std::string_view family_of(std::string_view name) {
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.'))
+        name.remove_suffix(1);
+    return name;
+}
+
+const Interpreter* interpreter_named(std::string_view path) {
+    const std::string name = base_name(path);
+    for (const auto& i : interpreters())
+        if (family_of(name) == i.name || name == i.name) return &i;
+    return nullptr;
+}
+
+bool launcher_named(std::string_view path) {
+    const std::string name = base_name(path);
+    for (auto l : kLaunchers)
+        if (name == l) return true;
+    return false;
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view s) {
+    for (auto item : list)
+        if (item == s) return true;
+    return false;
+}
+
+// The target an interpreter runs, from the arguments after the interpreter:
+// nullopt when it runs none that can be named (inline code, a module).
+std::optional<std::string> interpreter_target(const Interpreter& interp, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!interp.target_flag.empty() && a == interp.target_flag)
+            return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+        if (a == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+        if (contains(interp.refused, a)) return std::nullopt;
+        if (a.size() > 1 && (a.front() == '-' || (a.front() == '+' && a.size() == 2))) {
+            if (contains(interp.with_value, a)) ++i;
+            continue;
+        }
+        // A target that reads standard input cannot be named either.
+        if (a == "-") return std::nullopt;
+        return a;
+    }
+    return std::nullopt;
+}
+
+// Desktop entry field codes stand for files and names the launcher adds.
+bool field_code(std::string_view arg) {
+    static constexpr std::string_view kCodes[] = {"%f", "%F", "%u", "%U", "%d", "%D", "%n",
+                                                  "%N", "%i", "%c", "%k", "%v", "%m"};
+    for (auto c : kCodes)
+        if (arg == c) return true;
+    return false;
+}
+
+// `env`, `nohup`, `setsid` and `nice` run the program after their own
+// options; false when one of them does more than that (env -S, env -C).
+bool look_through(std::vector<std::string>& argv) {
+    for (int round = 0; round < 8 && !argv.empty(); ++round) {
+        const std::string name = base_name(argv[0]);
+        std::size_t i = 1;
+        if (name == "env") {
+            for (; i < argv.size(); ++i) {
+                const std::string& a = argv[i];
+                if (a == "--") { ++i; break; }
+                if (a == "-i" || a == "--ignore-environment" || a == "-") continue;
+                if (a == "-u" || a == "--unset") { ++i; continue; }
+                if (a.starts_with("--unset=") || (a.starts_with("-u") && a.size() > 2)) continue;
+                if (a.starts_with("-")) return false;
+                if (a.find('=') != std::string::npos) continue;
+                break;
+            }
+        } else if (name == "nohup") {
+            if (i < argv.size() && argv[i] == "--") ++i;
+        } else if (name == "setsid") {
+            for (; i < argv.size(); ++i) {
+                const std::string& a = argv[i];
+                if (a == "--") { ++i; break; }
+                if (a == "-f" || a == "--fork" || a == "-w" || a == "--wait" || a == "-c" || a == "--ctty") continue;
+                if (a.starts_with("-")) return false;
+                break;
+            }
+        } else if (name == "nice") {
+            for (; i < argv.size(); ++i) {
+                const std::string& a = argv[i];
+                if (a == "--") { ++i; break; }
+                if (a == "-n" || a == "--adjustment") { ++i; continue; }
+                if (a.starts_with("--adjustment=") || (a.starts_with("-") && a.size() > 1)) continue;
+                break;
+            }
+        } else {
+            return true;
+        }
+        argv.erase(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())));
+    }
+    return !argv.empty() && base_name(argv[0]) != "env";
+}
+
+// The interpreter line of a script ("#!/bin/sh -e" -> {"/bin/sh", "-e"}),
+// split as the kernel does: the program, then the rest as one argument.
+std::optional<std::vector<std::string>> shebang(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[256] = {};
+    in.read(head, sizeof head);
+    const std::string_view text(head, static_cast<std::size_t>(in.gcount()));
+    if (!text.starts_with("#!")) return std::nullopt;
+    const auto eol = text.find('\n');
+    if (eol == std::string_view::npos) return std::vector<std::string>{};
+    std::string_view line = text.substr(2, eol - 2);
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+        return v;
+    };
+    line = trim(line);
+    std::vector<std::string> parts;
+    const auto gap = line.find_first_of(" \t");
+    parts.emplace_back(line.substr(0, gap));
+    if (gap != std::string_view::npos && !trim(line.substr(gap)).empty()) parts.emplace_back(trim(line.substr(gap)));
+    if (parts[0].empty()) parts.clear();
+    return parts;
+}
+
+// What the backend keeps of a located client for the rest of the command.
+struct LinuxLocated final : Located {
+    std::string entry;                  // the desktop entry file
+    std::string program;                // canonical program a main instance runs
+    const Interpreter* interp = nullptr; // set when `program` runs `target`
+    std::string target;                 // canonical target of the interpreter
+    std::string folder;                 // the application path
+};
+
+std::optional<std::string> on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    GCharPtr found(g_find_program_in_path(program.c_str()));
+    if (!found) return std::nullopt;
+    return std::string(found.get());
+}
+
+// A program or target that must exist: incomplete when its folder is there,
+// otherwise the location itself is unusable.
+std::expected<std::string, LookupFailure> existing(const std::string& path) {
+    if (auto c = canonical(path)) return *c;
+    if (canonical(parent_of(path))) return std::unexpected(LookupFailure::incomplete);
+    return std::unexpected(LookupFailure::unavailable);
+}
+
+bool runnable(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0;
+}
+
+// From the Exec line to the program a main instance runs (and, for an
+// interpreter, what it runs); `work_dir` is the entry's Path.
+std::expected<LinuxLocated, LookupFailure> resolve_exec(std::vector<std::string> argv, const std::string& work_dir) {
+    LinuxLocated found;
+    for (int depth = 0;; ++depth) {
+        if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
+        auto program = on_path(argv[0]);
+        if (!program || program->empty() || program->front() != '/') {
+            if (depth == 0) return std::unexpected(LookupFailure::no_path);
+            return std::unexpected(LookupFailure::incomplete);  // the script's interpreter is missing
+        }
+        auto executable = existing(*program);
+        if (!executable) return std::unexpected(executable.error());
+        if (!runnable(*executable)) return std::unexpected(LookupFailure::incomplete);
+        if (launcher_named(*program) || launcher_named(*executable)) return std::unexpected(LookupFailure::unmatchable);
+
+        const Interpreter* interp = interpreter_named(*program);
+        if (!interp) interp = interpreter_named(*executable);
+        if (!interp) {
+            auto line = shebang(*executable);
+            if (!line) {
+                found.program = *executable;
+                found.folder = parent_of(*executable);
+                return found;
+            }
+            // A script: the kernel runs its interpreter with the script's path.
+            if (line->empty() || depth > 0) return std::unexpected(LookupFailure::unmatchable);
+            std::vector<std::string> next = std::move(*line);
+            next.push_back(*program);
+            next.insert(next.end(), argv.begin() + 1, argv.end());
+            argv = std::move(next);
+            continue;
+        }
+
+        const std::vector<std::string> args(argv.begin() + 1, argv.end());
+        auto target = interpreter_target(*interp, args);
+        if (!target || target->empty()) return std::unexpected(LookupFailure::unmatchable);
+        if (target->front() != '/') {
+            if (work_dir.empty() || work_dir.front() != '/') return std::unexpected(LookupFailure::unmatchable);
+            *target = work_dir + "/" + *target;
+        }
+        auto canonical_target = existing(*target);
+        if (!canonical_target) return std::unexpected(canonical_target.error());
+        struct stat st {};
+        if (stat(canonical_target->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            return std::unexpected(LookupFailure::incomplete);
+        found.program = *executable;
+        found.interp = interp;
+        found.target = *canonical_target;
+        found.folder = parent_of(*canonical_target);
+        return found;
+    }
+}
 
 // GIO hides an entry whose program is missing, so the entry is read here
 // directly: that case is an incomplete installation, not a missing one.
-std::expected<Located, LookupFailure> locate(std::string_view bundle_id) {
+std::expected<LinuxLocated, LookupFailure> locate(std::string_view bundle_id) {
     auto file = entry_file(bundle_id);
     if (!file) return std::unexpected(LookupFailure::not_registered);
 
@@ -127,27 +386,17 @@ std::expected<Located, LookupFailure> locate(std::string_view bundle_id) {
     if (!exec || !*exec.get()) return std::unexpected(LookupFailure::no_path);
     gchar** argv_raw = nullptr;
     if (!g_shell_parse_argv(exec.get(), nullptr, &argv_raw, nullptr)) return std::unexpected(LookupFailure::no_path);
-    GStrv argv(argv_raw);
-    std::string program = argv.get()[0];
-    if (program.empty()) return std::unexpected(LookupFailure::no_path);
-    if (program.find('/') == std::string::npos) {
-        GCharPtr found(g_find_program_in_path(program.c_str()));
-        if (!found) return std::unexpected(LookupFailure::no_path);
-        program = found.get();
-    }
-    if (program.front() != '/') return std::unexpected(LookupFailure::no_path);
+    GStrv parsed(argv_raw);
+    std::vector<std::string> argv;
+    for (gchar** a = parsed.get(); *a; ++a)
+        if (!field_code(*a)) argv.emplace_back(*a);
+    if (argv.empty() || argv[0].empty()) return std::unexpected(LookupFailure::no_path);
+    GCharPtr path(g_key_file_get_string(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_PATH, nullptr));
 
-    auto executable = canonical(program);
-    if (!executable) {
-        // The program is missing (or a dangling link): incomplete if its folder
-        // is there, otherwise the location itself is unusable.
-        if (canonical(parent_of(program))) return std::unexpected(LookupFailure::incomplete);
-        return std::unexpected(LookupFailure::unavailable);
-    }
-    struct stat st {};
-    if (stat(executable->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(executable->c_str(), X_OK) != 0)
-        return std::unexpected(LookupFailure::incomplete);
-    return Located{std::move(*file), *executable, parent_of(*executable)};
+    auto found = resolve_exec(std::move(argv), path ? path.get() : "");
+    if (!found) return std::unexpected(found.error());
+    found->entry = std::move(*file);
+    return found;
 }
 
 bool inside(const std::string& path, const std::string& folder) {
@@ -155,27 +404,10 @@ bool inside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-// A program installed straight into a folder that many programs share (the
-// search path) has no helpers of its own there: counting every program in
-// /usr/bin as a helper would stop unrelated processes.
-bool shared_program_folder(const std::string& folder) {
-    static constexpr std::string_view kSystem[] = {"/",        "/bin",           "/sbin",           "/usr",
-                                                   "/usr/bin", "/usr/sbin",      "/usr/local/bin",  "/usr/local/sbin",
-                                                   "/usr/games", "/usr/local/games", "/usr/lib",    "/usr/libexec",
-                                                   "/lib",     "/opt",           "/usr/local",      "/usr/local/lib"};
-    for (auto dir : kSystem)
-        if (folder == dir) return true;
-    std::stringstream path(env_or_empty("PATH"));
-    for (std::string dir; std::getline(path, dir, ':');) {
-        if (dir.empty() || dir.front() != '/') continue;
-        if (auto c = canonical(dir); c && *c == folder) return true;
-    }
-    return false;
-}
-
-// State and start time (clock ticks since boot) from /proc/PID/stat.
+// State, parent and start time (clock ticks since boot) from /proc/PID/stat.
 struct ProcStat {
     char state = '?';
+    pid_t parent = 0;
     unsigned long long start_time = 0;
 };
 
@@ -190,9 +422,9 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     std::istringstream rest(line.substr(close + 1));
     ProcStat st;
     std::string field;
-    rest >> st.state;
-    // Fields 4..21, then starttime is field 22.
-    for (int i = 4; i <= 21 && rest >> field; ++i) {
+    rest >> st.state >> st.parent;
+    // Fields 5..21, then starttime is field 22.
+    for (int i = 5; i <= 21 && rest >> field; ++i) {
     }
     if (!(rest >> st.start_time)) return std::nullopt;
     return st;
@@ -275,24 +507,106 @@ void remember_pid(GDesktopAppInfo*, GPid pid, gpointer data) {
     watch->spawned = true;
 }
 
+// The real user of a process, from /proc/PID/status.
+std::optional<uid_t> real_uid(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        uid_t uid = 0;
+        if (fields >> uid) return uid;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t end = std::min(bytes.find('\0', i), bytes.size());
+        parts.push_back(bytes.substr(i, end - i));
+        i = end + 1;
+    }
+    return parts;
+}
+
+// One process of our user, as listed in one pass over /proc.
+struct Proc {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    unsigned long long start_time = 0;
+    std::string exe;
+    bool main = false;
+};
+
+// The interpreter process runs the located target: its command line names
+// the target, relative to its own working directory.
+bool runs_target(pid_t pid, const LinuxLocated& client) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto cmdline = read_all(dir + "/cmdline");
+    if (!cmdline) return false;
+    const auto argv = split_nul(*cmdline);
+    if (argv.empty()) return false;
+    auto target = interpreter_target(*client.interp, {argv.begin() + 1, argv.end()});
+    if (!target || target->empty()) return false;
+    if (target->front() != '/') {
+        const auto cwd = read_link(dir + "/cwd");
+        if (!cwd) return false;
+        *target = *cwd + "/" + *target;
+    }
+    const auto resolved = canonical(*target);
+    return resolved && *resolved == client.target;
+}
+
+// Launched from the client's own entry by GIO (as we and GIO-based desktops
+// launch it): the process keeps that mark through a wrapper script's exec.
+bool launched_from_entry(pid_t pid, const LinuxLocated& client) {
+    const auto environ = read_all("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ) return false;
+    std::optional<std::string> file, launched_pid;
+    for (const auto& var : split_nul(*environ)) {
+        if (var.starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) file = var.substr(26);
+        else if (var.starts_with("GIO_LAUNCHED_DESKTOP_FILE_PID=")) launched_pid = var.substr(30);
+    }
+    if (!file || launched_pid != std::to_string(pid)) return false;
+    const auto entry = canonical(client.entry);
+    return entry && canonical(*file) == entry;
+}
+
 class LinuxWorkspace final : public Workspace {
 public:
     explicit LinuxWorkspace(std::string bundle_id) : bundle_id_(std::move(bundle_id)) {}
 
-    std::expected<std::string, LookupFailure> application_path(std::string_view bundle_id) override {
+    std::expected<Application, LookupFailure> application(std::string_view bundle_id) override {
         auto found = locate(bundle_id);
         if (!found) return std::unexpected(found.error());
-        return found->folder;
+        std::string folder = found->folder;
+        return Application{std::move(folder), std::make_shared<const LinuxLocated>(std::move(*found))};
     }
 
     std::string_view helper_folder() const override { return {}; }
 
-    std::vector<Instance> running_applications() override {
-        const auto client = locate(bundle_id_);
-        const bool guard = client && shared_program_folder(client->folder);
+    const Wording& wording() const override { return kLinuxWording; }
+
+    // The client's families: main instances, then helpers among their
+    // descendants; listed in /proc order.
+    std::vector<Instance> running_applications(const Application& app) override {
+        std::vector<Instance> apps;
+        const auto* client = dynamic_cast<const LinuxLocated*>(app.located.get());
+        if (!client) return apps;
+        const uid_t user = getuid();
         const pid_t self = getpid();
 
-        std::vector<Instance> apps;
+        std::vector<Proc> procs;
         std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
         if (!proc) return apps;
         while (const dirent* d = readdir(proc.get())) {
@@ -303,28 +617,51 @@ public:
             if (pid == self) continue;
             const auto stat_before = read_stat(pid);
             if (!stat_before) continue;
+            if (real_uid(pid) != user) continue;
             auto exe = read_link("/proc/" + std::to_string(pid) + "/exe");
-            if (!exe) continue;  // kernel threads, zombies, other users' processes
-            // The link was read from the process we took the start time of.
+            if (!exe) continue;  // kernel threads, zombies
+            Proc p{pid, stat_before->parent, stat_before->start_time, std::move(*exe), false};
+            if (p.exe == client->program)
+                p.main = !client->interp || runs_target(pid, *client);
+            if (!p.main && client->interp) p.main = launched_from_entry(pid, *client);
+            // Everything was read from the process we took the start time of.
             const auto stat_after = read_stat(pid);
             if (!stat_after || stat_after->start_time != stat_before->start_time) continue;
+            procs.push_back(std::move(p));
+        }
 
-            std::string bundle_id;
-            if (client && *exe == client->executable) {
-                bundle_id = bundle_id_;
-            } else if (guard && inside(*exe, client->folder)) {
-                continue;
+        // Helpers: descendants of a main instance, at any depth.
+        std::unordered_map<pid_t, std::vector<std::size_t>> children;
+        for (std::size_t i = 0; i < procs.size(); ++i) children[procs[i].parent].push_back(i);
+        std::vector<bool> in_family(procs.size(), false);
+        std::vector<std::size_t> todo;
+        for (std::size_t i = 0; i < procs.size(); ++i)
+            if (procs[i].main) todo.push_back(i);
+        while (!todo.empty()) {
+            const std::size_t i = todo.back();
+            todo.pop_back();
+            if (in_family[i]) continue;
+            in_family[i] = true;
+            for (std::size_t child : children[procs[i].pid]) todo.push_back(child);
+        }
+
+        for (std::size_t i = 0; i < procs.size(); ++i) {
+            Proc& p = procs[i];
+            if (!in_family[i]) continue;
+            if (p.main) {
+                apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app.path, bundle_id_));
+            } else if (inside(p.exe, client->folder)) {
+                apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, std::move(p.exe), std::string()));
             }
-            apps.push_back(std::make_shared<LinuxProcess>(pid, stat_before->start_time, std::move(*exe),
-                                                          std::move(bundle_id)));
         }
         return apps;
     }
 
-    OpenOutcome open_application(const std::string&) override {
-        auto file = entry_file(bundle_id_);
-        if (!file) return OpenOutcome::failed;
-        std::unique_ptr<GDesktopAppInfo, ObjectUnref> app(g_desktop_app_info_new_from_filename(file->c_str()));
+    OpenOutcome open_application(const Application& application) override {
+        const auto* client = dynamic_cast<const LinuxLocated*>(application.located.get());
+        if (!client) return OpenOutcome::failed;
+        // The entry found for this command, not a fresh lookup.
+        std::unique_ptr<GDesktopAppInfo, ObjectUnref> app(g_desktop_app_info_new_from_filename(client->entry.c_str()));
         if (!app) return OpenOutcome::failed;
 
         // Nothing of ours leaks into the client: not our terminal, not our
