@@ -10,3 +10,11 @@ target_compile_definitions(clients_platform_tests PRIVATE
   FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")
 add_dependencies(clients_platform_tests fake-client)
 gtest_discover_tests(clients_platform_tests)
+
+# Restarts through the real program on real desktop layouts, in a private
+# world (scripts/test-session.sh).
+add_executable(clients_layout_tests ${CMAKE_CURRENT_LIST_DIR}/platform_layouts_test.cpp)
+target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)
+add_test(NAME client_layouts
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-session.sh $<TARGET_FILE:clients_layout_tests>)
+set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -157,7 +157,7 @@ TEST_F(HeadlessCommands, WithoutAClientNeitherTheRelayNorAFileIsTouched) {
 
     auto enabled = program.call(1, "enable_codex", {{"groupId", 1}, {"model", "gpt-6-sol"}});
     ASSERT_TRUE(enabled);
-    EXPECT_EQ((*enabled)["error"], "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。");
+    EXPECT_EQ((*enabled)["error"], "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。");
     auto reset = program.call(2, "reset_chatgpt_login", json::object());
     ASSERT_TRUE(reset);
     EXPECT_EQ((*reset)["error"], (*enabled)["error"]);

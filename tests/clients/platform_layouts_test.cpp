@@ -1,0 +1,249 @@
+// Restarting the desktop client through the real program (`nurelo --stdio`,
+// reset_chatgpt_login) on desktops laid out as people have them. In every
+// layout the client's family (the main program and the helpers it started)
+// is ended and the client started again, while every other process runs on:
+// programs beside it in its folder, the same program run by another user, an
+// unrelated run of the same interpreter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "faults/stdio_child.hpp"
+#include "faults/world.hpp"
+
+extern char** environ;
+
+namespace tandrel::faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Command = std::vector<std::string>;
+
+struct Proc {
+    int pid = 0;
+    int parent = 0;
+    char state = '?';
+    fs::path exe;
+    std::string cmdline;  // arguments joined by spaces
+};
+
+std::vector<Proc> processes() {
+    std::vector<Proc> all;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        Proc p;
+        p.pid = std::stoi(name);
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        rest >> p.state >> p.parent;
+        std::error_code link_ec;
+        p.exe = fs::read_symlink(it->path() / "exe", link_ec);
+        std::string args = read_file(it->path() / "cmdline").value_or("");
+        for (char& c : args)
+            if (c == '\0') c = ' ';
+        p.cmdline = args;
+        all.push_back(std::move(p));
+    }
+    return all;
+}
+
+bool running(int pid) {
+    for (const auto& p : processes())
+        if (p.pid == pid) return p.state != 'Z' && p.state != 'X';
+    return false;
+}
+
+// What a main instance of the client looks like in this layout.
+struct Looks {
+    fs::path exe;
+    std::string cmdline_has;
+    bool operator()(const Proc& p) const {
+        return p.state != 'Z' && p.exe == exe && p.cmdline.find(cmdline_has) != std::string::npos;
+    }
+};
+
+struct Layout {
+    Command exec;                     // the desktop entry's Exec line
+    bool started_by_program = false;  // else the user starts `exec` directly
+    Looks main;
+    std::size_t helpers = 0;  // children the client starts
+    std::vector<Command> others;
+};
+
+void write(const fs::path& file, const std::string& text, bool executable = false) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    if (executable) fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+void install_client(const World& world, const fs::path& dir, bool helper) {
+    std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" + (world.root() / "data").string() +
+                          "' --binary '" + FAKE_CLIENT_BIN + "' --dir '" + dir.string() + "'";
+    if (helper) command += " --config helper";
+    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
+}
+
+void copy_program(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(FAKE_CLIENT_BIN, to, fs::copy_options::overwrite_existing);
+}
+
+const fs::path kShell = fs::canonical("/bin/sh");
+
+const struct Row {
+    const char* name;
+    std::function<Layout(const World&)> lay_out;
+} kLayouts[] = {
+    {"a folder of its own, with a helper", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/true);
+         return Layout{{(dir / "fake-client").string()}, false, {dir / "fake-client", ""}, 1,
+                       {{(dir / "fake-client-helper").string(), "--as-helper"}}};
+     }},
+    {"~/.local/bin beside other programs and a subfolder of them", [](const World& w) {
+         const fs::path bin = w.home() / ".local/bin";
+         install_client(w, bin, /*helper=*/true);
+         copy_program(bin / "other-tool");
+         copy_program(bin / "tools/tool");
+         return Layout{{(bin / "fake-client").string()}, false, {bin / "fake-client", ""}, 1,
+                       {{(bin / "other-tool").string(), "--as-helper"},
+                        {(bin / "tools/tool").string(), "--as-helper"},
+                        {(bin / "fake-client-helper").string(), "--as-helper"}}};
+     }},
+    {"the same program run by another user", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/false);
+         fs::permissions(w.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+         const std::string exe = (dir / "fake-client").string();
+         return Layout{{exe}, false, {exe, ""}, 0,
+                       {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe}}};
+     }},
+    {"an interpreter entry beside an unrelated run of the same interpreter", [](const World& w) {
+         const fs::path app = w.root() / "app";
+         copy_program(app / "app-helper");
+         write(app / "client.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
+         write(app / "other.sh", "while :; do sleep 1; done\n");
+         return Layout{{"/bin/sh", (app / "client.sh").string()}, false, {kShell, (app / "client.sh").string()}, 1,
+                       {{"/bin/sh", (app / "other.sh").string()}, {(app / "app-helper").string(), "--as-helper"}}};
+     }},
+    {"a wrapper script that execs the real program", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/true);
+         write(dir / "codex", "#!/bin/sh\nexec \"${0%/*}/fake-client\" \"$@\"\n", /*executable=*/true);
+         write(w.root() / "other.sh", "while :; do sleep 1; done\n");
+         return Layout{{(dir / "codex").string()}, true, {dir / "fake-client", ""}, 1,
+                       {{(dir / "fake-client-helper").string(), "--as-helper"},
+                        {"/bin/sh", (w.root() / "other.sh").string()}}};
+     }},
+};
+
+class ClientLayouts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_WORLD("unlocked");
+        // Orphans (helpers of ended clients, clients the program started)
+        // come to us, so every row can reap what it leaves.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    int spawn(const Command& command) {
+        std::vector<char*> argv;
+        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << command[0];
+        return pid;
+    }
+
+    // The running main instance and its helper children, once all are up.
+    std::vector<int> family(const Layout& layout, const std::set<int>& not_these) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            const auto all = processes();
+            for (const auto& p : all) {
+                if (!layout.main(p) || not_these.contains(p.pid)) continue;
+                std::vector<int> members{p.pid};
+                for (const auto& child : all)
+                    if (child.parent == p.pid && child.state != 'Z') members.push_back(child.pid);
+                if (members.size() == 1 + layout.helpers) return members;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+
+    static void end(const std::vector<int>& pids) {
+        for (int pid : pids) ::kill(pid, SIGKILL);
+    }
+
+    static void reap() {
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline) {
+            const pid_t r = waitpid(-1, nullptr, WNOHANG);
+            if (r < 0) return;
+            if (r == 0) std::this_thread::sleep_for(10ms);
+        }
+    }
+};
+
+TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
+    for (const auto& row : kLayouts) {
+        SCOPED_TRACE(row.name);
+        World world(/*with_client=*/false);
+        const Layout layout = row.lay_out(world);
+        std::string exec;
+        for (const auto& a : layout.exec) exec += (exec.empty() ? "" : " ") + a;
+        write(world.root() / "data/applications/com.openai.codex.desktop",
+              "[Desktop Entry]\nType=Application\nName=Codex\nExec=" + exec + "\n");
+
+        std::vector<int> others;
+        for (const auto& command : layout.others) others.push_back(spawn(command));
+        StdioChild program(NURELO_BIN, world.env());
+        if (layout.started_by_program) {
+            auto started = program.call(1, "reset_chatgpt_login", json::object(), 40s);
+            ASSERT_TRUE(started);
+            ASSERT_EQ(*started, (json{{"id", 1}, {"ok", {{"launch_error", nullptr}}}}));
+        } else {
+            spawn(layout.exec);
+        }
+        const std::set<int> other_set(others.begin(), others.end());
+        const auto before = family(layout, other_set);
+        ASSERT_EQ(before.size(), 1 + layout.helpers) << "the client did not come up";
+        for (int pid : others) ASSERT_TRUE(running(pid)) << pid;
+
+        auto reset = program.call(2, "reset_chatgpt_login", json::object(), 40s);
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(*reset, (json{{"id", 2}, {"ok", {{"launch_error", nullptr}}}}));
+
+        for (int pid : before) EXPECT_FALSE(running(pid)) << "family member " << pid << " still runs";
+        for (int pid : others) EXPECT_TRUE(running(pid)) << "unrelated process " << pid << " was ended";
+        std::set<int> not_new(other_set);
+        not_new.insert(before.begin(), before.end());
+        const auto after = family(layout, not_new);
+        EXPECT_EQ(after.size(), 1 + layout.helpers) << "the client was not started again";
+
+        program.finish(10s);
+        end(after);
+        end(others);
+        reap();
+    }
+}
+
+}  // namespace
+}  // namespace tandrel::faults
