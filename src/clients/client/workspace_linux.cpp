@@ -356,7 +356,8 @@ std::expected<LinuxLocated, LookupFailure> resolve_exec(std::vector<std::string>
         found.program = *executable;
         found.interp = interp;
         found.target = *canonical_target;
-        found.folder = parent_of(*canonical_target);
+        // An application folder (electron APP_DIR) is the folder itself.
+        found.folder = S_ISDIR(st.st_mode) ? *canonical_target : parent_of(*canonical_target);
         return found;
     }
 }
