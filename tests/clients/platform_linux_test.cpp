@@ -275,6 +275,7 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         {"sh client.sh\nPath=" + app.string(), app},
         {"env -S '" + exe + "'", kUnmatchable},
         {"sh -c " + exe, kUnmatchable},
+        {"sh -ec " + exe, kUnmatchable},
         {"sh", kUnmatchable},
         {"sh client.sh", kUnmatchable},
         {"perl -e 1", kUnmatchable},

@@ -22,9 +22,11 @@
 // - The running applications of a located application are one family per
 //   main instance: a process of our real user whose executable is the
 //   program (for an interpreter, the interpreter running the target, as its
-//   command line names it), and its descendants of our real user whose
-//   executable lies in the application's folder (its helpers). Nothing else
-//   is listed, whatever folder it runs from; paths are raw bytes.
+//   command line names it, or a process GIO launched from the entry, which
+//   keeps that mark through a wrapper script's exec), and its descendants of
+//   our real user whose executable lies in the application's folder (its
+//   helpers). Nothing else is listed, whatever folder it runs from; paths are
+//   raw bytes.
 // - terminate / force_terminate are SIGTERM / SIGKILL; a process is
 //   terminated when it is gone or a zombie.
 // - Opening launches the located desktop entry through GIO, detached in a

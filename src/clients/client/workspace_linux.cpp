@@ -108,33 +108,37 @@ constexpr Wording kLinuxWording{
 // How an interpreter names the file it runs: options that hide the target
 // (inline code, a module, standard input) make its processes impossible to
 // tell apart; options that take the next argument as their value are skipped
-// with it; `target_flag` names the target outright (java -jar FILE).
+// with it; `target_flag` names the target outright (java -jar FILE). Shells
+// also take their flags in clusters ("-ec"), where `refused_letters` count.
 struct Interpreter {
     std::string_view name;
     std::vector<std::string_view> refused;
     std::vector<std::string_view> with_value;
     std::string_view target_flag;
+    std::string_view refused_letters;
 };
 
 const std::vector<Interpreter>& interpreters() {
     static const std::vector<Interpreter> table = [] {
         std::vector<Interpreter> t;
         for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh"})
-            t.push_back({shell, {"-c", "-s", "-", "--command"}, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"}, {}});
-        for (std::string_view py : {"python", "pypy"}) t.push_back({py, {"-c", "-m", "-"}, {"-W", "-X", "-Q"}, {}});
+            t.push_back({shell, {"-c", "-s", "-", "--command"}, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"}, {},
+                         "cs"});
+        for (std::string_view py : {"python", "pypy"}) t.push_back({py, {"-c", "-m", "-"}, {"-W", "-X", "-Q"}, {}, {}});
         for (std::string_view node : {"node", "nodejs"})
-            t.push_back({node, {"-e", "--eval", "-p", "--print", "-"}, {"-r", "--require", "--import", "--loader"}, {}});
+            t.push_back({node, {"-e", "--eval", "-p", "--print", "-"}, {"-r", "--require", "--import", "--loader"}, {},
+                         {}});
         t.push_back({"java", {"-m", "--module", "--source"},
-                     {"-cp", "-classpath", "--class-path", "-p", "--module-path", "--add-modules"}, "-jar"});
-        t.push_back({"perl", {"-e", "-E", "-"}, {}, {}});
-        t.push_back({"ruby", {"-e", "-C", "-"}, {"-I", "-r"}, {}});
-        t.push_back({"php", {"-r", "-R", "-B", "-E", "-F", "-a"}, {"-c", "-d", "-z"}, "-f"});
-        for (std::string_view lua : {"lua", "luajit"}) t.push_back({lua, {"-e", "-"}, {"-l"}, {}});
-        for (std::string_view tcl : {"tclsh", "wish"}) t.push_back({tcl, {}, {}, {}});
-        t.push_back({"Rscript", {"-e"}, {}, {}});
-        t.push_back({"gjs", {"-c", "--command"}, {"-I", "--include-path"}, {}});
-        t.push_back({"mono", {}, {}, {}});
-        t.push_back({"electron", {"-e", "--eval", "-p", "--print", "-i", "--interactive"}, {"-r", "--require"}, {}});
+                     {"-cp", "-classpath", "--class-path", "-p", "--module-path", "--add-modules"}, "-jar", {}});
+        t.push_back({"perl", {"-e", "-E", "-"}, {}, {}, {}});
+        t.push_back({"ruby", {"-e", "-C", "-"}, {"-I", "-r"}, {}, {}});
+        t.push_back({"php", {"-r", "-R", "-B", "-E", "-F", "-a"}, {"-c", "-d", "-z"}, "-f", {}});
+        for (std::string_view lua : {"lua", "luajit"}) t.push_back({lua, {"-e", "-"}, {"-l"}, {}, {}});
+        for (std::string_view tcl : {"tclsh", "wish"}) t.push_back({tcl, {}, {}, {}, {}});
+        t.push_back({"Rscript", {"-e"}, {}, {}, {}});
+        t.push_back({"gjs", {"-c", "--command"}, {"-I", "--include-path"}, {}, {}});
+        t.push_back({"mono", {}, {}, {}, {}});
+        t.push_back({"electron", {"-e", "--eval", "-p", "--print", "-i", "--interactive"}, {"-r", "--require"}, {}, {}});
         return t;
     }();
     return table;
@@ -190,6 +194,8 @@ std::optional<std::string> interpreter_target(const Interpreter& interp, const s
             return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
         if (a == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
         if (contains(interp.refused, a)) return std::nullopt;
+        if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(interp.refused_letters) != std::string::npos)
+            return std::nullopt;
         if (a.size() > 1 && (a.front() == '-' || (a.front() == '+' && a.size() == 2))) {
             if (contains(interp.with_value, a)) ++i;
             continue;
