@@ -44,14 +44,18 @@ private:
 
 class EmptyDesktop : public client::platform::Workspace {
 public:
-    std::expected<std::string, client::platform::LookupFailure> application_path(std::string_view) override {
+    std::expected<client::platform::Application, client::platform::LookupFailure> application(
+        std::string_view) override {
         return std::unexpected(client::platform::LookupFailure::not_registered);
     }
     std::string_view helper_folder() const override { return {}; }
-    std::vector<client::platform::Instance> running_applications() override { return {}; }
-    client::platform::OpenOutcome open_application(const std::string&) override {
+    std::vector<client::platform::Instance> running_applications(const client::platform::Application&) override {
+        return {};
+    }
+    client::platform::OpenOutcome open_application(const client::platform::Application&) override {
         return client::platform::OpenOutcome::not_run;
     }
+    const client::platform::Wording& wording() const override { return client::platform::kMacWording; }
 };
 
 struct HarmlessWorld {
