@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -313,6 +314,35 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
     EXPECT_NE(instances[1]->process_identifier(), bystander);
     EXPECT_EQ(instances[1]->bundle_identifier(), "");
     EXPECT_EQ(running_clients(*ws, *client).size(), 2u);
+}
+
+// An interpreter entry: the interpreter running the entry's script is the
+// client, however the script was named; the same interpreter on another
+// script is not.
+TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
+    const fs::path app = root_ / "app";
+    fs::create_directories(app);
+    std::ofstream(app / "client.sh") << "while :; do sleep 1; done\n";
+    std::ofstream(app / "other.sh") << "while :; do sleep 1; done\n";
+    fs::create_directory_symlink(app, root_ / "link");
+    write_entry("Type=Application\nExec=/bin/sh " + (app / "client.sh").string() + "\n");
+    auto ws = make_system_workspace();
+    const auto client = find_client(*ws);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->path, app.string());
+
+    const pid_t absolute = spawn("/bin/sh", {(app / "client.sh").string()});
+    const pid_t relative = spawn("/bin/sh", {"-c", "cd " + quote(app.string()) + " && exec /bin/sh -e ./client.sh"});
+    const pid_t linked = spawn("/bin/sh", {(root_ / "link/client.sh").string()});
+    const pid_t other = spawn("/bin/sh", {(app / "other.sh").string()});
+    const auto instances = wait_for_instances(*ws, *client, 3);
+    std::set<std::int64_t> pids;
+    for (const auto& i : instances) {
+        EXPECT_EQ(i->bundle_identifier(), kBundleId);
+        pids.insert(i->process_identifier());
+    }
+    EXPECT_EQ(pids, (std::set<std::int64_t>{absolute, relative, linked}));
+    EXPECT_FALSE(pids.contains(other));
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
