@@ -66,13 +66,13 @@ private:
                                                                             g_variant_new_objv(nullptr, 0)));
             return;
         }
-        ++self->sessions_;
         const gchar* algorithm = nullptr;
         g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
         if (std::string(algorithm) != "plain") {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED, "plain only");
             return;
         }
+        ++self->sessions_;
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
     }
