@@ -48,7 +48,10 @@ if [ "${1:-}" = __inside ]; then
     # A fresh password for a keyring that lives only as long as this run. The
     # daemon stays in the foreground as our child, so it is ours to stop and
     # to reap.
-    pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    # TANDREL_TEST_KEYRING_PASSWORD chooses it, for a test that types it into
+    # the keyring's unlock prompt.
+    pw=${TANDREL_TEST_KEYRING_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')}
+    unset TANDREL_TEST_KEYRING_PASSWORD
     [ -n "$pw" ] || die "could not generate a keyring password"
     printf %s "$pw" | gnome-keyring-daemon --foreground --unlock --components=secrets \
       >"$HOME/.keyring-daemon.out" 2>/dev/null &

@@ -1,6 +1,10 @@
 #include "app/dispatcher.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -127,20 +131,71 @@ Answer run_guarded(const Command& cmd, Context& ctx, const nlohmann::json& args)
 
 }  // namespace
 
+// One thread that runs its jobs in the order they were posted; it finishes
+// what is queued before it ends.
+class SerialLane {
+public:
+    SerialLane() : thread_([this] { run(); }) {}
+
+    ~SerialLane() {
+        {
+            std::lock_guard g(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard g(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock g(mutex_);
+                wake_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+Dispatcher::Dispatcher(Services services, AppState& state) : services_(services), state_(state) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::use_serial_lane() {
+    if (!lane_) lane_ = std::make_unique<SerialLane>();
+}
+
 bool Dispatcher::is_command(std::string_view name) { return find(name) != nullptr; }
 
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Responder respond) {
     const Command* cmd = find(name);
     if (!cmd) return false;
-    if (cmd->synchronous) {
+    auto job = [this, cmd, args = std::move(args), respond = std::move(respond)] {
         Context ctx{services_, state_};
         respond(run_guarded(*cmd, ctx, args));
-        return true;
-    }
-    services_.runtime.spawn([this, cmd, args = std::move(args), respond = std::move(respond)] {
-        Context ctx{services_, state_};
-        respond(run_guarded(*cmd, ctx, args));
-    });
+    };
+    if (!cmd->synchronous) services_.runtime.spawn(std::move(job));
+    else if (lane_) lane_->post(std::move(job));
+    else job();
     return true;
 }
 

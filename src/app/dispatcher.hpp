@@ -1,6 +1,7 @@
 #pragma once
 // The one doorway between the page and the core: ten commands by exact name.
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,20 +19,30 @@ struct Answer {
 
 using Responder = std::function<void(Answer)>;
 
+class SerialLane;
+
 class Dispatcher {
 public:
-    Dispatcher(Services services, AppState& state) : services_(services), state_(state) {}
+    Dispatcher(Services services, AppState& state);
+    ~Dispatcher();
 
     // False when `name` is none of the ten commands: the shell then answers
     // with its own not-found error. Asynchronous commands answer later, from a
-    // worker thread; synchronous ones answer before this returns.
+    // worker thread; synchronous ones answer before this returns, unless the
+    // lane below is in use.
     bool dispatch(std::string_view name, nlohmann::json args, Responder respond);
+
+    // From now on the synchronous commands run one after another, in the order
+    // they were dispatched, on a thread of their own and answer from there:
+    // a window's event loop never waits on the keychain.
+    void use_serial_lane();
 
     static bool is_command(std::string_view name);
 
 private:
     Services services_;
     AppState& state_;
+    std::unique_ptr<SerialLane> lane_;
 };
 
 }  // namespace tandrel::app

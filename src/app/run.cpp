@@ -84,7 +84,9 @@ int run(int argc, char** argv) {
 
     Runtime runtime;
     AppState state;
-    auto keychain = storage::make_system_keychain();
+    // Only the window can show the keyring's unlock prompt.
+    auto keychain = storage::make_system_keychain(options.stdio ? storage::Interaction::never
+                                                                : storage::Interaction::prompt);
     auto workspace = client::platform::make_system_workspace();
     app::Dispatcher dispatcher(Services{settings, runtime, *keychain, *workspace}, state);
 

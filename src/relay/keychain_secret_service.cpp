@@ -3,18 +3,24 @@
 // "service" and "account"; add refuses an existing item, update replaces only
 // the secret, remove deletes every match.
 //
-// Nothing here may wait for a person. libsecret's convenience calls unlock a
-// locked collection by prompting, and on a machine where no prompt can be
-// shown they wait forever. So a locked collection is reported, never unlocked,
-// and every call runs asynchronously on a private main context (worker
-// threads and the GTK main thread both call in; the default loop is never
-// touched) under a deadline that cancels whatever is still pending.
+// libsecret's convenience calls unlock a locked collection by prompting, and
+// where no prompt can be shown they wait forever. So every call here runs
+// asynchronously under a deadline that cancels whatever is still pending, and
+// a locked collection is unlocked only when this keychain may ask, through
+// the service's Unlock method and its prompt, under a deadline of its own.
+//
+// One connection (SecretService) serves the process. It lives on a private
+// main context that no thread owns between calls; a call takes the process's
+// keychain lock, makes that context its thread's default and runs it until
+// its operations end. Worker threads and the window's keychain thread both
+// call in; the default main loop is never touched.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "relay/keychain_secret_service.hpp"
 
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,12 +41,6 @@ const SecretSchema& schema() {
     return s;
 }
 
-struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
-
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -60,23 +60,59 @@ struct VariantFree {
 };
 using Variant = std::unique_ptr<GVariant, VariantFree>;
 
-// One keychain call: a private main context made the thread default for the
-// call's lifetime, a cancellable, and a timer on that context that cancels
-// when the deadline passes.
+// The one connection and its context, for the life of the process (never
+// destroyed: a thread may still be inside a call when the process ends).
+struct Connection {
+    std::mutex lock;
+    GMainContext* context = g_main_context_new();
+    SecretService* service = nullptr;
+    std::string owner;  // the service's unique bus name when it was opened
+
+    void drop() {
+        if (service) g_object_unref(service);
+        service = nullptr;
+        owner.clear();
+    }
+};
+
+Connection& connection() {
+    static Connection* c = new Connection;
+    return *c;
+}
+
+std::string name_owner(SecretService* service) {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    std::string s = owner ? owner : "";
+    g_free(owner);
+    return s;
+}
+
+// Where an asynchronous operation leaves its result. Shared with the callback,
+// so that an operation abandoned at the deadline may still end later.
+struct Slot {
+    GAsyncResult* result = nullptr;
+    ~Slot() {
+        if (result) g_object_unref(result);
+    }
+};
+using SlotRef = std::shared_ptr<Slot>;
+
+// One keychain operation's stay on the shared context: the context made the
+// thread default, a cancellable, and a timer that cancels when the deadline
+// passes and, should the cancelled operation still not end, gives it up a
+// little later.
 class Call {
 public:
-    explicit Call(std::chrono::milliseconds deadline) : context_(g_main_context_new()), cancel_(g_cancellable_new()) {
+    Call(GMainContext* context, std::chrono::milliseconds deadline)
+        : context_(context), cancel_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(static_cast<guint>(deadline.count()));
-        g_source_set_callback(
-            timer_,
-            [](gpointer self) -> gboolean {
-                auto* call = static_cast<Call*>(self);
-                call->expired_ = true;
-                g_cancellable_cancel(call->cancel_);
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
+        // Whatever the service announced since the last call (a new owner,
+        // changed properties) is taken in first.
+        for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+        timer_ = g_timeout_source_new(0);
+        g_source_set_callback(timer_, &Call::on_timer, this, nullptr);
+        arm(deadline);
         g_source_attach(timer_, context_);
     }
 
@@ -84,12 +120,10 @@ public:
         g_source_destroy(timer_);
         g_source_unref(timer_);
         g_object_unref(cancel_);
-        // Let whatever the finished operations left behind run down here,
-        // not on some other loop later.
+        // Let whatever the finished operations left behind run down here.
         for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
         }
         g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
     }
 
     Call(const Call&) = delete;
@@ -98,34 +132,68 @@ public:
     GCancellable* cancellable() const { return cancel_; }
     bool expired() const { return expired_; }
 
-    static void ready(GObject*, GAsyncResult* result, gpointer self) {
-        static_cast<Call*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+    // A new deadline from now, for a wait of another kind (a prompt).
+    void rearm(std::chrono::milliseconds deadline) {
+        if (!expired_) arm(deadline);
     }
 
-    // Runs the private loop until the operation started with `ready` ends
-    // (cancellation ends it too), then hands its result to `finish`.
+    // Callback and user data for an asynchronous operation whose result
+    // `wait` then collects.
+    GAsyncReadyCallback callback() const { return &Call::ready; }
+    gpointer start() {
+        slot_ = std::make_shared<Slot>();
+        return new SlotRef(slot_);
+    }
+
+    // Runs the context until the operation started last ends (its
+    // cancellation ends it too) and hands its result to `finish`; when even
+    // the cancelled operation does not end, `finish` gets null.
     template <class F>
     auto wait(F&& finish) {
-        while (!result_) g_main_context_iteration(context_, TRUE);
-        GAsyncResult* result = result_;
-        result_ = nullptr;
-        struct Drop {
-            GAsyncResult* r;
-            ~Drop() { g_object_unref(r); }
-        } drop{result};
-        return finish(result);
+        while (!slot_->result && !abandoned_) g_main_context_iteration(context_, TRUE);
+        SlotRef slot = std::move(slot_);
+        using R = decltype(finish(slot->result));
+        if (!slot->result) return R{};
+        return finish(slot->result);
     }
 
 private:
+    static constexpr std::chrono::milliseconds kGrace{2000};
+
+    void arm(std::chrono::milliseconds after) {
+        g_source_set_ready_time(timer_, g_get_monotonic_time() + after.count() * 1000);
+    }
+
+    static gboolean on_timer(gpointer self_ptr) {
+        auto* self = static_cast<Call*>(self_ptr);
+        if (!self->expired_) {
+            self->expired_ = true;
+            g_cancellable_cancel(self->cancel_);
+            self->arm(kGrace);
+        } else {
+            self->abandoned_ = true;
+            g_source_set_ready_time(self->timer_, -1);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void ready(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SlotRef> slot(static_cast<SlotRef*>(data));
+        (*slot)->result = G_ASYNC_RESULT(g_object_ref(result));
+    }
+
     GMainContext* context_;
     GCancellable* cancel_;
     GSource* timer_ = nullptr;
-    GAsyncResult* result_ = nullptr;
+    SlotRef slot_;
     bool expired_ = false;
+    bool abandoned_ = false;
 };
 
 std::int32_t status_of(const GError* e, const Call& call) {
-    if (call.expired()) return Keychain::kUserCanceled;
+    // No answer in time: the service is not there for us, whatever the
+    // cancellation made of the pending call.
+    if (call.expired()) return Keychain::kNotAvailable;
     // A failure without detail: the service's prompt was dismissed.
     if (!e) return Keychain::kUserCanceled;
     if (e->domain == SECRET_ERROR) {
@@ -170,84 +238,112 @@ struct Found {
     bool empty() const { return unlocked.empty() && locked.empty(); }
 };
 
-// One keychain operation against one freshly opened service connection.
+struct Limits {
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds prompt_deadline;
+    Interaction interaction;
+};
+
+// One keychain operation: holds the process's keychain lock and the shared
+// connection for as long as it runs.
 class Operation {
 public:
-    explicit Operation(std::chrono::milliseconds deadline) : call_(deadline) {
+    explicit Operation(const Limits& limits)
+        : limits_(limits), hold_(connection().lock), call_(connection().context, limits.deadline) {
         (void)SECRET_ERROR;  // registers the Secret Service's D-Bus error names
     }
 
-    // Connects and opens a transfer session. Any failure here means there is
-    // no usable Secret Service.
+    ~Operation() {
+        // A service that stopped answering, or went away, is opened afresh by
+        // the next operation.
+        if (unavailable_) connection().drop();
+    }
+
+    // The shared connection with a transfer session, opened when there is
+    // none yet or its service has been replaced since. Any failure here means
+    // there is no usable Secret Service.
     std::int32_t open() {
+        Connection& c = connection();
+        if (c.service && name_owner(c.service) == c.owner && !c.owner.empty()) return Keychain::kSuccess;
+        c.drop();
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call_.cancellable(),
-                            &Call::ready, &call_);
+                            call_.callback(), call_.start());
         GError* e = nullptr;
-        service_.reset(call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); }));
+        SecretService* service = call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); });
         Error error(e);
-        return service_ ? Keychain::kSuccess : Keychain::kNotAvailable;
+        if (!service) return unavailable(Keychain::kNotAvailable);
+        c.service = service;
+        c.owner = name_owner(service);
+        return Keychain::kSuccess;
     }
 
     std::int32_t search(std::string_view service, std::string_view account, Found& found) {
+        found = {};
         const std::string s(service), a(account);
         GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
         g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(a.c_str()));
-        secret_service_search_for_dbus_paths(service_.get(), &schema(), attributes, call_.cancellable(), &Call::ready,
-                                             &call_);
+        secret_service_search_for_dbus_paths(svc(), &schema(), attributes, call_.cancellable(), call_.callback(),
+                                             call_.start());
         g_hash_table_unref(attributes);
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
         GError* e = nullptr;
         const bool ok = call_.wait([&](GAsyncResult* r) {
-            return secret_service_search_for_dbus_paths_finish(service_.get(), r, &unlocked, &locked, &e);
+            return secret_service_search_for_dbus_paths_finish(svc(), r, &unlocked, &locked, &e) != FALSE;
         });
         Strv u(unlocked), l(locked);
         Error error(e);
-        if (!ok) return status_of(e, call_);
+        if (!ok) return failed(e);
         for (gchar** p = unlocked; p && *p; ++p) found.unlocked.emplace_back(*p);
         for (gchar** p = locked; p && *p; ++p) found.locked.emplace_back(*p);
         return Keychain::kSuccess;
     }
 
+    // Searches, and when the window may ask, has the service unlock what the
+    // search found locked.
+    std::int32_t search_unlocked(std::string_view service, std::string_view account, Found& found) {
+        if (auto s = search(service, account, found); s != Keychain::kSuccess) return s;
+        if (found.locked.empty() || limits_.interaction == Interaction::never) return Keychain::kSuccess;
+        if (auto s = unlock(found.locked); s != Keychain::kSuccess) return s;
+        if (auto s = search(service, account, found); s != Keychain::kSuccess) return s;
+        return found.locked.empty() ? Keychain::kSuccess : Keychain::kUserCanceled;
+    }
+
     std::int32_t read(const std::string& item, std::string& data) {
-        secret_service_get_secret_for_dbus_path(service_.get(), item.c_str(), call_.cancellable(), &Call::ready,
-                                                &call_);
+        secret_service_get_secret_for_dbus_path(svc(), item.c_str(), call_.cancellable(), call_.callback(),
+                                                call_.start());
         GError* e = nullptr;
         std::unique_ptr<SecretValue, ValueFree> value(call_.wait([&](GAsyncResult* r) {
-            return secret_service_get_secret_for_dbus_path_finish(service_.get(), r, &e);
+            return secret_service_get_secret_for_dbus_path_finish(svc(), r, &e);
         }));
         Error error(e);
-        if (!value) return e ? status_of(e, call_) : Keychain::kInteractionNotAllowed;  // no value: locked
+        if (!value) return e || call_.expired() ? failed(e) : Keychain::kInteractionNotAllowed;  // no value: locked
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         data.assign(bytes ? bytes : "", bytes ? length : 0);
         return Keychain::kSuccess;
     }
 
-    // The collection new items go to; it must exist and be unlocked, since
-    // creating or unlocking one needs a prompt.
+    // The collection new items go to. It must exist (creating one needs a
+    // prompt of its own) and be unlocked, by asking where that is allowed.
     std::int32_t writable_default_collection(std::string& path) {
-        secret_service_read_alias_dbus_path(service_.get(), "default", call_.cancellable(), &Call::ready, &call_);
+        secret_service_read_alias_dbus_path(svc(), "default", call_.cancellable(), call_.callback(), call_.start());
         GError* e = nullptr;
         gchar* alias = call_.wait(
-            [&](GAsyncResult* r) { return secret_service_read_alias_dbus_path_finish(service_.get(), r, &e); });
+            [&](GAsyncResult* r) { return secret_service_read_alias_dbus_path_finish(svc(), r, &e); });
         Error error(e);
-        if (e) return status_of(e, call_);
+        if (e || call_.expired()) return failed(e);
         if (!alias) return Keychain::kInteractionNotAllowed;
         path = alias;
         g_free(alias);
 
-        Variant reply(call_dbus(path, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                G_VARIANT_TYPE("(v)"), e));
-        error.reset(e);
-        if (!reply) return status_of(e, call_);
-        GVariant* boxed = nullptr;
-        g_variant_get(reply.get(), "(v)", &boxed);
-        Variant locked(boxed);
-        if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) return Keychain::kOther;
-        return g_variant_get_boolean(locked.get()) ? Keychain::kInteractionNotAllowed : Keychain::kSuccess;
+        bool locked = false;
+        if (auto s = collection_locked(path, locked); s != Keychain::kSuccess || !locked) return s;
+        if (limits_.interaction == Interaction::never) return Keychain::kInteractionNotAllowed;
+        if (auto s = unlock({path}); s != Keychain::kSuccess) return s;
+        if (auto s = collection_locked(path, locked); s != Keychain::kSuccess) return s;
+        return locked ? Keychain::kUserCanceled : Keychain::kSuccess;
     }
 
     std::int32_t create(const std::string& collection, std::string_view service, std::string_view account,
@@ -268,71 +364,133 @@ public:
         SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
         // Replace: should another writer have added the item meanwhile, the
         // later write wins instead of leaving two items.
-        secret_service_create_item_dbus_path(service_.get(), collection.c_str(), properties, value,
-                                             SECRET_ITEM_CREATE_REPLACE, call_.cancellable(), &Call::ready, &call_);
+        secret_service_create_item_dbus_path(svc(), collection.c_str(), properties, value, SECRET_ITEM_CREATE_REPLACE,
+                                             call_.cancellable(), call_.callback(), call_.start());
         secret_value_unref(value);
         g_hash_table_unref(properties);
         GError* e = nullptr;
         gchar* path = call_.wait(
-            [&](GAsyncResult* r) { return secret_service_create_item_dbus_path_finish(service_.get(), r, &e); });
+            [&](GAsyncResult* r) { return secret_service_create_item_dbus_path_finish(svc(), r, &e); });
         Error error(e);
-        if (!path) return status_of(e, call_);
+        if (!path) return failed(e);
         g_free(path);
         return Keychain::kSuccess;
     }
 
     std::int32_t set_secret(const std::string& item, std::string_view data) {
         SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
-        GVariant* secret = secret_service_encode_dbus_secret(service_.get(), value);
+        GVariant* secret = secret_service_encode_dbus_secret(svc(), value);
         secret_value_unref(value);
         if (!secret) return Keychain::kOther;
         GError* e = nullptr;
         Variant reply(call_dbus(item, "org.freedesktop.Secret.Item", "SetSecret", g_variant_new("(@(oayays))", secret),
                                 nullptr, e));
         Error error(e);
-        return reply ? Keychain::kSuccess : status_of(e, call_);
+        return reply ? Keychain::kSuccess : failed(e);
     }
 
     std::int32_t erase(const std::string& item) {
-        secret_service_delete_item_dbus_path(service_.get(), item.c_str(), call_.cancellable(), &Call::ready, &call_);
+        secret_service_delete_item_dbus_path(svc(), item.c_str(), call_.cancellable(), call_.callback(),
+                                             call_.start());
         GError* e = nullptr;
         const bool ok = call_.wait(
-            [&](GAsyncResult* r) { return secret_service_delete_item_dbus_path_finish(service_.get(), r, &e); });
+            [&](GAsyncResult* r) { return secret_service_delete_item_dbus_path_finish(svc(), r, &e) != FALSE; });
         Error error(e);
         if (ok) return Keychain::kSuccess;
-        const std::int32_t status = status_of(e, call_);
+        const std::int32_t status = failed(e);
         return status == Keychain::kItemNotFound ? Keychain::kSuccess : status;  // gone already
     }
 
 private:
-    GVariant* call_dbus(const std::string& path, const char* interface, const char* method, GVariant* parameters,
-                        const GVariantType* reply_type, GError*& e) {
-        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
-        GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
-        g_dbus_connection_call(connection, g_dbus_proxy_get_name(proxy), path.c_str(), interface, method, parameters,
-                               reply_type, G_DBUS_CALL_FLAGS_NONE, -1, call_.cancellable(), &Call::ready, &call_);
-        return call_.wait([&](GAsyncResult* r) { return g_dbus_connection_call_finish(connection, r, &e); });
+    SecretService* svc() const { return connection().service; }
+
+    std::int32_t unavailable(std::int32_t status) {
+        unavailable_ = true;
+        return status;
     }
 
-    Call call_;  // declared first: outlives every object made on its context
-    Ref<SecretService> service_;
+    std::int32_t failed(const GError* e) {
+        const std::int32_t status = status_of(e, call_);
+        return status == Keychain::kNotAvailable ? unavailable(status) : status;
+    }
+
+    std::int32_t collection_locked(const std::string& path, bool& locked) {
+        GError* e = nullptr;
+        Variant reply(call_dbus(path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                G_VARIANT_TYPE("(v)"), e));
+        Error error(e);
+        if (!reply) return failed(e);
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        Variant value(boxed);
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return Keychain::kOther;
+        locked = g_variant_get_boolean(value.get());
+        return Keychain::kSuccess;
+    }
+
+    // The service's Unlock, and when it answers with a prompt, the prompt:
+    // shown by the service (gnome-keyring's prompter), waited for under the
+    // prompt's own deadline. Dismissing it answers kUserCanceled.
+    std::int32_t unlock(const std::vector<std::string>& paths) {
+        std::vector<const char*> objects;
+        for (const auto& p : paths) objects.push_back(p.c_str());
+        GError* e = nullptr;
+        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+                                g_variant_new("(@ao)", g_variant_new_objv(objects.data(),
+                                                                          static_cast<gssize>(objects.size()))),
+                                G_VARIANT_TYPE("(aoo)"), e));
+        Error error(e);
+        if (!reply) return failed(e);
+        const gchar* prompt = nullptr;
+        GVariant* done = nullptr;
+        g_variant_get(reply.get(), "(@ao&o)", &done, &prompt);
+        Variant unlocked(done);
+        if (std::string_view(prompt) == "/") return Keychain::kSuccess;
+
+        call_.rearm(limits_.prompt_deadline);
+        secret_service_prompt_at_dbus_path(svc(), prompt, G_VARIANT_TYPE("ao"), call_.cancellable(),
+                                           call_.callback(), call_.start());
+        GError* pe = nullptr;
+        Variant result(call_.wait(
+            [&](GAsyncResult* r) { return secret_service_prompt_at_dbus_path_finish(svc(), r, &pe); }));
+        Error prompt_error(pe);
+        call_.rearm(limits_.deadline);
+        if (!result) return failed(pe);  // no error: dismissed
+        return Keychain::kSuccess;
+    }
+
+    GVariant* call_dbus(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+                        const GVariantType* reply_type, GError*& e) {
+        GDBusProxy* proxy = G_DBUS_PROXY(svc());
+        GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+        g_dbus_connection_call(bus, g_dbus_proxy_get_name(proxy), path.c_str(), interface, method, parameters,
+                               reply_type, G_DBUS_CALL_FLAGS_NONE, -1, call_.cancellable(), call_.callback(),
+                               call_.start());
+        return call_.wait([&](GAsyncResult* r) { return g_dbus_connection_call_finish(bus, r, &e); });
+    }
+
+    Limits limits_;
+    std::unique_lock<std::mutex> hold_;  // taken before the call's stay on the context, released after
+    Call call_;
+    bool unavailable_ = false;
 };
 
 class SecretServiceKeychain final : public Keychain {
 public:
-    explicit SecretServiceKeychain(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+    explicit SecretServiceKeychain(Limits limits) : limits_(limits) {}
 
     std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) override {
-        Operation op(deadline_);
+        Operation op(limits_);
         Found found;
         if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search(service, account, found); s != kSuccess) return s;
+        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
         if (found.unlocked.empty()) return found.locked.empty() ? kItemNotFound : kInteractionNotAllowed;
         return op.read(found.unlocked.front(), data);
     }
 
     std::int32_t add(std::string_view service, std::string_view account, std::string_view data) override {
-        Operation op(deadline_);
+        Operation op(limits_);
         Found found;
         std::string collection;
         if (auto s = op.open(); s != kSuccess) return s;
@@ -343,10 +501,10 @@ public:
     }
 
     std::int32_t update(std::string_view service, std::string_view account, std::string_view data) override {
-        Operation op(deadline_);
+        Operation op(limits_);
         Found found;
         if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search(service, account, found); s != kSuccess) return s;
+        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
         if (found.empty()) return kItemNotFound;
         if (!found.locked.empty()) return kInteractionNotAllowed;
         for (const auto& item : found.unlocked)
@@ -355,10 +513,10 @@ public:
     }
 
     std::int32_t remove(std::string_view service, std::string_view account) override {
-        Operation op(deadline_);
+        Operation op(limits_);
         Found found;
         if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search(service, account, found); s != kSuccess) return s;
+        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
         if (found.empty()) return kItemNotFound;
         if (!found.locked.empty()) return kInteractionNotAllowed;
         for (const auto& item : found.unlocked)
@@ -366,16 +524,27 @@ public:
         return kSuccess;
     }
 
+    const KeychainTexts& texts() const override { return kSecretServiceTexts; }
+
 private:
-    std::chrono::milliseconds deadline_;
+    Limits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds deadline) {
-    return std::make_unique<SecretServiceKeychain>(deadline);
+const KeychainTexts kSecretServiceTexts{
+    "无法读取系统密钥环（{}），请解锁密钥环并允许访问。",
+    "无法保存到系统密钥环（{}），请解锁密钥环并允许访问。",
+    "无法清除系统密钥环凭据（{}）。",
+};
+
+std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds deadline, Interaction interaction,
+                                                       std::chrono::milliseconds prompt_deadline) {
+    return std::make_unique<SecretServiceKeychain>(Limits{deadline, prompt_deadline, interaction});
 }
 
-std::unique_ptr<Keychain> make_system_keychain() { return make_secret_service_keychain(); }
+std::unique_ptr<Keychain> make_system_keychain(Interaction interaction) {
+    return make_secret_service_keychain(kSecretServiceDeadline, interaction);
+}
 
 }  // namespace tandrel::storage

@@ -14,8 +14,10 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 constexpr std::string_view kCannotEncode = "无法编码本机凭据。";
 
-std::unexpected<Message> keychain_error(std::string_view before, std::int32_t status, std::string_view after) {
-    return err(std::string(before) + std::to_string(status) + std::string(after));
+std::unexpected<Message> keychain_error(std::string_view text, std::int32_t status) {
+    std::string message(text);
+    if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, std::to_string(status));
+    return err(message);
 }
 
 // One JSON value, nothing but white space after it, and no member named twice
@@ -114,7 +116,7 @@ Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.copy_matching(kService, item, data);
     if (status == Keychain::kItemNotFound) return std::optional<T>();
     if (status != Keychain::kSuccess)
-        return keychain_error("无法读取 macOS 钥匙串（", status, "），请解锁钥匙串并允许访问。");
+        return keychain_error(keychain.texts().read_failed, status);
     auto value = parse_strict(data);
     if (!value) return err(kCorrupt);
     auto record = decode<T>(*value);
@@ -133,14 +135,14 @@ Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
     std::int32_t status = keychain.add(kService, item, data);
     if (status == Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
     if (status != Keychain::kSuccess)
-        return keychain_error("无法保存到 macOS 钥匙串（", status, "），请解锁钥匙串并允许访问。");
+        return keychain_error(keychain.texts().save_failed, status);
     return {};
 }
 
 Result<void> remove(Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.remove(kService, item);
     if (status == Keychain::kSuccess || status == Keychain::kItemNotFound) return {};
-    return keychain_error("无法清除 macOS 钥匙串凭据（", status, "）。");
+    return keychain_error(keychain.texts().remove_failed, status);
 }
 
 Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }

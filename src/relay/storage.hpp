@@ -14,6 +14,24 @@ namespace tandrel::storage {
 
 inline constexpr std::string_view kService = "com.nurelo.tandrel";
 
+// The keychain's failure messages, each with "{}" where the status code goes.
+// Each backend names its own platform's facility.
+struct KeychainTexts {
+    std::string_view read_failed;
+    std::string_view save_failed;
+    std::string_view remove_failed;
+};
+
+inline constexpr KeychainTexts kMacOSKeychainTexts{
+    "无法读取 macOS 钥匙串（{}），请解锁钥匙串并允许访问。",
+    "无法保存到 macOS 钥匙串（{}），请解锁钥匙串并允许访问。",
+    "无法清除 macOS 钥匙串凭据（{}）。",
+};
+
+// Whether a locked keychain may be unlocked by asking the person (the
+// window), or must answer at once (the headless mode).
+enum class Interaction { never, prompt };
+
 // SecItem-style keychain of generic-password items. Every call answers an
 // OSStatus-like code: 0 success, and the negative codes below.
 class Keychain {
@@ -31,10 +49,11 @@ public:
     virtual std::int32_t add(std::string_view service, std::string_view account, std::string_view data) = 0;
     virtual std::int32_t update(std::string_view service, std::string_view account, std::string_view data) = 0;
     virtual std::int32_t remove(std::string_view service, std::string_view account) = 0;
+    virtual const KeychainTexts& texts() const { return kMacOSKeychainTexts; }
 };
 
 // The Secret Service keychain of this desktop.
-std::unique_ptr<Keychain> make_system_keychain();
+std::unique_ptr<Keychain> make_system_keychain(Interaction interaction = Interaction::never);
 
 struct Session {
     std::string access_token;

@@ -13,9 +13,9 @@
 namespace tandrel::faults {
 namespace {
 
-std::string read_failed(int code) { return "无法读取 macOS 钥匙串（" + std::to_string(code) + "），请解锁钥匙串并允许访问。"; }
-std::string save_failed(int code) { return "无法保存到 macOS 钥匙串（" + std::to_string(code) + "），请解锁钥匙串并允许访问。"; }
-std::string remove_failed(int code) { return "无法清除 macOS 钥匙串凭据（" + std::to_string(code) + "）。"; }
+std::string read_failed(int code) { return "无法读取系统密钥环（" + std::to_string(code) + "），请解锁密钥环并允许访问。"; }
+std::string save_failed(int code) { return "无法保存到系统密钥环（" + std::to_string(code) + "），请解锁密钥环并允许访问。"; }
+std::string remove_failed(int code) { return "无法清除系统密钥环凭据（" + std::to_string(code) + "）。"; }
 
 std::string error_of(const std::optional<json>& a) {
     if (!a) return "<no answer>";
@@ -77,8 +77,8 @@ void expect_clean_exit(StdioChild& p) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.standard_error();
 }
 
-// The keyring is there but locked after a session was stored; no prompt can
-// be shown, so nothing may wait for one.
+// The keyring is there but locked after a session was stored; the headless
+// mode never asks to unlock it, so nothing may wait for a prompt.
 TEST(KeyringFaults, LockedKeyringGivesEveryMessageWithItsCode) {
     REQUIRE_WORLD("unlocked");
     World world(/*with_client=*/false, seed());

@@ -25,3 +25,7 @@ add_test(NAME relay_account_no_secret_service
   COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
 set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
   ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# The silent Secret Service as a program of its own, for the window tests.
+add_executable(silent-secret-service ${ACCOUNT_TEST_DIR}/storage_silent_service_main.cpp)
+target_link_libraries(silent-secret-service PRIVATE PkgConfig::GIO Threads::Threads)

@@ -1,14 +1,14 @@
 // The keychain where no Secret Service answers: on a session bus without one,
-// and with a service that takes calls and never replies. Runs in a world
-// without a keyring (ctest's relay_account_no_secret_service).
-#include <gio/gio.h>
+// and with a service that takes calls and never replies; and how often it
+// connects to a service that does answer. Runs in a world without a keyring
+// (ctest's relay_account_no_secret_service).
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 #include <vector>
 
 #include "account_world.hpp"
+#include "storage_silent_service.hpp"
 #include "relay/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
 
@@ -24,138 +24,13 @@ TEST(NoSecretService, EveryOperationFailsWithNotAvailable) {
     REQUIRE_KEYRING_WORLD("none");
     auto keychain = make_system_keychain();
     EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)),
-              "无法读取 macOS 钥匙串（-25291），请解锁钥匙串并允许访问。");
+              "无法读取系统密钥环（-25291），请解锁密钥环并允许访问。");
     EXPECT_EQ(error_of(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"})),
-              "无法保存到 macOS 钥匙串（-25291），请解锁钥匙串并允许访问。");
-    EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除 macOS 钥匙串凭据（-25291）。");
+              "无法保存到系统密钥环（-25291），请解锁密钥环并允许访问。");
+    EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
 }
 
-// Owns the Secret Service name on the session bus and holds on to calls
-// without answering them, from the chosen method on.
-class SilentSecretService {
-public:
-    enum class SilentFrom { open_session, search };
-
-    explicit SilentSecretService(SilentFrom from) : from_(from) {
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, &ready] { serve(ready); });
-        owned_ = started.get();
-    }
-
-    ~SilentSecretService() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    bool owns_name() const { return owned_; }
-
-private:
-    static constexpr const char* kXml =
-        "<node><interface name='org.freedesktop.Secret.Service'>"
-        "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
-        "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
-        "<method name='SearchItems'><arg type='a{ss}' direction='in'/>"
-        "<arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>"
-        "</interface></node>";
-
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<SilentSecretService*>(self_ptr);
-        const std::string name = method;
-        const bool silent = self->from_ == SilentFrom::open_session || name == "SearchItems";
-        if (silent) {
-            self->held_.push_back(invocation);
-            return;
-        }
-        const gchar* algorithm = nullptr;
-        g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
-        if (std::string(algorithm) != "plain") {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED, "plain only");
-            return;
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
-    }
-
-    void serve(std::promise<bool>& ready) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-
-        GError* e = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-        GDBusConnection* connection =
-            address ? g_dbus_connection_new_for_address_sync(
-                          address,
-                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                          nullptr, nullptr, &e)
-                    : nullptr;
-        g_free(address);
-        if (!connection) {
-            g_clear_error(&e);
-            ready.set_value(false);
-            cleanup(nullptr, 0);
-            return;
-        }
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {&SilentSecretService::on_call, nullptr, nullptr, {}};
-        const guint registration = g_dbus_connection_register_object(
-            connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-        guint32 result = 0;
-        if (reply) {
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-        }
-        g_clear_error(&e);
-        ready.set_value(result == 1 /* PRIMARY_OWNER */);
-
-        g_main_loop_run(loop_);
-        cleanup(connection, registration);
-    }
-
-    void cleanup(GDBusConnection* connection, guint registration) {
-        for (auto* invocation : held_)
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "gone");
-        held_.clear();
-        if (connection) {
-            g_dbus_connection_unregister_object(connection, registration);
-            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context_);
-        // The loop and context stay valid for the destructor's quit call.
-    }
-
-    SilentFrom from_;
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::vector<GDBusMethodInvocation*> held_;
-    bool owned_ = false;
-
-public:
-    SilentSecretService(const SilentSecretService&) = delete;
-    SilentSecretService& operator=(const SilentSecretService&) = delete;
-};
+using test::SilentSecretService;
 
 TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
     REQUIRE_KEYRING_WORLD("none");
@@ -164,16 +39,35 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
         const char* expected;
     } cases[] = {
         // Never opens a session: there is no usable service.
-        {SilentSecretService::SilentFrom::open_session, "无法读取 macOS 钥匙串（-25291），请解锁钥匙串并允许访问。"},
-        // Opens a session, then sits on the search as a waiting prompt would.
-        {SilentSecretService::SilentFrom::search, "无法读取 macOS 钥匙串（-128），请解锁钥匙串并允许访问。"},
+        {SilentSecretService::SilentFrom::open_session, "无法读取系统密钥环（-25291），请解锁密钥环并允许访问。"},
+        // Opens a session, then sits on the search. Timed out, not "user
+        // cancelled": nobody was asked anything.
+        {SilentSecretService::SilentFrom::search, "无法读取系统密钥环（-25291），请解锁密钥环并允许访问。"},
     };
     for (const auto& c : cases) {
         SilentSecretService service(c.from);
         ASSERT_TRUE(service.owns_name());
-        auto keychain = make_secret_service_keychain(std::chrono::milliseconds(500));
-        EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected);
+        for (auto interaction : {Interaction::never, Interaction::prompt}) {
+            auto keychain = make_secret_service_keychain(std::chrono::milliseconds(500), interaction);
+            EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected);
+            EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
+        }
     }
+}
+
+TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
+    REQUIRE_KEYRING_WORLD("none");
+    SilentSecretService service(SilentSecretService::SilentFrom::never);
+    ASSERT_TRUE(service.owns_name());
+    auto first = make_secret_service_keychain();
+    auto second = make_secret_service_keychain(kSecretServiceDeadline, Interaction::prompt);
+    std::vector<std::thread> threads;
+    for (auto* keychain : {first.get(), second.get(), first.get()})
+        threads.emplace_back([keychain] {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), "<success>");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(service.sessions_opened(), 1);
 }
 
 }  // namespace

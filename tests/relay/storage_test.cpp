@@ -281,7 +281,7 @@ TEST_F(StorageKeyring, WorksFromManyThreadsAtOnce) {
 // Locking cannot be undone without the keyring's password, so this runs only in
 // a world of its own: ctest's relay_account_locked_keyring.
 
-TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPrompt) {
+TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPromptWhereNoneMayBeShown) {
     REQUIRE_KEYRING_WORLD("unlocked");
     if (std::getenv("TANDREL_TEST_MAY_LOCK") == nullptr)
         GTEST_SKIP() << "locks the keyring for good; runs in its own world (ctest -R relay_account_locked_keyring)";
@@ -291,14 +291,14 @@ TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPrompt) {
     ASSERT_TRUE(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"}));
     test::lock_default_collection();
 
-    // A short deadline: an answer of -128 here would mean the call waited.
-    auto locked = make_secret_service_keychain(std::chrono::seconds(5));
-    EXPECT_EQ(error_of(load<Session>(*locked, kSessionItem)), "无法读取 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
+    // A short deadline: an answer of -25291 here would mean the call waited.
+    auto locked = make_secret_service_keychain(std::chrono::seconds(5), Interaction::never);
+    EXPECT_EQ(error_of(load<Session>(*locked, kSessionItem)), "无法读取系统密钥环（-25308），请解锁密钥环并允许访问。");
     EXPECT_EQ(error_of(save(*locked, kSessionItem, Session{"t2"})),
-              "无法保存到 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
+              "无法保存到系统密钥环（-25308），请解锁密钥环并允许访问。");
     EXPECT_EQ(error_of(save(*locked, kProvisioningItem, ProvisionedKey{1, "sk", 2})),
-              "无法保存到 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
-    EXPECT_EQ(error_of(remove(*locked, kCredentialsItem)), "无法清除 macOS 钥匙串凭据（-25308）。");
+              "无法保存到系统密钥环（-25308），请解锁密钥环并允许访问。");
+    EXPECT_EQ(error_of(remove(*locked, kCredentialsItem)), "无法清除系统密钥环凭据（-25308）。");
     EXPECT_EQ(error_of(remove(*locked, kProvisioningItem)), "<success>");  // nothing there to remove
 
     EXPECT_EQ(test::stored_items("session").size(), 1u);

@@ -282,6 +282,9 @@ void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
     full ? gtk_window_unfullscreen(GTK_WINDOW(w)) : gtk_window_fullscreen(GTK_WINDOW(w));
 }
 
+// The menu bar of the desktop's usual kind. Items of the macOS menu that
+// mean nothing here (Services, Hide Others, an empty Help) are left out, so
+// every item shown does something.
 GMenuModel* install_menu(Shell& shell) {
     const GActionEntry app_actions[] = {
         {"about", about, nullptr, nullptr, nullptr, {}},
@@ -330,8 +333,7 @@ GMenuModel* install_menu(Shell& shell) {
     std::string about_label = "About " + product, hide_label = "Hide " + product, quit_label = "Quit " + product;
     GMenu* bar = g_menu_new();
     submenu(bar, product.c_str(),
-            {section({{about_label.c_str(), "app.about"}}), section({{"Services", "app.services"}}),
-             section({{hide_label.c_str(), "app.hide"}, {"Hide Others", "app.hide-others"}}),
+            {section({{about_label.c_str(), "app.about"}}), section({{hide_label.c_str(), "app.hide"}}),
              section({{quit_label.c_str(), "app.quit"}})});
     submenu(bar, "File", {section({{"Close Window", "app.close"}})});
     submenu(bar, "Edit",
@@ -340,7 +342,9 @@ GMenuModel* install_menu(Shell& shell) {
     submenu(bar, "View", {section({{"Enter Full Screen", "app.fullscreen"}})});
     submenu(bar, "Window",
             {section({{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}), section({{"Close Window", "app.close"}})});
-    submenu(bar, "Help", {});
+    // Also published on the session bus with the application's actions, as
+    // desktops with a global menu read it; the window shows its own copy.
+    gtk_application_set_menubar(shell.app, G_MENU_MODEL(bar));
     return G_MENU_MODEL(bar);
 }
 
@@ -425,6 +429,7 @@ void activate(GtkApplication* app, gpointer data) {
     g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
 
     shell->window = gtk_application_window_new(app);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), FALSE);
     GtkWindow* window = GTK_WINDOW(shell->window);
     gtk_window_set_title(window, std::string(config.window.title).c_str());
     gtk_window_set_resizable(window, TRUE);
@@ -452,6 +457,9 @@ void activate(GtkApplication* app, gpointer data) {
 
 Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialise GTK: cannot open display");
+    // Keychain commands may wait for the keyring's unlock prompt or for a
+    // service that does not answer; the window keeps painting meanwhile.
+    dispatcher.use_serial_lane();
     Shell shell{config, dispatcher};
     std::string id(config.identity.identifier);
     shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -1,0 +1,139 @@
+// The window's menu bar: only items that mean something on this desktop, and
+// each of them does what it says. The menu and the actions are read and
+// activated the way a desktop's global menu does, through the application's
+// exported menu and actions on the session bus.
+import { spawnSync } from 'node:child_process';
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeSandbox, startDriver, launch, waitFor } from './support/sandbox.mjs';
+
+const binary = process.env.NURELO_SHELL_FIXTURE;
+const APP = 'com.nurelo.tandrel';
+const APP_PATH = '/com/nurelo/tandrel';
+let sandbox, driverServer;
+
+before(async () => {
+  assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
+  sandbox = makeSandbox();
+  driverServer = await startDriver(sandbox.env);
+});
+
+after(() => {
+  driverServer?.stop();
+  sandbox?.remove();
+});
+
+function gdbus(path, method, ...args) {
+  const r = spawnSync('gdbus', ['call', '--session', '--dest', APP, '--object-path', path, '--method', method, ...args],
+    { encoding: 'utf8', timeout: 10000 });
+  return r.status === 0 ? r.stdout : null;
+}
+
+// The items of the menu bar, in order, as [label, action] (sections and
+// submenus are walked, not listed).
+function menuItems() {
+  const groups = [...Array(32).keys()].join(', ');
+  const out = gdbus(`${APP_PATH}/menus/menubar`, 'org.gtk.Menus.Start', `[${groups}]`);
+  if (!out) return null;
+  const menus = new Map();
+  for (const m of out.matchAll(/\((\d+), (\d+), \[((?:\{[^{}]*\}(?:, )?)*)\]\)/g)) {
+    menus.set(`${m[1]}:${m[2]}`, [...m[3].matchAll(/\{[^{}]*\}/g)].map((e) => e[0]));
+  }
+  const items = [];
+  const walk = (key) => {
+    for (const entry of menus.get(key) ?? []) {
+      const link = /':(?:section|submenu)': <\((\d+), (\d+)\)>/.exec(entry);
+      const label = /'label': <'([^']*)'>/.exec(entry);
+      const action = /'action': <'([^']*)'>/.exec(entry);
+      if (action) items.push([label?.[1], action[1]]);
+      else if (link) walk(`${link[1]}:${link[2]}`);
+    }
+  };
+  walk('0:0');
+  return items;
+}
+
+// The application's actions and whether each is enabled.
+function actions() {
+  const out = gdbus(APP_PATH, 'org.gtk.Actions.DescribeAll') ?? '';
+  return Object.fromEntries([...out.matchAll(/'([\w-]+)': \((true|false)/g)].map((m) => [m[1], m[2] === 'true']));
+}
+
+const activate = (name) => assert.ok(gdbus(APP_PATH, 'org.gtk.Actions.Activate', name, '[]', '{}'), name);
+
+const running = () => {
+  const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', APP], { encoding: 'utf8' });
+  return r.stdout.includes('true');
+};
+
+async function quietly(d) {
+  try { await d.quit(); } catch { /* the program has ended already */ }
+}
+
+test('every item shown has an enabled action, and nothing that means nothing here is shown', async () => {
+  const d = await launch(driverServer.url, binary);
+  try {
+    const items = await waitFor(menuItems, 'the exported menu');
+    assert.deepEqual(items.map(([label]) => label), [
+      'About Nurelo', 'Hide Nurelo', 'Quit Nurelo', 'Close Window', 'Undo', 'Redo', 'Cut', 'Copy', 'Paste',
+      'Select All', 'Enter Full Screen', 'Minimize', 'Zoom', 'Close Window']);
+    const enabled = actions();
+    for (const [label, action] of items) {
+      assert.match(action, /^app\./, label);
+      assert.equal(enabled[action.slice(4)], true, `${label} (${action})`);
+    }
+  } finally {
+    await quietly(d);
+  }
+});
+
+test('the edit items act on the focused field; full screen and about show', async () => {
+  const d = await launch(driverServer.url, binary);
+  try {
+    await waitFor(menuItems, 'the exported menu');
+    await d.executeScript(`const f = document.createElement('input'); f.id = 'field'; f.value = 'first';
+      document.body.prepend(f); f.focus(); f.setSelectionRange(0, 0);`);
+    const value = () => d.executeScript('return document.getElementById("field").value');
+    const after = async (action, expected) => {
+      activate(action);
+      await waitFor(async () => (await value()) === expected, `${action} -> "${expected}"`);
+    };
+    activate('select-all');
+    await after('cut', '');
+    await after('undo', 'first');
+    await after('redo', '');
+    await after('paste', 'first');
+    await d.executeScript('const f = document.getElementById("field"); f.value = "second"; f.focus();');
+    activate('select-all');
+    await after('copy', 'second');
+    await d.executeScript('document.getElementById("field").value = ""');
+    await after('paste', 'second');
+
+    const width = () => d.executeScript('return innerWidth');
+    const start = await width();
+    activate('fullscreen');
+    await waitFor(async () => (await width()) > start, 'the full-screen window');
+    activate('fullscreen');
+    await waitFor(async () => (await width()) === start, 'the window back at its size');
+
+    activate('about');
+    await waitFor(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'About Nurelo']).status === 0,
+      'the about window');
+  } finally {
+    await quietly(d);
+  }
+});
+
+test('close window and quit end the program', async () => {
+  for (const action of ['close', 'quit']) {
+    const d = await launch(driverServer.url, binary);
+    try {
+      await waitFor(menuItems, 'the exported menu');
+      activate(action);
+      await waitFor(() => !running(), `the program to end after ${action}`);
+    } finally {
+      await quietly(d);
+    }
+  }
+});
