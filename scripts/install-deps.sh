@@ -16,6 +16,7 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
+  strace
   nodejs npm
   # benchmarks (make bench)
   curl python3

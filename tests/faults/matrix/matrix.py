@@ -243,6 +243,7 @@ class Program:
             raise TimeoutError("the program did not end")
         self.proc.stdout.close()
         self.world.end_clients()
+        return self.proc.returncode
 
 
 def children(pid):
@@ -277,11 +278,8 @@ LINE = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
 def parse_trace(text: str, folder: Path):
     """The calls that name the folder or something in it, in order."""
     calls = []
-    killed = False
     inside = str(folder)
     for line in text.splitlines():
-        if "+++ killed by SIGKILL" in line:
-            killed = True
         m = LINE.match(line)
         if not m:
             continue  # "<... resumed>", exits and signals
@@ -305,7 +303,9 @@ def parse_trace(text: str, folder: Path):
         home = str(folder.parent)
         paths = tuple("~" + p[len(home):] for p in paths)
         calls.append(Call(tid, syscall, paths, "(INJECTED)" in line, line))
-    return calls, killed
+    # A call entered and never finished: the program died in it.
+    died = bool(calls) and (calls[-1].text.endswith("= ?") or calls[-1].text.endswith("<unfinished ...>"))
+    return calls, died
 
 
 def strace_argv(log: Path, watch=None, inject=None):
@@ -367,10 +367,12 @@ class Matrix:
                 program.finish()
                 fail(f"restore_session failed: {restored}")
         answer = program.call(2, cmd.name, cmd.args)
-        program.finish()
+        status = program.finish()
         calls, killed = ([], False)
         if watch is not None:
-            calls, killed = parse_trace(log.read_text(errors="replace"), folder)
+            calls, died = parse_trace(log.read_text(errors="replace"), folder)
+            # strace ends itself with the signal that ended the program.
+            killed = died and status == -signal.SIGKILL
         files, extra = {}, []
         for name in cmd.old:
             p = folder / name
