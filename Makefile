@@ -7,7 +7,7 @@ SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
 .PHONY: all deps configure build run test test-core test-ui test-e2e test-package release deb clean \
-        asan tsan fuzz fuzz-smoke bench
+        asan tsan fuzz fuzz-smoke bench faults faults-short
 
 all: build
 
@@ -23,7 +23,7 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui asan tsan fuzz-smoke test-core test-e2e test-package
+test: build test-ui asan tsan fuzz-smoke test-core faults-short test-e2e test-package
 
 test-ui:
 	npm --prefix ui test
@@ -32,6 +32,12 @@ test-ui:
 # The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring).
 test-core:
 	$(SESSION) ctest --test-dir $(BUILD) --output-on-failure -j2
+
+# Every file call of the commands that change client files, failed and
+# killed under strace (tests/faults/README.md); the test run takes the calls
+# where a replacement begins and ends.
+faults faults-short: build
+	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) $(if $(filter faults,$@),--results tests/faults/matrix/results.md,--short)
 
 tests/e2e/node_modules: tests/e2e/package-lock.json
 	cd tests/e2e && $(NPM_CI)

@@ -17,6 +17,7 @@ packages=(
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
   xdotool
+  strace
   nodejs npm
   # benchmarks (make bench)
   curl python3

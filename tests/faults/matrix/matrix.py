@@ -1,0 +1,597 @@
+#!/usr/bin/env python3
+"""Every file call of the three file-changing commands, failed and killed.
+
+For each of enable_codex, reset_chatgpt_login and configure_claude, run
+through the real `nurelo --stdio` against the reference relay and the
+stand-in desktop client, this driver
+
+  1. lists the command's file-system calls on its target folder (strace -P),
+  2. runs it once per listed call with exactly that call failing with EIO,
+  3. runs it once per listed call with the program killed (SIGKILL) as the
+     call is entered,
+
+and after every run checks the target files: each is byte for byte its old
+or its new version (never torn, never lost); a failure answers one of the
+command's messages and leaves every file old; a success leaves every file
+new; after a kill, leftover temporary files are the only trace.
+
+It must run inside scripts/test-session.sh (a temporary HOME and XDG
+directories, a private D-Bus session and keyring); it refuses otherwise.
+
+usage: matrix.py BUILD_DIR [--short] [--command NAME]... [--state present|absent]...
+                 [--results FILE]
+"""
+import argparse
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[3]
+
+# The calls that can change or read a file, traced on the target folders
+# only. Everything else the program does (sockets, D-Bus, its own libraries)
+# is filtered out by -P.
+TRACED = ("%file,read,pread64,readv,write,pwrite64,writev,close,fsync,fdatasync,"
+          "sync_file_range,fcntl,flock,ftruncate,fchmod,fchown,fstat,lseek,dup,dup2,dup3,"
+          "getdents64,fallocate,copy_file_range,sendfile,fadvise64,fstatfs")
+
+# The temporary names the program writes through; after a kill they may stay.
+TEMP_SUFFIXES = (".tandrel.tmp", ".tandrel.restore.tmp", ".nurelo.tmp")
+
+CANNOT_CREATE_TEMP = "无法创建临时配置文件，请检查文件访问权限。"
+CANNOT_REPLACE = "无法替换配置文件，请检查文件访问权限后重试。"
+CANNOT_READ_CODEX = "无法读取现有 Codex 配置。"
+CANNOT_CLEAN = "无法清理未完成的 Codex 配置。"
+ROLLED_BACK = " 已还原操作前的配置，请重新打开客户端。"
+ROLLBACK_FAILED = " 自动还原失败，请检查客户端配置文件的访问权限。"
+
+ANSWER_TIMEOUT = 90  # seconds; stopping and starting the client take up to 10 s each
+
+OLD_AUTH = (b'{\n  "OPENAI_API_KEY": null,\n  "tokens": {\n    "id_token": "old-chatgpt-id-token",\n'
+            b'    "access_token": "old-chatgpt-access-token",\n    "refresh_token": "old-refresh"\n  },\n'
+            b'  "last_refresh": "2026-11-30T08:00:00Z"\n}\n')
+OLD_CONFIG = (b'# my own settings\nmodel = "gpt-5.6-terra"\napproval_policy = "on-request"\n\n'
+              b'[projects."/home/me/work"]\ntrust_level = "trusted"\n')
+OLD_SETTINGS = (b'{"permissions": {"allow": ["Bash(git status)"]},\n "env": {"ANTHROPIC_API_KEY": "old-key",'
+                b' "MY_VAR": "1"},\n "theme": "dark"}\n')
+
+
+@dataclass
+class Command:
+    name: str
+    args: dict
+    signed_in: bool      # needs the relay session first
+    folder: str          # under HOME
+    old: dict            # target file name -> old bytes in the "present" state
+    # Messages a failed run may answer, whole, or as a stem and suffixes.
+    messages: set
+    stems: set = field(default_factory=set)
+    suffixes: tuple = ()
+
+    def message_known(self, text):
+        if text in self.messages:
+            return True
+        return any(text == stem + suffix for stem in self.stems for suffix in self.suffixes)
+
+
+COMMANDS = {
+    "enable_codex": Command(
+        "enable_codex", {"groupId": 1, "keyId": 101, "model": "gpt-6-sol"}, True, ".codex",
+        {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
+        messages={"无法创建 Codex 配置目录。", CANNOT_READ_CODEX, CANNOT_CREATE_TEMP, CANNOT_REPLACE},
+        stems={CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLBACK_FAILED,)),
+    "reset_chatgpt_login": Command(
+        "reset_chatgpt_login", {}, False, ".codex",
+        {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
+        messages={CANNOT_READ_CODEX, "无法创建客户端配置目录。", "无法定位客户端配置目录。"},
+        stems={CANNOT_CLEAN, CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLED_BACK, ROLLBACK_FAILED)),
+    "configure_claude": Command(
+        "configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}, True, ".claude",
+        {"settings.json": OLD_SETTINGS},
+        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_CREATE_TEMP,
+                  CANNOT_REPLACE}),
+}
+
+STATES = ("present", "absent")
+
+
+def fail(text):
+    print(f"matrix: {text}", file=sys.stderr)
+    sys.exit(2)
+
+
+# ---- the world ------------------------------------------------------------------
+
+class World:
+    """The relay, the stand-in client and the program's environment, inside
+    the private session that scripts/test-session.sh made."""
+
+    def __init__(self, build: Path):
+        if os.environ.get("TANDREL_TEST_SESSION") != "1" or os.environ.get("TANDREL_TEST_KEYRING") != "unlocked":
+            fail("run me inside scripts/test-session.sh (private HOME, D-Bus and keyring)")
+        if not shutil.which("strace"):
+            fail("strace is missing (scripts/install-deps.sh)")
+        self.build = build
+        self.nurelo = build / "src" / "nurelo"
+        self.home = Path(os.environ["HOME"])
+        self.data = Path(os.environ["XDG_DATA_HOME"])
+        self.work = Path(tempfile.mkdtemp(prefix="matrix.", dir=self.home))
+        self.client_dir = self.data / "fake-client"
+        for tool in (self.nurelo, build / "tools/relay-sim/relay-sim", build / "tools/fake-client/fake-client"):
+            if not os.access(tool, os.X_OK):
+                fail(f"{tool} is not built")
+
+        ready = self.work / "relay-origin"
+        ca = self.work / "relay-ca.pem"
+        self.relay = subprocess.Popen(
+            [build / "tools/relay-sim/relay-sim", "--port", "0", "--ca-out", ca, "--ready-file", ready],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if ready.exists() and ready.stat().st_size:
+                break
+            time.sleep(0.05)
+        else:
+            self.close()
+            fail("the reference relay did not start")
+        subprocess.run([TOP / "tools/fake-client/install.sh", self.data, "--binary",
+                        build / "tools/fake-client/fake-client"], check=True, stdout=subprocess.DEVNULL)
+        self.env = dict(os.environ, NURELO_DEV_RELAY_ORIGIN=ready.read_text().strip(), NURELO_DEV_CA_FILE=str(ca))
+
+    def close(self):
+        self.end_clients()
+        if self.relay.poll() is None:
+            self.relay.terminate()
+            try:
+                self.relay.wait(10)
+            except subprocess.TimeoutExpired:
+                self.relay.kill()
+                self.relay.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def end_clients(self):
+        """Stand-in clients the program started keep running; they are ours,
+        found by their executable's place in this world."""
+        for _ in range(100):
+            found = False
+            for entry in Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    exe = os.readlink(entry / "exe")
+                except OSError:
+                    continue
+                if exe.startswith(str(self.client_dir) + "/"):
+                    found = True
+                    try:
+                        os.kill(int(entry.name), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            if not found:
+                return
+            time.sleep(0.02)
+
+    def sign_in(self):
+        program = Program(self, [self.nurelo, "--stdio"])
+        answer = program.call(1, "login", {"email": "demo@nurelo.example", "password": "nurelo-demo",
+                                           "rememberCredentials": False})
+        program.finish()
+        if not answer or "ok" not in answer:
+            fail(f"cannot sign in to the reference relay: {answer}")
+
+
+class Program:
+    """`nurelo --stdio` (possibly under strace): request lines in, answers out."""
+
+    def __init__(self, world: World, argv):
+        self.world = world
+        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=world.env)
+        self.buffer = b""
+        self.eof = False
+
+    def call(self, ident, cmd, args, timeout=ANSWER_TIMEOUT):
+        """The answer to one request, or None when the program ended first."""
+        try:
+            self.proc.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args}) + "\n").encode())
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            return None
+        deadline = time.monotonic() + timeout
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            while True:
+                while b"\n" in self.buffer:
+                    line, self.buffer = self.buffer.split(b"\n", 1)
+                    answer = json.loads(line)
+                    if answer.get("id") == ident:
+                        return answer
+                if self.eof:
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no answer to {cmd} in {timeout} s")
+                if sel.select(left):
+                    chunk = os.read(self.proc.stdout.fileno(), 65536)
+                    self.eof = not chunk
+                    self.buffer += chunk
+
+    def finish(self):
+        """Closes standard input and waits for the end; the stand-in client,
+        traced too when strace follows forks, is ended first."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        deadline = time.monotonic() + 60
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self.world.end_clients()
+            time.sleep(0.05)
+        if self.proc.poll() is None:
+            for pid in children(self.proc.pid):
+                os.kill(pid, signal.SIGKILL)
+            self.proc.kill()
+            self.proc.wait()
+            raise TimeoutError("the program did not end")
+        self.proc.stdout.close()
+        self.world.end_clients()
+        return self.proc.returncode
+
+
+def children(pid):
+    try:
+        return [int(p) for p in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+# ---- the trace --------------------------------------------------------------------
+
+@dataclass
+class Call:
+    tid: int
+    syscall: str
+    paths: tuple       # the paths the call names, as the trace shows them
+    injected: bool
+    text: str
+
+    @property
+    def key(self):
+        return (self.syscall, self.paths)
+
+    def describe(self):
+        shown = ", ".join(self.paths)
+        return f"{self.syscall}({shown})"
+
+
+LINE = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
+
+
+def parse_trace(text: str, folder: Path):
+    """The calls that name the folder or something in it, in order."""
+    calls = []
+    inside = str(folder)
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue  # "<... resumed>", exits and signals
+        tid, syscall, rest = int(m.group(1)), m.group(2), m.group(3)
+        # The arguments only: the result (and a read's data) may differ between runs.
+        args = rest.rsplit(") = ", 1)[0] if ") = " in rest else rest.split(" <unfinished", 1)[0]
+        # Absolute names, descriptors shown with their path (-y), and a
+        # relative name beside a folder descriptor, joined to it.
+        found, last_dir = [], None
+        for token in re.finditer(r'<(/[^<>]*)>|"((?:[^"\\]|\\.)*)"', args):
+            if token.group(1):
+                found.append(token.group(1))
+                last_dir = token.group(1)
+            elif token.group(2).startswith("/"):
+                found.append(token.group(2))
+            elif token.group(2) and last_dir and syscall.endswith("at"):
+                found.append(last_dir + "/" + token.group(2))
+        paths = tuple(p for p in found if p == inside or p.startswith(inside + "/"))
+        if not paths:
+            continue
+        home = str(folder.parent)
+        paths = tuple("~" + p[len(home):] for p in paths)
+        calls.append(Call(tid, syscall, paths, "(INJECTED)" in line, line))
+    # A call entered and never finished: the program died in it.
+    died = bool(calls) and (calls[-1].text.endswith("= ?") or calls[-1].text.endswith("<unfinished ...>"))
+    return calls, died
+
+
+def strace_argv(log: Path, watch=None, inject=None):
+    argv = ["strace", "-f", "-q", "-y", "-s", "0", "-e", "signal=none", "-e", f"trace={TRACED}", "-o", str(log)]
+    # Stopping only at the traced calls is much faster, but strace 6.1 then
+    # never delivers an injected signal.
+    if not (inject and "signal=" in inject):
+        argv.insert(1, "--seccomp-bpf")
+    for p in watch or ():
+        argv += ["-P", str(p)]
+    if inject:
+        argv.append(f"--inject={inject}")
+    return argv
+
+
+# ---- one run ------------------------------------------------------------------------
+
+@dataclass
+class Outcome:
+    answer: object       # the answer object, or None when killed
+    calls: list
+    killed: bool
+    files: dict          # target name -> bytes or None
+    extra: list          # other entries under the folder, relative
+
+
+class Matrix:
+    def __init__(self, world: World, short: bool):
+        self.world = world
+        self.short = short
+        self.rows = []       # per-call detail for the results file
+        self.summary = []
+        self.findings = []
+
+    # The folder in the state a run starts from.
+    def prepare(self, cmd: Command, state: str):
+        folder = self.world.home / cmd.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        if state == "present":
+            folder.mkdir(mode=0o700)
+            for name, data in cmd.old.items():
+                (folder / name).write_bytes(data)
+        return folder
+
+    def old_files(self, cmd: Command, state: str):
+        return {name: (data if state == "present" else None) for name, data in cmd.old.items()}
+
+    def run(self, cmd: Command, state: str, watch=None, inject=None) -> Outcome:
+        folder = self.prepare(cmd, state)
+        log = self.world.work / "trace.log"
+        argv = [self.world.nurelo, "--stdio"]
+        if watch is not None:
+            argv = strace_argv(log, watch, inject) + [str(a) for a in argv]
+        program = Program(self.world, argv)
+        answer = None
+        if cmd.signed_in:
+            restored = program.call(1, "restore_session", {})
+            if not restored or "ok" not in restored:
+                program.finish()
+                fail(f"restore_session failed: {restored}")
+        answer = program.call(2, cmd.name, cmd.args)
+        status = program.finish()
+        calls, killed = ([], False)
+        if watch is not None:
+            calls, died = parse_trace(log.read_text(errors="replace"), folder)
+            # strace ends itself with the signal that ended the program.
+            killed = died and status == -signal.SIGKILL
+        files, extra = {}, []
+        for name in cmd.old:
+            p = folder / name
+            files[name] = p.read_bytes() if p.is_file() else None
+        if folder.is_dir():
+            for p in sorted(folder.rglob("*")):
+                rel = str(p.relative_to(folder))
+                if rel not in cmd.old:
+                    extra.append(rel)
+        return Outcome(answer, calls, killed, files, extra)
+
+    def check_command(self, cmd: Command, state: str):
+        label = f"{cmd.name} ({state})"
+        old = self.old_files(cmd, state)
+        folder = self.world.home / cmd.folder
+
+        # The new version of each file, and what the program keeps in the
+        # folder besides (a lock file, say), from a run without faults.
+        base = self.run(cmd, state)
+        if not base.answer or "ok" not in base.answer:
+            fail(f"{label}: the run without faults failed: {base.answer}")
+        new = base.files
+        lasting = set(base.extra)
+
+        # Every call on the folder, and then the same list under -P alone.
+        discovery = self.run(cmd, state, watch=[])
+        paths = {folder} | {folder / n for n in cmd.old}
+        for c in discovery.calls:
+            paths |= {self.world.home / p[2:] for p in c.paths}
+        listing = self.run(cmd, state, watch=sorted(paths))
+        if [c.key for c in listing.calls] != [c.key for c in discovery.calls]:
+            fail(f"{label}: the calls under -P differ from the whole trace:\n"
+                 + "\n".join(c.describe() for c in listing.calls) + "\n--\n"
+                 + "\n".join(c.describe() for c in discovery.calls))
+        if not listing.answer or "ok" not in listing.answer or listing.files != new:
+            fail(f"{label}: the traced run without faults differs: {listing.answer}")
+        calls = listing.calls
+        if not calls:
+            fail(f"{label}: no file calls seen on {folder}")
+
+        chosen = range(len(calls))
+        if self.short:
+            chosen = short_selection(calls)
+
+        counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "mixed": {}}
+        for i in chosen:
+            call = calls[i]
+            same = [c for c in calls[: i + 1] if c.tid == call.tid and c.syscall == call.syscall]
+            nth = len(same)
+            # Counting is per thread; another thread reaching the same count
+            # would be hit as well.
+            others = {}
+            for c in calls:
+                if c.tid != call.tid and c.syscall == call.syscall:
+                    others[c.tid] = others.get(c.tid, 0) + 1
+            if any(n >= nth for n in others.values()):
+                self.finding(label, i, call, "another thread makes the same call as often; cannot aim")
+                continue
+            row = {"index": i + 1, "call": call.describe()}
+            for fault in ("EIO", "KILL"):
+                spec = f"{call.syscall}:{'error=EIO' if fault == 'EIO' else 'signal=KILL'}:when={nth}"
+                out = self.run(cmd, state, watch=sorted(paths), inject=spec)
+                counts["runs"] += 1
+                row[fault] = self.judge(label, cmd, i, call, fault, out, calls, old, new, lasting, counts)
+            self.rows.append((label, row))
+
+        self.summary.append((label, len(calls), counts))
+
+    def judge(self, label, cmd, i, call, fault, out, calls, old, new, lasting, counts):
+        """Checks one run; returns the cell for the results table."""
+        keys = [c.key for c in out.calls]
+        expected = [c.key for c in calls[: i + 1]]
+        if fault == "EIO":
+            hits = [n for n, c in enumerate(out.calls) if c.injected]
+            if hits != [i] or keys[: i + 1] != expected:
+                self.finding(label, i, call, f"EIO did not land on this call (injected at {hits})")
+        else:
+            if not out.killed or keys != expected or out.answer is not None:
+                self.finding(label, i, call, f"the kill did not land on this call ({len(keys)} calls seen)")
+
+        states = {}
+        for name, data in out.files.items():
+            counts["files"] += 1
+            if data == old[name] and data == new[name]:
+                states[name] = "same"
+            elif data == new[name]:
+                states[name] = "new"
+            elif data == old[name]:
+                states[name] = "old"
+            elif data is None:
+                states[name] = "lost"
+                counts["lost"] += 1
+                self.finding(label, i, call, f"{fault}: {name} lost")
+            else:
+                states[name] = "torn"
+                counts["torn"] += 1
+                self.finding(label, i, call, f"{fault}: {name} torn ({len(data)} bytes)")
+
+        temps = [e for e in out.extra if e.endswith(TEMP_SUFFIXES)]
+        strays = [e for e in out.extra if e not in lasting and e not in temps]
+        if strays:
+            self.finding(label, i, call, f"{fault}: unexpected entries {strays}")
+
+        shown = ", ".join(f"{n} {s}" + (" (absent)" if out.files[n] is None else "") for n, s in states.items())
+        if fault == "EIO":
+            if temps:
+                self.finding(label, i, call, f"EIO: temporary files left after the run: {temps}")
+            if out.answer is None:
+                self.finding(label, i, call, "EIO: no answer")
+                return "no answer"
+            if "ok" in out.answer:
+                wrong = [n for n, s in states.items() if s not in ("new", "same")]
+                if wrong:
+                    self.finding(label, i, call, f"EIO: success but {wrong} not new")
+                return f"ok; {shown}"
+            message = out.answer.get("error", "")
+            counts["failed_ok"] += 1
+            if not cmd.message_known(message):
+                self.finding(label, i, call, f"EIO: unexpected message {message!r}")
+            wrong = [n for n, s in states.items() if s not in ("old", "same")]
+            if wrong:
+                self.finding(label, i, call, f"EIO: failed with {message!r} but {wrong} not restored")
+            return f"“{message}”; {shown}"
+
+        if len(states) > 1:
+            mix = shown
+            counts["mixed"][mix] = counts["mixed"].get(mix, 0) + 1
+        cell = shown
+        if temps:
+            cell += "; left " + ", ".join(temps)
+        return cell
+
+    def finding(self, label, i, call, text):
+        self.findings.append(f"{label} call {i + 1} {call.describe()}: {text}")
+        print(f"FINDING {self.findings[-1]}", file=sys.stderr, flush=True)
+
+
+def short_selection(calls):
+    """Where a replacement begins and ends: the creation of each temporary
+    file, each rename and each removal. What the short run in `make test`
+    covers; a kill at the second rename is the kill between the two
+    replacements of a pair."""
+    chosen = []
+    for i, c in enumerate(calls):
+        if c.syscall.startswith(("rename", "unlink")):
+            chosen.append(i)
+        elif c.syscall in ("open", "openat", "creat") and any(p.endswith(TEMP_SUFFIXES) for p in c.paths):
+            chosen.append(i)
+    return chosen
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", type=Path)
+    parser.add_argument("--short", action="store_true", help="only the calls that change files (for make test)")
+    parser.add_argument("--command", action="append", choices=sorted(COMMANDS))
+    parser.add_argument("--state", action="append", choices=STATES)
+    parser.add_argument("--results", type=Path, help="write the per-call table here (Markdown)")
+    opts = parser.parse_args()
+
+    world = World(opts.build.resolve())
+    matrix = Matrix(world, opts.short)
+    started = time.monotonic()
+    try:
+        world.sign_in()
+        for name in opts.command or COMMANDS:
+            for state in opts.state or (("present",) if opts.short else STATES):
+                matrix.check_command(COMMANDS[name], state)
+                label, n, c = matrix.summary[-1]
+                print(f"{label}: {n} calls, {c['runs']} runs, {c['files']} files checked, "
+                      f"{c['torn']} torn, {c['lost']} lost", flush=True)
+    finally:
+        world.close()
+    elapsed = time.monotonic() - started
+
+    report = render(matrix, elapsed)
+    if opts.results:
+        opts.results.write_text(report)
+    else:
+        print(report)
+    if matrix.findings:
+        print(f"matrix: {len(matrix.findings)} findings", file=sys.stderr)
+        return 1
+    return 0
+
+
+def render(matrix: Matrix, elapsed: float):
+    out = ["| command (files before) | calls | runs | files checked | torn | lost | failures answered |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
+    total = {"calls": 0, "runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0}
+    for label, n, c in matrix.summary:
+        out.append(f"| {label} | {n} | {c['runs']} | {c['files']} | {c['torn']} | {c['lost']} | {c['failed_ok']} |")
+        total["calls"] += n
+        for k in ("runs", "files", "torn", "lost", "failed_ok"):
+            total[k] += c[k]
+    out.append(f"| all | {total['calls']} | {total['runs']} | {total['files']} | {total['torn']} | "
+               f"{total['lost']} | {total['failed_ok']} |")
+    out.append("")
+    out.append(f"{len(matrix.findings)} findings; {elapsed:.0f} s.")
+    for f in matrix.findings:
+        out.append(f"- {f}")
+    out.append("")
+    mixes = {}
+    for label, n, c in matrix.summary:
+        for mix, count in c["mixed"].items():
+            mixes.setdefault(label, []).append(f"{mix} ({count})")
+    if mixes:
+        out.append("After a kill, the folder held:")
+        for label, items in mixes.items():
+            out.append(f"- {label}: " + "; ".join(items))
+        out.append("")
+    current = None
+    for label, row in matrix.rows:
+        if label != current:
+            current = label
+            out += ["", f"### {label}", "", "| # | call | failed (EIO) | killed |", "|---:|---|---|---|"]
+        out.append(f"| {row['index']} | `{row['call']}` | {row.get('EIO', '')} | {row.get('KILL', '')} |")
+    return "\n".join(out) + "\n"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
