@@ -16,6 +16,8 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
+  # the web view's process sandbox
+  bubblewrap xdg-dbus-proxy
   nodejs npm
   # benchmarks (make bench)
   curl python3
