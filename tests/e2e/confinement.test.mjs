@@ -3,9 +3,14 @@
 // the real window around the real page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, readlinkSync, existsSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { makeSandbox } from './support/sandbox.mjs';
 import { makeWorld, viewIs, waitFor, listReady, screenshot } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
 
@@ -193,5 +198,38 @@ test('the web process runs in a mount namespace of its own that holds no ~/.code
     assert.doesNotMatch(readFileSync(world.programOutput[1], 'utf8'), /sandbox/);
   } finally {
     await d.quit();
+  }
+});
+
+test('where bubblewrap cannot start, the window still opens and standard error says so once', async () => {
+  // The program as nobody, in a user namespace that may create no other.
+  const box = makeSandbox();
+  const noUserns = join(dirname(fileURLToPath(import.meta.url)), 'support/no-userns.sh');
+  spawnSync('chown', ['-R', '65534:65534', box.root]);
+  const errFile = join(box.root, 'program.err');
+  const err = openSync(errFile, 'w');
+  // No session bus for nobody: the program runs without one (a non-unique
+  // application, no keyring); the page reports its first paint on stderr.
+  const env = { ...box.env, NURELO_DEV_REPORT_FIRST_PAINT: '1' };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const program = spawn(noUserns, [process.env.NURELO_BIN], { env, stdio: ['ignore', 'ignore', err] });
+  closeSync(err);
+  try {
+    const stderr = () => readFileSync(errFile, 'utf8');
+    await waitFor(() => /first-paint-ms \d+/.test(stderr()) || program.exitCode !== null, 'the first paint', 30000);
+    assert.equal(program.exitCode, null, `the program ended: ${stderr()}`);
+    await new Promise((r) => setTimeout(r, 1000));
+    const notices = stderr().split('\n').filter((line) => /sandbox/.test(line));
+    assert.deepEqual(notices,
+      ['nurelo: bubblewrap cannot create its namespaces here; the web view runs without its sandbox']);
+    // And it is what it says: the web process shares the program's mounts.
+    const web = descendants(program.pid).filter((p) => comm(p).startsWith('WebKitWebProces'));
+    assert.equal(web.length, 1);
+    const [main] = descendants(program.pid).filter((p) => comm(p) === 'nurelo');
+    assert.equal(readlinkSync(`/proc/${web[0]}/ns/mnt`), readlinkSync(`/proc/${main}/ns/mnt`));
+  } finally {
+    program.kill('SIGTERM');
+    await waitFor(() => program.exitCode !== null || program.signalCode !== null, 'the program to end');
+    box.remove();
   }
 });
