@@ -18,6 +18,8 @@ packages=(
   fonts-wqy-microhei
   xdotool
   strace
+  # the web view's process sandbox
+  bubblewrap xdg-dbus-proxy
   nodejs npm
   # benchmarks (make bench)
   curl python3

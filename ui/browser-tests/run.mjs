@@ -43,13 +43,16 @@ function lookup(pathname) {
   return null;
 }
 
+// The program's Content-Security-Policy, sent the same way.
+const policy = readFileSync(join(ui, '..', 'src/app/content-security-policy.txt'), 'utf8').trim();
+
 const server = createServer((request, response) => {
   const file = lookup(new URL(request.url, 'http://localhost').pathname);
   if (!file) {
     response.writeHead(404).end();
     return;
   }
-  response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+  response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream', 'content-security-policy': policy });
   response.end(readFileSync(file));
 });
 await new Promise((done) => server.listen(0, '127.0.0.1', done));
@@ -107,6 +110,7 @@ async function open(scenario, { width = 480, height = 820, storage = {}, scale =
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (m) => { if (/Content Security Policy/.test(m.text())) errors.push(m.text()); });
   await page.goto(`${origin}/index.html`);
   return { context, page, errors };
 }

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Fuzzes each target until it has passed a number of executions in total,
+# counted across runs, one target at a time and at the lowest priority.
+#   fuzz/soak.sh BUILD_DIR EXECUTIONS [TARGET...]
+# Works in chunks of fuzz/run.sh (CHUNK seconds, default 600), so a stopped
+# soak loses at most one chunk; the corpus (BUILD_DIR/corpus/TARGET) and the
+# tally (BUILD_DIR/soak/TARGET: one line per chunk, "EXECUTIONS COVERAGE")
+# carry over to the next start. Stops at the first crash.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
+goal=${2:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
+shift 2
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(relay_answer claude_settings content_lookup command_args stdio_lines)
+chunk=${CHUNK:-600}
+mkdir -p "$build/soak"
+
+total() { awk '{ n += $1 } END { print n + 0 }' "$build/soak/$1" 2>/dev/null || echo 0; }
+
+for t in "${targets[@]}"; do
+  touch "$build/soak/$t"
+  while [ "$(total "$t")" -lt "$goal" ]; do
+    line=$(nice -n 19 "$here/run.sh" "$build" "$chunk" "$t") || { echo "$line"; exit 1; }
+    runs=$(sed -n 's/.* \([0-9]*\) executions.*/\1/p' <<<"$line")
+    cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$line")
+    echo "${runs:-0} ${cov:-0}" >>"$build/soak/$t"
+    echo "soak: $t $(total "$t") executions so far, coverage ${cov:-?} edges, corpus $(ls "$build/corpus/$t" | wc -l) inputs"
+  done
+done
