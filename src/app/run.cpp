@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <variant>
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -35,13 +37,49 @@ struct Options {
     bool automation = false;
 };
 
-Options parse_options(int argc, char** argv) {
+constexpr std::string_view kUsage =
+    "Usage: nurelo [OPTION]\n"
+    "Sign in to the Nurelo relay service and point Codex and Claude Code at it.\n"
+    "\n"
+    "Without options, opens the window.\n"
+    "\n"
+    "  --stdio        run headless: one JSON request per line on standard input,\n"
+    "                 one JSON answer per line on standard output\n"
+#if NURELO_DEV_OVERRIDES
+    "  --automation   let WebDriver control the window (developer builds)\n"
+#endif
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "See nurelo(1) for the headless protocol, the files changed and the exit statuses.\n";
+
+// Parsed before anything else starts, so that asking for help or making a
+// typo never needs a display or the keyring.
+std::variant<Options, int> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--stdio") == 0) o.stdio = true;
+        const std::string_view arg = argv[i];
+        if (arg == "--stdio") {
+            o.stdio = true;
 #if NURELO_DEV_OVERRIDES
-        else if (std::strcmp(argv[i], "--automation") == 0) o.automation = true;
+        } else if (arg == "--automation") {
+            o.automation = true;
 #endif
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << std::flush;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "Nurelo " NURELO_VERSION "\n" << std::flush;
+            return 0;
+        } else {
+            std::string shown(arg);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            std::cerr << "nurelo: " << (arg.starts_with('-') ? "unknown option '" : "unexpected argument '") << shown
+                      << "'\n"
+                      << "Try 'nurelo --help' for more information.\n";
+            return 2;
+        }
     }
     return o;
 }
@@ -79,7 +117,9 @@ Result<app::ShellConfig> assemble_on_big_stack(const Settings& settings, bool au
 }  // namespace
 
 int run(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    const auto parsed = parse_options(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Options& options = std::get<Options>(parsed);
     const Settings settings = Settings::from_build();
 
     Runtime runtime;

@@ -12,7 +12,7 @@ namespace tandrel::app {
 
 struct Identity {
     std::string_view product_name = "Nurelo";
-    std::string_view version = "0.1.0";
+    std::string_view version = NURELO_VERSION;  // CMake's project version
     std::string_view identifier = "com.nurelo.tandrel";
 };
 

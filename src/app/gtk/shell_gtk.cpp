@@ -395,7 +395,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     auto* shell = static_cast<Shell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(shell->config.identity.product_name).c_str());
-    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_application_info_set_version(info, NURELO_VERSION_MAJOR, NURELO_VERSION_MINOR, NURELO_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);

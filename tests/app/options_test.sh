@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The command line of the built program: what each option answers, on which
+# stream, with which status, without a display or a session bus to lean on.
+#   options_test.sh NURELO VERSION DEV_BUILD(0|1)
+set -u
+bin=$1 version=$2 dev=$3
+fail=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# name status stream first-line -- command...
+#   stream: the one stream that must carry output (out or err); the other stays empty.
+expect() {
+  local name=$1 want=$2 stream=$3 first=$4; shift 5
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+  local got=$? other=err
+  [ "$stream" = out ] || other=out
+  local line; line=$(head -n1 "$tmp/$stream")
+  if [ "$got" != "$want" ] || [ "$line" != "$first" ] || [ -s "$tmp/$other" ]; then
+    echo "FAIL $name: status $got (want $want), first line of std$stream: '$line' (want '$first')"
+    sed 's/^/  stdout: /' "$tmp/out"; sed 's/^/  stderr: /' "$tmp/err"
+    fail=1
+  else
+    echo "ok   $name"
+  fi
+}
+
+usage="Usage: nurelo [OPTION]"
+expect "--help"                  0 out "$usage" -- "$bin" --help
+expect "-h"                      0 out "$usage" -- "$bin" -h
+expect "--help after --stdio"    0 out "$usage" -- "$bin" --stdio --help
+expect "--version"               0 out "Nurelo $version" -- "$bin" --version
+expect "unknown option"          2 err "nurelo: unknown option '--bogus'" -- "$bin" --bogus
+expect "unknown before --help"   2 err "nurelo: unknown option '--bogus'" -- "$bin" --bogus --help
+expect "option with a value"     2 err "nurelo: unknown option '--stdio=1'" -- "$bin" --stdio=1
+expect "argument"                2 err "nurelo: unexpected argument 'file.txt'" -- "$bin" file.txt
+expect "control characters"      2 err "nurelo: unknown option '--a?b'" -- "$bin" $'--a\nb'
+
+# The pointer to --help is the second line of an error.
+"$bin" --bogus 2>"$tmp/err" >/dev/null </dev/null
+if [ "$(sed -n 2p "$tmp/err")" != "Try 'nurelo --help' for more information." ]; then
+  echo "FAIL the error does not point to --help: $(cat "$tmp/err")"; fail=1
+fi
+
+# Developer-only options exist, and are mentioned, only in developer builds.
+"$bin" --help >"$tmp/help" </dev/null
+if [ "$dev" = 1 ]; then
+  grep -q -- '--automation' "$tmp/help" || { echo "FAIL --automation missing from a developer build's help"; fail=1; }
+else
+  ! grep -q -- '--automation' "$tmp/help" || { echo "FAIL --automation shown in a release build's help"; fail=1; }
+  expect "--automation in a release build" 2 err "nurelo: unknown option '--automation'" -- "$bin" --automation
+fi
+for option in --stdio --help --version; do
+  grep -q -- "$option" "$tmp/help" || { echo "FAIL $option missing from the help"; fail=1; }
+done
+exit $fail
