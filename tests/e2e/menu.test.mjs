@@ -36,13 +36,14 @@ function menuItems() {
   const out = gdbus(`${APP_PATH}/menus/menubar`, 'org.gtk.Menus.Start', `[${groups}]`);
   if (!out) return null;
   const menus = new Map();
-  for (const m of out.matchAll(/\((\d+), (\d+), \[((?:\{[^{}]*\}(?:, )?)*)\]\)/g)) {
+  const n = '(?:uint32 )?(\\d+)';
+  for (const m of out.matchAll(new RegExp(`\\(${n}, ${n}, \\[((?:\\{[^{}]*\\}(?:, )?)*)\\]\\)`, 'g'))) {
     menus.set(`${m[1]}:${m[2]}`, [...m[3].matchAll(/\{[^{}]*\}/g)].map((e) => e[0]));
   }
   const items = [];
   const walk = (key) => {
     for (const entry of menus.get(key) ?? []) {
-      const link = /':(?:section|submenu)': <\((\d+), (\d+)\)>/.exec(entry);
+      const link = new RegExp(`':(?:section|submenu)': <\\(${n}, ${n}\\)>`).exec(entry);
       const label = /'label': <'([^']*)'>/.exec(entry);
       const action = /'action': <'([^']*)'>/.exec(entry);
       if (action) items.push([label?.[1], action[1]]);
@@ -88,7 +89,9 @@ test('every item shown has an enabled action, and nothing that means nothing her
   }
 });
 
-test('the edit items act on the focused field; full screen and about show', async () => {
+// Full screen, minimize and zoom need a window manager to show their effect,
+// and the test display has none; they are checked as enabled actions above.
+test('the edit items act on the focused field; about shows', async () => {
   const d = await launch(driverServer.url, binary);
   try {
     await waitFor(menuItems, 'the exported menu');
@@ -109,13 +112,6 @@ test('the edit items act on the focused field; full screen and about show', asyn
     await after('copy', 'second');
     await d.executeScript('document.getElementById("field").value = ""');
     await after('paste', 'second');
-
-    const width = () => d.executeScript('return innerWidth');
-    const start = await width();
-    activate('fullscreen');
-    await waitFor(async () => (await width()) > start, 'the full-screen window');
-    activate('fullscreen');
-    await waitFor(async () => (await width()) === start, 'the window back at its size');
 
     activate('about');
     await waitFor(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'About Nurelo']).status === 0,
