@@ -1,21 +1,111 @@
 #pragma once
 // The asynchronous runtime: a worker pool for command tasks and a second pool
 // for blocking steps, so that a long wait never starves the workers.
+//
+// Command tasks wait: on the relay (up to the stall limit, a minute), on the
+// keychain, on the blocking pool. A fixed set of workers would let a few such
+// waits hold up every other command, so the worker pool grows: a task that
+// finds no idle worker gets a new thread, and threads beyond the resident
+// ones end as soon as they find nothing to do. A waiting thread costs its
+// stack and nothing else, and the commands stay straight-line code; driving
+// every relay call from one I/O thread instead would mean turning each
+// command (and the file and keychain steps between its calls) into
+// callbacks.
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 namespace tandrel {
+
+// A pool that starts a thread whenever no idle one can take a task.
+class GrowingPool {
+public:
+    explicit GrowingPool(std::size_t resident) : resident_(resident) {}
+    ~GrowingPool() { join(); }
+    GrowingPool(const GrowingPool&) = delete;
+    GrowingPool& operator=(const GrowingPool&) = delete;
+
+    void post(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        if (idle_ >= queue_.size()) {
+            work_.notify_one();
+            return;
+        }
+        ++threads_;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (...) {
+            // No thread to be had: the task waits for a busy one, if any.
+            if (--threads_ == 0) {
+                queue_.pop_back();
+                throw;
+            }
+        }
+    }
+
+    // Waits until every task posted has run and every thread has ended.
+    void join() {
+        std::unique_lock lock(mutex_);
+        joining_ = true;
+        work_.notify_all();
+        ended_.wait(lock, [&] { return threads_ == 0 && queue_.empty(); });
+    }
+
+    std::size_t threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                // Beyond the resident threads, an idle thread is not kept.
+                if (joining_ || threads_ > resident_) break;
+                ++idle_;
+                work_.wait(lock, [&] { return !queue_.empty() || joining_; });
+                --idle_;
+                continue;
+            }
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // its captures end on this thread, outside the lock
+            lock.lock();
+        }
+        --threads_;
+        // Under the lock: once join() sees no thread, this one touches
+        // nothing of the pool again.
+        if (threads_ == 0) ended_.notify_all();
+    }
+
+    const std::size_t resident_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    bool joining_ = false;
+};
 
 class Runtime {
 public:
     Runtime(std::size_t workers = 4, std::size_t blocking = 8) : workers_(workers), blocking_(blocking) {}
     ~Runtime() { join(); }
 
-    void spawn(std::function<void()> task) { asio::post(workers_, std::move(task)); }
+    void spawn(std::function<void()> task) { workers_.post(std::move(task)); }
 
     // Runs `work` on the blocking pool and waits for it. An empty optional
     // means the work ended abnormally (it threw); callers turn that into their
@@ -47,8 +137,10 @@ public:
         blocking_.join();
     }
 
+    std::size_t worker_threads() { return workers_.threads(); }
+
 private:
-    asio::thread_pool workers_;
+    GrowingPool workers_;
     asio::thread_pool blocking_;
 };
 

@@ -13,6 +13,12 @@ Settings Settings::from_build() {
 #if NURELO_DEV_OVERRIDES
     if (const char* origin = std::getenv("NURELO_DEV_RELAY_ORIGIN"); origin && *origin) s.relay_origin = origin;
     if (const char* ca = std::getenv("NURELO_DEV_CA_FILE"); ca && *ca) s.extra_ca_file = ca;
+    if (const char* stall = std::getenv("NURELO_DEV_STALL_MS"); stall && *stall) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(stall, &end, 10);
+        if (*end == '\0' && ms > 0) s.stall_limit = std::chrono::milliseconds(ms);
+    }
+    s.tls_key_log = true;
 #endif
     return s;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Fixed at build time: the relay origin and everything derived from it.
-// Developer builds may replace the origin and trust one extra CA through the
-// environment; release builds ignore both variables.
+// Developer builds may replace the origin, trust one extra CA and shorten the
+// relay stall limit through the environment; release builds ignore them all.
+#include <chrono>
 #include <string>
 
 namespace tandrel {
@@ -9,6 +10,10 @@ namespace tandrel {
 struct Settings {
     std::string relay_origin;  // https scheme and host, no path, no trailing "/"
     std::string extra_ca_file; // PEM trusted besides the built-in roots; empty: none
+    // A relay call that receives nothing for this long ends; tests shorten it.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+    // TLS secrets go to SSLKEYLOGFILE only when this is set (developer builds).
+    bool tls_key_log = false;
 
     std::string relay_base_url() const { return relay_origin + "/api/v1"; }
     std::string recharge_url() const { return relay_origin + "/purchase"; }

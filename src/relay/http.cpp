@@ -3,11 +3,19 @@
 #include "app/text.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -35,20 +43,68 @@ void init_curl_once() {
     (void)done;
 }
 
-std::string trusted_roots(const Settings& settings) {
-    std::string pem;
-    for (const EmbeddedFile& f : embedded::roots()) {
-        pem.append(f.bytes);
-        pem += '\n';
+// ---- trust -------------------------------------------------------------
+
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Every certificate of a PEM text, added to `store`.
+void add_pem(X509_STORE* store, std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // takes its own reference
+        X509_free(cert);
     }
-    if (!settings.extra_ca_file.empty()) {
-        // An unreadable developer CA adds nothing; a relay that needs it then
-        // fails its TLS check like any other untrusted peer.
-        std::ifstream in(settings.extra_ca_file, std::ios::binary);
-        if (in) pem.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        pem += '\n';
+    BIO_free(bio);
+    // The end of the text and repeated roots leave errors on this thread's
+    // queue, where a later handshake would find them.
+    ERR_clear_error();
+}
+
+// The built-in roots plus the developer CA (its PEM text; empty: none),
+// parsed once per process and shared by every client: parsing 140 roots for
+// every connection cost more than the rest of a short command. A store is
+// safe to share between threads; each handshake takes its own reference.
+X509_STORE* trust_store(const std::string& extra_pem) {
+    static std::mutex mutex;
+    static std::map<std::string, Store> stores;  // by developer CA text
+    std::lock_guard lock(mutex);
+    Store& store = stores[extra_pem];
+    if (!store) {
+        store.reset(X509_STORE_new());
+        if (!store) return nullptr;
+        for (const EmbeddedFile& f : embedded::roots()) add_pem(store.get(), f.bytes);
+        add_pem(store.get(), extra_pem);
     }
-    return pem;
+    return store.get();
+}
+
+std::string read_extra_ca(const Settings& settings) {
+    if (settings.extra_ca_file.empty()) return {};
+    // An unreadable developer CA adds nothing; a relay that needs it then
+    // fails its TLS check like any other untrusted peer.
+    std::ifstream in(settings.extra_ca_file, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+
+struct TlsSetup {
+    X509_STORE* store;
+    bool key_log;
+};
+
+// Called by libcurl for every new TLS context, after its own set-up.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void* user) {
+    const auto& tls = *static_cast<const TlsSetup*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (!tls.store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, tls.store);
+    // libcurl writes every TLS secret to the file named by SSLKEYLOGFILE;
+    // only developer builds let it.
+    if (!tls.key_log) SSL_CTX_set_keylog_callback(ctx, nullptr);
+    return CURLE_OK;
 }
 
 // application/x-www-form-urlencoded, as browsers write forms.
@@ -68,17 +124,30 @@ void append_form_encoded(std::string& out, std::string_view s) {
     }
 }
 
+// An answer is read whole; one this large is no answer of the relay's.
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
+using Clock = std::chrono::steady_clock;
+
 // What arrived of one exchange. The head counts as arrived once the blank
 // line after a final (non-1xx) status line has been seen.
 struct Exchange {
+    CURL* easy = nullptr;
+    std::chrono::milliseconds stall_limit{};
     int sends = 0;
     bool final_status = false;
     bool head_done = false;
+    bool stalled = false;
+    bool too_large = false;
+    std::optional<Clock::time_point> last_byte;  // set once connected
     std::string body;
+
+    void heard() { last_byte = Clock::now(); }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
+    ex.heard();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
@@ -94,12 +163,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // before any answer; a request that the relay may have acted on (a created
 // key) must not go out twice, so the second attempt is refused.
 int on_send(void* user, char*, char*, int, int) {
-    return ++static_cast<Exchange*>(user)->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    auto& ex = *static_cast<Exchange*>(user);
+    if (!ex.last_byte) ex.heard();
+    return ++ex.sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
+    auto& ex = *static_cast<Exchange*>(user);
+    ex.heard();
+    const std::size_t n = size * count;
+    if (n > kMaxBody - ex.body.size()) {
+        ex.too_large = true;
+        return 0;  // ends the transfer
+    }
+    ex.body.append(data, n);
+    return n;
+}
+
+// Called about once a second while nothing arrives. Once the connection is
+// made, a peer that sends nothing for the stall limit has stopped answering;
+// one that keeps sending, however slowly, is waited for.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& ex = *static_cast<Exchange*>(user);
+    if (!ex.last_byte) {
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return 0;
+        ex.heard();
+    }
+    if (Clock::now() - *ex.last_byte < ex.stall_limit) return 0;
+    ex.stalled = true;
+    return 1;
 }
 
 struct HeaderList {
@@ -210,14 +303,16 @@ std::optional<std::int64_t> envelope_code(const json& doc) {
 struct HttpClient::Impl {
     CURL* easy = nullptr;
     std::string base_url;
-    std::string roots;  // PEM, handed to curl without copying
+    std::chrono::milliseconds stall_limit{};
+    TlsSetup tls{};
 };
 
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->easy = curl_easy_init();
     impl_->base_url = settings.relay_base_url();
-    impl_->roots = trusted_roots(settings);
+    impl_->stall_limit = settings.stall_limit;
+    impl_->tls = {trust_store(read_extra_ca(settings)), settings.tls_key_log};
 }
 
 HttpClient::~HttpClient() {
@@ -245,8 +340,9 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
     if (!request.body.empty()) ok = ok && headers.add("Content-Type: application/json");
     if (!ok) return err(kConnectFailed);
 
-    curl_blob roots{impl_->roots.data(), impl_->roots.size(), CURL_BLOB_NOCOPY};
     Exchange ex;
+    ex.easy = easy;
+    ex.stall_limit = impl_->stall_limit;
     CURLcode set = CURLE_OK;
     auto opt = [&](CURLoption option, auto value) {
         if (set == CURLE_OK) set = curl_easy_setopt(easy, option, value);
@@ -257,9 +353,21 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
     // Only the built-in roots (and the developer CA): never the system store.
     opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    opt(CURLOPT_CAINFO_BLOB, &roots);
+    opt(CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+    opt(CURLOPT_SSL_CTX_DATA, &impl_->tls);
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
+    // No overall limit: a slow answer that keeps coming is waited for. A
+    // silent peer ends the call (on_progress); keepalive probes notice one
+    // that has gone away without a word.
+    opt(CURLOPT_TCP_KEEPALIVE, 1L);
+    opt(CURLOPT_TCP_KEEPIDLE, 30L);
+    opt(CURLOPT_TCP_KEEPINTVL, 15L);
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, on_progress);
+    opt(CURLOPT_XFERINFODATA, &ex);
+    // Refused at the head when the announced length is too large already.
+    opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
     // A proxy's CONNECT answer is not the relay's head.
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers.list) opt(CURLOPT_HTTPHEADER, headers.list);
@@ -279,7 +387,12 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
     if (set != CURLE_OK) return err(kConnectFailed);
 
     // libcurl's own error text is never read: the message says all we show.
-    if (curl_easy_perform(easy) != CURLE_OK) return err(ex.head_done ? kReadFailed : kConnectFailed);
+    // A peer that fell silent or sent too much was reached: its answer is
+    // what could not be read.
+    if (const CURLcode done = curl_easy_perform(easy); done != CURLE_OK) {
+        const bool reached = ex.head_done || ex.stalled || ex.too_large || done == CURLE_FILESIZE_EXCEEDED;
+        return err(reached ? kReadFailed : kConnectFailed);
+    }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return Response{status, std::move(ex.body)};

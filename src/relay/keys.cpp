@@ -15,7 +15,11 @@ constexpr std::string_view kInvalidKey = "请选择有效的 API 密钥。";
 constexpr std::string_view kKeyNotUsable = "所选密钥不属于当前分组或已不可用，请重新加载密钥。";
 constexpr std::string_view kCreatedNotUsable = "新建密钥不可用，请重新加载密钥后重试。";
 constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
+constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
 constexpr std::string_view kPageSize = "100";
+// A million keys at 100 a page: any "pages" beyond is no listing of a real
+// account, and fetching it would never end.
+constexpr std::uint64_t kMaxPages = 10000;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -138,6 +142,7 @@ Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string
                          {"group_id", std::to_string(group)}};
         auto answer = request_json<KeyPage>(client, request);
         if (!answer) return std::unexpected(answer.error());
+        if (answer->pages > kMaxPages) return err(kUnrecognised);
         for (auto& key : answer->items)
             if (usable_for_group(key, group)) keys.push_back(std::move(key));
         if (page >= answer->pages) return keys;

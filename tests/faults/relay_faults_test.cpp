@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
@@ -32,18 +34,37 @@ relay_sim::Fault raw(int status, std::string body) {
     return f;
 }
 
+// Peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
+long peak_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
 class RelayFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_WORLD("unlocked");
         world_.emplace(/*with_client=*/false);
-        program_.emplace(NURELO_BIN, world_->env());
+        start({});
+    }
+    void TearDown() override {
+        stop();
+        world_.reset();
+    }
+
+    // The program, signed in, with `extra` added to the world's environment.
+    void start(const std::map<std::string, std::string>& extra) {
+        auto env = world_->env();
+        for (const auto& [k, v] : extra) env[k] = v;
+        program_.emplace(NURELO_BIN, env);
         auto login = program_->call("login", "login",
                                     {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
                                      {"rememberCredentials", false}});
         ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
     }
-    void TearDown() override {
+    void stop() {
         if (!program_) return;
         auto status = program_->finish(60s);
         EXPECT_TRUE(status) << "the program did not end after its input closed";
@@ -51,7 +72,11 @@ protected:
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program_->standard_error();
         }
         program_.reset();
-        world_.reset();
+    }
+    // The same program with the relay's stall limit shortened.
+    void restart_with_stall_limit(std::chrono::milliseconds limit) {
+        stop();
+        start({{"NURELO_DEV_STALL_MS", std::to_string(limit.count())}});
     }
 
     relay_sim::Relay& relay() { return world_->relay().sim(); }
@@ -151,6 +176,119 @@ TEST_F(RelayFaults, ASlowAnswerHoldsUpOnlyItsOwnRequest) {
     ASSERT_TRUE(stalled);
     EXPECT_GE(stalled->at - start, 3s);
     EXPECT_TRUE(stalled->answer.contains("ok") && stalled->answer["ok"].is_null()) << stalled->answer.dump();
+}
+
+TEST_F(RelayFaults, ASilentRelayEndsTheCallAndASlowOneIsWaitedFor) {
+    constexpr auto kLimit = 1500ms;
+    restart_with_stall_limit(kLimit);
+    relay_sim::Fault silent, silent_in_body, trickling;
+    silent.stall = true;
+    silent_in_body.stall_body = true;
+    trickling.trickle = 700ms;  // 8 pieces: about 5 s in all, never 1.5 s apart
+    struct Case {
+        const char* name;
+        relay_sim::Fault fault;
+        std::optional<std::string> error;  // none: the groups arrive
+    };
+    const std::vector<Case> cases = {
+        {"nothing after the request", silent, kRead},
+        {"half the body, then nothing", silent_in_body, kRead},
+        {"a body that keeps coming slowly", trickling, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().set_fault(kGroups, c.fault);
+        const auto start = std::chrono::steady_clock::now();
+        program().send({{"id", ++n}, {"cmd", "list_available_groups"}, {"args", json::object()}});
+        auto a = program().answer(n, 30s);
+        relay().clear_faults();
+        ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error();
+        if (c.error) {
+            EXPECT_EQ(a->answer.value("error", std::string("<no error>")), *c.error);
+            EXPECT_GE(a->at - start, kLimit);
+        } else {
+            ASSERT_TRUE(a->answer.contains("ok")) << a->answer.dump().substr(0, 300);
+            EXPECT_FALSE(a->answer["ok"].empty());
+            EXPECT_GE(a->at - start, 3 * kLimit);
+        }
+    }
+}
+
+TEST_F(RelayFaults, StalledRequestsHoldUpNoOtherCommand) {
+    // More stalls than there were workers and blocking threads together.
+    constexpr int kStalled = 16;
+    restart_with_stall_limit(6s);
+    relay().clear_requests();
+    relay_sim::Fault silent;
+    silent.stall = true;
+    relay().set_fault(kGroups, silent);
+    for (int i = 0; i < kStalled; ++i)
+        program().send({{"id", "stalled-" + std::to_string(i)}, {"cmd", "list_available_groups"}, {"args", json::object()}});
+    // Until the relay has them all, they are not stalling yet.
+    for (int waited = 0; relay().requests().size() < kStalled && waited < 200; ++waited)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(relay().requests().size(), std::size_t{kStalled});
+
+    program().send({{"id", "no-network"}, {"cmd", "list_group_keys"}, {"args", {{"groupId", 0}}}});
+    program().send({{"id", "synchronous"}, {"cmd", "get_saved_credentials"}, {"args", json::object()}});
+    program().send({{"id", "network"}, {"cmd", "list_group_keys"}, {"args", {{"groupId", 1}}}});
+    std::map<std::string, Arrival> quick;
+    for (const char* id : {"no-network", "synchronous", "network"}) {
+        auto a = program().answer(id, 5s);
+        ASSERT_TRUE(a) << id << " waited for the stalled requests";
+        quick.emplace(id, *a);
+    }
+    EXPECT_EQ(quick["no-network"].answer.value("error", ""), "请选择有效的密钥分组。");
+    EXPECT_TRUE(quick["synchronous"].answer.contains("ok")) << quick["synchronous"].answer.dump();
+    EXPECT_TRUE(quick["network"].answer.contains("ok")) << quick["network"].answer.dump();
+
+    for (int i = 0; i < kStalled; ++i) {
+        auto a = program().answer("stalled-" + std::to_string(i), 30s);
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->answer.value("error", ""), kRead);
+        for (const auto& [id, q] : quick) EXPECT_LT(q.at, a->at) << id << " came after a stalled request ended";
+    }
+}
+
+TEST_F(RelayFaults, AnAnswerOverTheBoundIsRefusedWithoutHoldingIt) {
+    relay_sim::Fault endless, announced;
+    endless.endless_body = std::uint64_t{400} << 20;  // no length given: read until it passes the bound
+    announced = raw(200, "[" + std::string((64u << 20) + 1, ' ') + "]");
+    int n = 0;
+    for (const auto& fault : {endless, announced}) {
+        relay().set_fault(kGroups, fault);
+        auto a = program().call(++n, "list_available_groups", json::object(), 60s);
+        relay().clear_faults();
+        ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error();
+        EXPECT_EQ(a->value("error", std::string("<no error>")), kRead);
+    }
+    const long peak = peak_kib(program().pid());
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "peak resident memory while refusing 400 MiB, KiB";
+    auto next = program().call("after", "list_available_groups", json::object());
+    ASSERT_TRUE(next && next->contains("ok"));
+}
+
+TEST_F(RelayFaults, AnAbsurdPageCountIsRefusedAtTheFirstPage) {
+    for (const char* pages : {"10001", "1000000000", "18446744073709551615"}) {
+        SCOPED_TRACE(pages);
+        relay().clear_requests();
+        relay().set_fault("GET /keys", raw(200, std::string(R"({"code":0,"data":{"items":[],"pages":)") + pages + "}}"));
+        auto a = program().call(pages, "list_group_keys", {{"groupId", 1}}, 30s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->value("error", std::string("<no error>")), kUnrecognised);
+        EXPECT_EQ(relay().requests().size(), 1u);
+    }
+    // At the bound the listing goes on: the second page is the relay's own,
+    // which has one page, so the listing ends there.
+    relay().clear_requests();
+    relay_sim::Fault at_bound = raw(200, R"({"code":0,"data":{"items":[],"pages":10000}})");
+    at_bound.times = 1;
+    relay().set_fault("GET /keys", at_bound);
+    auto a = program().call("at-bound", "list_group_keys", {{"groupId", 1}}, 30s);
+    ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump() : "no answer");
+    EXPECT_EQ(relay().requests().size(), 2u);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ public:
     // it); none when the child did not end in time (it is then killed).
     std::optional<int> finish(std::chrono::milliseconds timeout);
     bool running();
+    int pid() const { return pid_; }
 
     std::string standard_error() const;
     std::string standard_output() const;  // everything read so far

@@ -3,7 +3,13 @@
 // Secrets never reach the test log: values that hold a password, token or key
 // are compared with EXPECT_TRUE so a failure does not print them.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <variant>
@@ -451,6 +457,48 @@ TEST_F(RelayClientTest, PlainHttpOriginIsRefused) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), kConnect);
     EXPECT_TRUE(relay().requests().empty());
+}
+
+// ---- TLS secrets ----------------------------------------------------------------
+
+// One request in a process of its own, started by the test below: libcurl
+// opens SSLKEYLOGFILE once, when it is first used in a process.
+TEST(TlsKeyLogChild, OneRequest) {
+    const char* mode = std::getenv("TANDREL_KEY_LOG_CHILD");
+    if (!mode) GTEST_SKIP() << "started by TlsKeyLog.WrittenOnlyWhenTheBuildAllows";
+    test::TestRelay relay;
+    Settings s = relay.settings();
+    s.tls_key_log = std::string_view(mode) == "on";
+    HttpClient client(s);
+    EXPECT_TRUE(request_json<Account>(client, get("/auth/me", relay.sim().issue_token(kDemoEmail))));
+}
+
+TEST(TlsKeyLog, WrittenOnlyWhenTheBuildAllows) {
+    // Release builds have tls_key_log off; developer builds on.
+    EXPECT_EQ(Settings::from_build().tls_key_log, NURELO_DEV_OVERRIDES != 0);
+    const auto log = std::filesystem::temp_directory_path() / ("keylog-" + std::to_string(getpid()));
+    for (auto [mode, written] : {std::pair{"off", false}, std::pair{"on", true}}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(log);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        env_text.push_back("SSLKEYLOGFILE=" + log.string());
+        env_text.push_back(std::string("TANDREL_KEY_LOG_CHILD=") + mode);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--gtest_filter=TlsKeyLogChild.OneRequest";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("CLIENT_") != std::string::npos, written) << text.size() << " bytes logged";
+    }
+    std::filesystem::remove(log);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -144,6 +146,21 @@ struct Relay::Impl {
     std::mutex stop_mu;
     std::condition_variable stop_cv;
     bool stopping = false;
+
+    bool stopped() {
+        std::lock_guard lock(stop_mu);
+        return stopping;
+    }
+
+    // A stalled answer holds its connection until the client gives up (the
+    // socket turns readable: end of stream) or the relay stops.
+    void wait_for_client_to_leave(int fd) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        while (!stopped()) {
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+        }
+    }
 
     // ---- state (callers hold mu) ----------------------------------------
     json* account_by_token(const httplib::Request& req) {
@@ -337,6 +354,26 @@ struct Relay::Impl {
             std::unique_lock lock(stop_mu);
             stop_cv.wait_for(lock, fault->delay, [&] { return stopping; });
         }
+        if (fault && fault->stall) {
+            if (req.ssl) wait_for_client_to_leave(SSL_get_fd(req.ssl));
+            res.status = 500;
+            return;
+        }
+        if (fault && fault->endless_body > 0) {
+            res.status = 200;
+            auto left = std::make_shared<std::uint64_t>(fault->endless_body);
+            res.set_chunked_content_provider("application/json", [this, left](std::size_t, httplib::DataSink& sink) {
+                static const std::string chunk = "[" + std::string(64 * 1024 - 1, ' ');
+                if (*left == 0 || stopped()) {
+                    sink.done();
+                    return true;
+                }
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk.size()));
+                *left -= n;
+                return sink.write(chunk.data(), n);
+            });
+            return;
+        }
         if (fault && fault->close_before_answer) {
             // Nothing of the answer leaves: the socket is shut before the
             // server writes, so the client sees the connection end.
@@ -363,7 +400,27 @@ struct Relay::Impl {
                                                       ? answer.body.dump()
                                                       : answer.raw);
         res.status = answer.status;
-        if (fault && fault->cut_body) {
+        if (fault && fault->stall_body) {
+            const SSL* ssl = req.ssl;
+            res.set_content_provider(text->size(), answer.content_type,
+                                     [this, text, ssl](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         sink.write(text->data(), text->size() / 2);
+                                         if (ssl) wait_for_client_to_leave(SSL_get_fd(ssl));
+                                         return false;
+                                     });
+        } else if (fault && fault->trickle.count() > 0) {
+            const auto pause = fault->trickle;
+            res.set_content_provider(text->size(), answer.content_type,
+                                     [this, text, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const std::size_t piece = (text->size() + 7) / 8;
+                                         if (offset > 0) {
+                                             std::unique_lock lock(stop_mu);
+                                             stop_cv.wait_for(lock, pause, [&] { return stopping; });
+                                         }
+                                         return sink.write(text->data() + offset,
+                                                           std::min(piece, text->size() - offset));
+                                     });
+        } else if (fault && fault->cut_body) {
             // The head promises the whole body; half of it arrives, then the
             // connection ends.
             res.set_content_provider(text->size(), answer.content_type,
@@ -403,6 +460,8 @@ Relay::Relay(Options options) : impl_(std::make_unique<Impl>()) {
     // As a production front end does (nginx: 1000): many requests may share
     // one connection, so a client's reuse of its connection shows.
     m.server->set_keep_alive_max_count(1000);
+    // Stalled answers each hold a thread; healthy ones must still be served.
+    m.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
     m.server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler)
         .Delete(".*", handler).Options(".*", handler);

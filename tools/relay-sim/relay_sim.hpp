@@ -36,6 +36,10 @@ struct Fault {
     bool not_json = false;                 // an HTML error page instead
     bool close_before_answer = false;      // drop the connection, no head
     bool cut_body = false;                 // head and half the body, then drop
+    bool stall = false;                    // send nothing until the client leaves
+    bool stall_body = false;               // head and half the body, then nothing
+    std::chrono::milliseconds trickle{0};  // the body in 8 pieces, this long apart
+    std::uint64_t endless_body = 0;        // a chunked 200 of this many bytes: "[" and spaces
     std::chrono::milliseconds delay{0};    // before answering
     int skip = 0;                          // let this many requests through first
     int times = -1;                        // then apply to this many; -1: all
