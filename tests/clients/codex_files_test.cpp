@@ -133,13 +133,46 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
         {"a key given twice", "[tui]\nx = 1\n[tui]\nx = 2\n", unreadable, unreadable},
         {"not UTF-8", "# caf\xE9\nmodel = \"o3\"\n", unreadable, unreadable},
     };
+    Sandbox box;
+    std::vector<std::filesystem::path> written;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto enabled = merge_config(c.before, "gpt-6-sol", kOrigin);
         EXPECT_EQ(enabled ? *enabled : enabled.error(), c.enabled);
         auto reset = reset_config(c.before);
         EXPECT_EQ(reset ? *reset : reset.error(), c.reset);
+        for (const auto& [kind, text] : {std::pair{"enabled", enabled}, std::pair{"reset", reset}}) {
+            if (!text) continue;
+            written.push_back(box.root() / (std::to_string(written.size()) + "." + kind + ".toml"));
+            testing::put_file(written.back(), *text);
+        }
     }
+
+    // A second reader, Python's tomllib, finds the relay's settings in every
+    // merged file, or none of them after the reset.
+    std::string command = R"(python3 -c '
+import sys, tomllib
+for name in sys.argv[1:]:
+    with open(name, "rb") as f:
+        doc = tomllib.load(f)
+    custom = doc.get("model_providers", {}).get("custom")
+    if name.endswith(".enabled.toml"):
+        ok = doc["model"] == "gpt-6-sol" and custom == {"name": "custom", "base_url": "https://relay.test",
+             "wire_api": "responses", "requires_openai_auth": True} and doc["features"]["goals"] is True
+    else:
+        features = doc.get("features", {})
+        ok = custom is None and "model" not in doc and not (isinstance(features, dict) and "goals" in features)
+    if not ok or doc["cli_auth_credentials_store"] != "file":
+        print(name)
+')";
+    for (const auto& path : written) command += " '" + path.string() + "'";
+    FILE* out = ::popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string complaints;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) complaints += buffer;
+    EXPECT_EQ(::pclose(out), 0) << complaints;
+    EXPECT_EQ(complaints, "");
 }
 
 TEST(CodexPaths, FollowHomeOrTheAccountDatabase) {
