@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
@@ -80,10 +79,18 @@ Result<void> validate_model(std::string_view model) {
 
 Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
                             std::string_view relay_origin) {
+    if (auto valid = validate_model(model); !valid) return valid;
+    if (!path.has_relative_path()) return err(kNoDir);
+    // The lock lives beside the file, so the directory comes first.
+    const auto dir = path.parent_path();
+    if (!dir.empty() && !files::make_private_directory(dir)) return err(kNoCreateDir);
+    // From the read to the replacement, no other writer of this file.
+    auto held = files::lock(dir / files::kLockName);
+    if (!held) return std::unexpected(held.error());
+
     std::string text;
     ReadOutcome read = read_file(path, text);
     if (read == ReadOutcome::kFailed) return err(kReadFailed);
-    if (auto valid = validate_model(model); !valid) return valid;
 
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
@@ -113,13 +120,6 @@ Result<void> write_settings(const std::filesystem::path& path, std::string_view 
     } catch (...) {
         // Only text that is not valid UTF-8 makes the writer fail.
         return err(kNoText);
-    }
-
-    if (!path.has_relative_path()) return err(kNoDir);
-    if (auto dir = path.parent_path(); !dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return err(kNoCreateDir);
     }
     return files::write(path, text, kTemporaryExtension);
 }

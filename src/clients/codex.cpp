@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <system_error>
+#include <sstream>
+#include <tuple>
 #include <toml++/toml.h>
 #include <vector>
 
@@ -38,19 +39,77 @@ constexpr std::string_view kResetAborted = "ChatGPT 登录重置任务异常。"
 constexpr std::string_view kRolledBack = " 已还原操作前的配置，请重新打开客户端。";
 constexpr std::string_view kRollbackFailed = " 自动还原失败，请检查客户端配置文件的访问权限。";
 
-// Directories are created with 0777 less the umask, which is what mkdir does
-// with the default permissions.
-bool make_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return !ec;
+// The relay's own top-level keys, in the order the configuration lists them.
+constexpr std::array<std::string_view, 7> kOwnKeys = {"model_provider",         "model",
+                                                      "review_model",           "model_reasoning_effort",
+                                                      "disable_response_storage", "network_access",
+                                                      "cli_auth_credentials_store"};
+
+// Double-quoted strings like the relay's own lines, and no indentation of
+// nested tables.
+constexpr auto kTomlFormat = toml::toml_formatter::default_flags &
+                             ~(toml::format_flags::allow_literal_strings | toml::format_flags::indentation);
+
+Result<toml::table> parse_config(const files::Snapshot& before) {
+    if (!before) return toml::table{};
+    try {
+        return toml::parse(*before);
+    } catch (...) {
+        return err(kUnreadableConfig);
+    }
 }
 
-// Puts both files back, auth.json first; true when both restores succeeded.
-bool roll_back(const CodexPaths& paths, const files::Snapshot& auth, const files::Snapshot& config) {
-    bool auth_ok = files::restore(paths.auth, auth).has_value();
-    bool config_ok = files::restore(paths.config, config).has_value();
-    return auth_ok && config_ok;
+// One key with its value as toml++ writes it: "key = value", or a section
+// ("[key]", "[key.sub]", "[[key]]") for a table or an array of tables.
+std::string format_entry(std::string_view key, const toml::node& value) {
+    toml::table one;
+    value.visit([&](const auto& v) { one.insert(key, v); });
+    std::ostringstream out;
+    out << toml::toml_formatter{one, kTomlFormat};
+    return out.str() + "\n";
+}
+
+bool is_section(const std::string& formatted) { return formatted.starts_with('['); }
+
+// The entries of a table in the order they appeared in the file.
+std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& t) {
+    std::vector<std::pair<std::string, const toml::node*>> entries;
+    for (const auto& [key, value] : t) entries.emplace_back(std::string(key.str()), &value);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto &x = a.second->source().begin, &y = b.second->source().begin;
+        return std::tie(x.line, x.column) < std::tie(y.line, y.column);
+    });
+    return entries;
+}
+
+// `own_top` (the relay's top-level lines), the other top-level keys, then
+// `own_tables`, then the other tables, each section after an empty line.
+Result<std::string> compose(const toml::table& foreign, std::string own_top, const std::string& own_tables) {
+    std::string keys, sections;
+    try {
+        for (const auto& [key, value] : in_file_order(foreign)) {
+            std::string text = format_entry(key, *value);
+            (is_section(text) ? sections += "\n" + text : keys += text);
+        }
+    } catch (...) {
+        return err(kBadConfig);
+    }
+    std::string text = std::move(own_top) + keys + own_tables + sections;
+    // The result must read back, whatever the old file held.
+    try {
+        (void)toml::parse(text);
+    } catch (...) {
+        return err(kBadConfig);
+    }
+    return text;
+}
+
+// The rollback of the pair. config.toml is written last and a failed write
+// leaves its target untouched, so only auth.json, and only when this run
+// replaced or removed it, is put back; anything else stays exactly as it is
+// (a link stays a link). True when nothing is left to undo.
+bool roll_back_auth(const std::filesystem::path& auth, bool changed, const files::Snapshot& before) {
+    return !changed || files::restore(auth, before).has_value();
 }
 
 }  // namespace
@@ -119,6 +178,75 @@ Result<std::string> codex_config(std::string_view model, std::string_view relay_
     return text;
 }
 
+Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin) {
+    auto template_text = codex_config(model, relay_origin);
+    if (!template_text) return template_text;
+    auto doc = parse_config(before);
+    if (!doc) return std::unexpected(doc.error());
+
+    // The template's own parts: its top-level lines, and its two tables.
+    const std::string& full = *template_text;
+    const std::size_t tables_at = full.find("\n[model_providers.custom]");
+    std::string own_tables = full.substr(tables_at);
+
+    for (auto key : kOwnKeys) doc->erase(key);
+    // Whatever stands under these names is replaced by the relay's tables.
+    if (auto* providers = (*doc)["model_providers"].as_table()) {
+        providers->erase("custom");
+        providers->is_inline(false);  // an inline table could not take [model_providers.custom]
+        if (providers->empty()) doc->erase("model_providers");
+    } else {
+        doc->erase("model_providers");
+    }
+    if (auto* features = (*doc)["features"].as_table()) {
+        features->erase("goals");
+        std::string lines, sections;
+        try {
+            for (const auto& [key, value] : in_file_order(*features)) {
+                std::string text = format_entry(key, *value);
+                if (!is_section(text)) {
+                    lines += text;
+                    continue;
+                }
+                toml::table nested;
+                value->visit([&](const auto& v) { nested.insert(key, v); });
+                sections += "\n" + format_entry("features", nested);
+            }
+        } catch (...) {
+            return err(kBadConfig);
+        }
+        // [features] is the template's last table: its other keys follow goals.
+        own_tables += lines + sections;
+    }
+    doc->erase("features");
+
+    return compose(*doc, full.substr(0, tables_at), own_tables);
+}
+
+Result<std::string> reset_config(const files::Snapshot& before) {
+    auto doc = parse_config(before);
+    if (!doc) return std::unexpected(doc.error());
+    for (auto key : kOwnKeys) doc->erase(key);
+    if (auto* providers = (*doc)["model_providers"].as_table()) {
+        providers->erase("custom");
+        if (providers->empty()) doc->erase("model_providers");
+    }
+    if (auto* features = (*doc)["features"].as_table()) {
+        features->erase("goals");
+        if (features->empty()) doc->erase("features");
+    }
+    return compose(*doc, std::string(kResetConfig), "");
+}
+
+Result<void> check_config() {
+    auto paths = codex_paths();
+    if (!paths) return std::unexpected(paths.error());
+    auto before = files::snapshot(paths->config);
+    if (!before) return std::unexpected(before.error());
+    if (auto doc = parse_config(*before); !doc) return std::unexpected(doc.error());
+    return {};
+}
+
 Result<std::string> auth_json(std::string_view api_key) {
     try {
         nlohmann::json doc = nlohmann::json::object();
@@ -130,46 +258,65 @@ Result<std::string> auth_json(std::string_view api_key) {
     }
 }
 
-Result<void> write_codex(std::string_view api_key, std::string_view config_text) {
+Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
-    if (!make_directories(paths->auth.parent_path())) return err(kNoCodexHome);
+    const auto dir = paths->auth.parent_path();
+    if (!files::make_private_directory(dir)) return err(kNoCodexHome);
+
+    // From the snapshot to the end of any rollback, no other writer of the pair.
+    auto held = files::lock(dir / files::kLockName);
+    if (!held) return std::unexpected(held.error());
 
     auto auth_before = files::snapshot(paths->auth);
     if (!auth_before) return std::unexpected(auth_before.error());
     auto config_before = files::snapshot(paths->config);
     if (!config_before) return std::unexpected(config_before.error());
 
+    // Merged into what the file holds now, so a change made since the early
+    // check is kept too.
+    auto config_text = merge_config(*config_before, model, relay_origin);
+    if (!config_text) return std::unexpected(config_text.error());
     auto auth_text = auth_json(api_key);
     if (!auth_text) return std::unexpected(auth_text.error());
 
     auto written = files::write(paths->auth, *auth_text, kTemporaryExtension);
-    if (written) written = files::write(paths->config, config_text, kTemporaryExtension);
+    const bool auth_changed = written.has_value();
+    if (written) written = files::write(paths->config, *config_text, kTemporaryExtension);
     if (written) return {};
 
-    if (roll_back(*paths, *auth_before, *config_before)) return std::unexpected(written.error());
+    if (roll_back_auth(paths->auth, auth_changed, *auth_before)) return std::unexpected(written.error());
     return std::unexpected(written.error() + std::string(kRollbackFailed));
 }
 
 Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<Result<void>()>& stop) {
+    // The root and an empty path have no directory to hold the file; a bare
+    // file name lives in the working directory.
+    if (!config.has_relative_path()) return err(kNoConfigDir);
+    const auto dir = config.parent_path();
+    // The lock lives in the directory, so it is made before anything is read.
+    if (!dir.empty() && !files::make_private_directory(dir)) return err(kNoCreateConfigDir);
+    auto held = files::lock(dir / files::kLockName);
+    if (!held) return std::unexpected(held.error());
+
     auto auth_before = files::snapshot(auth);
     if (!auth_before) return std::unexpected(auth_before.error());
     auto config_before = files::snapshot(config);
     if (!config_before) return std::unexpected(config_before.error());
+    // An unreadable config.toml stops the reset before the client is touched.
+    auto config_text = reset_config(*config_before);
+    if (!config_text) return std::unexpected(config_text.error());
 
     if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
 
-    // The root and an empty path have no directory to hold the file; a bare
-    // file name lives in the working directory.
-    if (!config.has_relative_path()) return err(kNoConfigDir);
-    if (auto dir = config.parent_path(); !dir.empty() && !make_directories(dir)) return err(kNoCreateConfigDir);
-
     auto changed = files::restore(auth, files::Snapshot{});
-    if (changed) changed = files::write(config, kResetConfig, kTemporaryExtension);
+    // Only a file that was there and is now gone needs putting back.
+    const bool auth_removed = changed.has_value() && auth_before->has_value();
+    if (changed) changed = files::write(config, *config_text, kTemporaryExtension);
     if (changed) return {};
 
-    if (roll_back(CodexPaths{auth, config}, *auth_before, *config_before))
+    if (roll_back_auth(auth, auth_removed, *auth_before))
         return std::unexpected(changed.error() + std::string(kRolledBack));
     return std::unexpected(changed.error() + std::string(kRollbackFailed));
 }
@@ -189,6 +336,10 @@ Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int6
     if (!*found) return std::unexpected(found->error());
     const std::string client_path = **found;
 
+    // A config.toml that cannot be merged into is refused before a key is
+    // chosen or created.
+    if (auto readable = check_config(); !readable) return std::unexpected(readable.error());
+
     relay::HttpClient client(sv.settings);
     auto account = relay::get_account(client, *token);
     if (!account) return std::unexpected(account.error());
@@ -196,7 +347,7 @@ Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int6
     if (!resolved) return std::unexpected(resolved.error());
     relay::AvailableKey shown = relay::available(resolved->key);
 
-    if (auto written = write_codex(resolved->key.key, *config_text); !written)
+    if (auto written = write_codex(resolved->key.key, model, sv.settings.relay_origin); !written)
         return std::unexpected(written.error());
 
     storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};

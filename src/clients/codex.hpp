@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/message.hpp"
 #include "app/services.hpp"
+#include "clients/files.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::codex {
@@ -21,6 +22,7 @@ inline constexpr std::array<std::string_view, 5> kModels = {"gpt-6-sol", "gpt-6.
 // The one line the reset leaves in config.toml (also part of the full file).
 inline constexpr std::string_view kResetConfig = "cli_auth_credentials_store = \"file\"\n";
 inline constexpr std::string_view kTemporaryExtension = "tandrel.tmp";
+inline constexpr std::string_view kUnreadableConfig = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
 
 struct CodexPaths {
     std::filesystem::path auth;    // ~/.codex/auth.json
@@ -35,15 +37,28 @@ Result<CodexPaths> codex_paths();
 // The complete config.toml for `model`, pointed at `relay_origin`.
 Result<std::string> codex_config(std::string_view model, std::string_view relay_origin);
 
+// What config.toml held (`before`) with the relay's settings for `model` in
+// place and every other key and table kept. With nothing else in it, the
+// result is exactly codex_config(model, relay_origin).
+Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin);
+
+// What config.toml held with the relay's settings removed and the login kept
+// in files. With nothing else in it, the result is exactly kResetConfig.
+Result<std::string> reset_config(const files::Snapshot& before);
+
+// Whether the present config.toml can be merged into: refused early, before
+// the relay is asked for anything.
+Result<void> check_config();
+
 // auth.json holding the key, as the client reads it.
 Result<std::string> auth_json(std::string_view api_key);
 
-// Replaces auth.json and config.toml as one unit: on any failure both are put
-// back as they were.
-Result<void> write_codex(std::string_view api_key, std::string_view config_text);
+// Replaces auth.json and config.toml (merged) as one unit, under the lock of
+// the Codex home: on any failure what was changed is put back.
+Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin);
 
-// Stops the client (through `stop`), deletes auth.json and leaves config.toml
-// as the single reset line, both as one unit.
+// Stops the client (through `stop`), deletes auth.json and removes the
+// relay's settings from config.toml, both as one unit.
 Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<Result<void>()>& stop);
 

@@ -1,10 +1,13 @@
 #include "clients/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <system_error>
 
 namespace tandrel::files {
 
@@ -98,6 +101,48 @@ Result<void> restore(const std::filesystem::path& path, const Snapshot& before) 
     if (::stat(path.c_str(), &info) != 0) return {};
     if (::unlink(path.c_str()) != 0) return err(kCleanupFailed);
     return {};
+}
+
+Lock::Lock(Lock&& other) noexcept : in_process_(std::move(other.in_process_)), fd_(other.fd_) { other.fd_ = -1; }
+
+Lock::~Lock() {
+    // Closing the descriptor releases the file lock; the mutex follows.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Lock> lock(const std::filesystem::path& lock_file) {
+    // A file lock belongs to its open file description, so threads of one
+    // process would each get their own; the mutex queues them first.
+    static std::mutex table_mutex;
+    static std::map<std::string, std::mutex> mutexes;
+    std::mutex* mine;
+    {
+        std::lock_guard guard(table_mutex);
+        mine = &mutexes[lock_file.string()];
+    }
+    std::unique_lock in_process(*mine);
+
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return err(kLockFailed);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return err(kLockFailed);
+    }
+    return Lock(std::move(in_process), fd);
+}
+
+bool make_private_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (auto parent = dir.parent_path(); !parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // mkdir applies the umask, which may leave it wider or narrower.
+        return ::chmod(dir.c_str(), 0700) == 0;
+    }
+    if (errno != EEXIST) return false;
+    struct stat info {};
+    return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace tandrel::files

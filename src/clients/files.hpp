@@ -3,6 +3,7 @@
 // exclusive temporary file beside the target, and a snapshot/restore pair so
 // that several files can be changed as one unit. Every call blocks.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ inline constexpr std::string_view kCreateTempFailed = "无法创建临时配置�
 inline constexpr std::string_view kReplaceFailed = "无法替换配置文件，请检查文件访问权限后重试。";
 inline constexpr std::string_view kReadFailed = "无法读取现有 Codex 配置。";
 inline constexpr std::string_view kCleanupFailed = "无法清理未完成的 Codex 配置。";
+inline constexpr std::string_view kLockFailed = "无法锁定配置文件，请检查文件访问权限后重试。";
+
+// The advisory lock file that guards a client's configuration directory.
+inline constexpr std::string_view kLockName = "nurelo.lock";
 
 // What a file held before a change: its bytes, or nothing when it was absent.
 using Snapshot = std::optional<std::string>;
@@ -34,5 +39,31 @@ Result<Snapshot> snapshot(const std::filesystem::path& path);
 // Puts a snapshot back: rewrites the bytes through a temporary name of its
 // own, or deletes whatever is at `path` when the file was absent.
 Result<void> restore(const std::filesystem::path& path, const Snapshot& before);
+
+// One writer of a configuration at a time, among the threads of this process
+// and among processes: held from the snapshot to the end of any rollback.
+class Lock {
+public:
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    ~Lock();
+
+private:
+    friend Result<Lock> lock(const std::filesystem::path& lock_file);
+    Lock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
+
+    std::unique_lock<std::mutex> in_process_;
+    int fd_ = -1;
+};
+
+// Waits for and takes the lock on `lock_file`, creating it (mode 0600) when
+// missing. The file stays afterwards: removing it would let a waiter and a
+// newcomer hold two different locks.
+Result<Lock> lock(const std::filesystem::path& lock_file);
+
+// Creates `dir` with its missing ancestors. `dir` itself, when created here,
+// is private (0700) whatever the umask; an existing one keeps its mode.
+bool make_private_directory(const std::filesystem::path& dir);
 
 }  // namespace tandrel::files

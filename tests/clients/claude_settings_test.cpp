@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "clients/claude.hpp"
 #include "clients/files.hpp"
@@ -67,14 +68,21 @@ const std::string kCreated = R"({
   "model": "claude-sonnet-5"
 })";
 
-TEST(WriteSettings, CreatesTheDirectoryAndAMinimalFile) {
+TEST(WriteSettings, CreatesAPrivateDirectoryAndAMinimalFile) {
     Sandbox box;
     ScopedEnv dir("CLAUDE_CONFIG_DIR", (box.root() / "fresh" / "claude").string());
     auto path = settings_path();
     ASSERT_TRUE(path);
-    ASSERT_EQ(outcome(write_settings(*path, "sk-ant-1", "claude-sonnet-5", kOrigin)), "<ok>");
+    mode_t old_mask = ::umask(0);
+    auto written = write_settings(*path, "sk-ant-1", "claude-sonnet-5", kOrigin);
+    ::umask(old_mask);
+    ASSERT_EQ(outcome(written), "<ok>");
     EXPECT_EQ(testing::read_file(*path), kCreated);
     EXPECT_EQ(testing::mode_of(*path), 0600u);
+    EXPECT_EQ(testing::mode_of(path->parent_path()), 0700u);
+    // The lock beside the file, empty and private.
+    EXPECT_EQ(testing::read_file(path->parent_path() / "nurelo.lock"), "");
+    EXPECT_EQ(testing::mode_of(path->parent_path() / "nurelo.lock"), 0600u);
 }
 
 TEST(WriteSettings, KeepsForeignMembersSortedAndDropsTheConflictingOnes) {

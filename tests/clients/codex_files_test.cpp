@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clients/codex.hpp"
@@ -80,9 +81,14 @@ const std::string kOldConfig = "model = \"o3\"\n[profiles.work]\nmodel = \"o4\"\
 const std::string kNewAuth = "{\n  \"OPENAI_API_KEY\": \"sk-relay-123\"\n}";
 const std::string kBigAuth = "{\"tokens\":\"" + std::string(180, 't') + "\"}";
 
-TEST(WriteCodex, FirstRunCreatesTheDirectoryAndBothFiles) {
+TEST(WriteCodex, FirstRunCreatesAPrivateDirectoryAndBothFiles) {
     Sandbox box;
-    ASSERT_TRUE(write_codex("sk-relay-123", expected_config("gpt-6-sol")));
+    mode_t old_mask = ::umask(0);
+    auto written = write_codex("sk-relay-123", "gpt-6-sol", kOrigin);
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(mode_of(box.home() / ".codex"), 0700u);
+    EXPECT_EQ(mode_of(box.home() / ".codex/nurelo.lock"), 0600u);
     EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"},
                                       {".codex/auth.json", "file:" + kNewAuth},
                                       {".codex/config.toml", "file:" + expected_config("gpt-6-sol")}}));
@@ -90,13 +96,14 @@ TEST(WriteCodex, FirstRunCreatesTheDirectoryAndBothFiles) {
     EXPECT_EQ(mode_of(box.home() / ".codex/config.toml"), 0600u);
 }
 
-TEST(WriteCodex, ReplacesExistingFilesCompletely) {
+TEST(WriteCodex, ReplacesTheRelaysSettingsAndKeepsTheRest) {
     Sandbox box;
     lay_out(box.home(), {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "file:" + kOldConfig}});
-    ASSERT_TRUE(write_codex("sk-relay-123", expected_config("gpt-5.6-terra")));
+    ASSERT_TRUE(write_codex("sk-relay-123", "gpt-5.6-terra", kOrigin));
     EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"},
                                       {".codex/auth.json", "file:" + kNewAuth},
-                                      {".codex/config.toml", "file:" + expected_config("gpt-5.6-terra")}}));
+                                      {".codex/config.toml", "file:" + expected_config("gpt-5.6-terra") +
+                                                                 "\n[profiles.work]\nmodel = \"o4\"\n"}}));
     EXPECT_EQ(mode_of(box.home() / ".codex/auth.json"), 0600u);
     EXPECT_EQ(mode_of(box.home() / ".codex/config.toml"), 0600u);
 }
@@ -158,16 +165,62 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(c.size_limit);
-            written = write_codex("sk-relay-123", expected_config("gpt-6-sol"));
+            written = write_codex("sk-relay-123", "gpt-6-sol", kOrigin);
         }
         EXPECT_EQ(outcome(written), c.message);
         EXPECT_EQ(tree(box.home()), c.after);
     }
 }
 
-TEST(ResetLoginFiles, LeavesTheOneLineConfigAndNoLogin) {
-    const Tree after_reset = {{".codex", "dir"}, {".codex/config.toml", "file:cli_auth_credentials_store = \"file\"\n"}};
-    for (const Tree& before : {kPresent, Tree{}}) {
+// A rollback puts back only what the run replaced or removed: a config.toml
+// that is a link to a dotfile stays that link, with the dotfile's bytes and
+// mode, while auth.json comes back byte for byte.
+TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
+    const std::string dotfile = "model = \"o3\"\n# mine\n";
+    struct Case {
+        const char* name;
+        bool reset;
+        Tree before;
+        std::string message;
+        Tree after;
+    } cases[] = {
+        {"enable: config.toml write fails after auth.json was replaced", false,
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
+         std::string(files::kCreateTempFailed),
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
+        {"enable: auth.json write fails", false, {{".codex/auth.tandrel.tmp", "file:half"}},
+         std::string(files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "file:half"}}},
+        {"reset: config.toml write fails after auth.json was removed", true,
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
+         message(files::kCreateTempFailed, kRolledBack),
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Tree before = with(c.before, {{".codex", "dir"}, {"dotfiles/codex.toml", "file:" + dotfile},
+                                      {".codex/config.toml", "link:../dotfiles/codex.toml"}});
+        lay_out(box.home(), before);
+        ::chmod((box.home() / "dotfiles/codex.toml").c_str(), 0640);
+        ASSERT_EQ(tree(box.home()), with(before, {{"dotfiles", "dir"}}));
+        const auto auth = box.home() / ".codex/auth.json", config = box.home() / ".codex/config.toml";
+        auto result = c.reset ? reset_login_files(auth, config, [] { return Result<void>{}; })
+                              : write_codex("sk-relay-123", "gpt-6-sol", kOrigin);
+        EXPECT_EQ(outcome(result), c.message);
+        EXPECT_EQ(tree(box.home()), with(c.after, {{".codex", "dir"}, {"dotfiles", "dir"},
+                                                   {"dotfiles/codex.toml", "file:" + dotfile},
+                                                   {".codex/config.toml", "link:../dotfiles/codex.toml"}}));
+        EXPECT_EQ(mode_of(box.home() / "dotfiles/codex.toml"), 0640u);
+    }
+}
+
+TEST(ResetLoginFiles, LeavesTheFileLoginAndNoRelaySettings) {
+    const std::string reset_line = "cli_auth_credentials_store = \"file\"\n";
+    const std::pair<Tree, Tree> cases[] = {
+        {kPresent, {{".codex", "dir"}, {".codex/config.toml", "file:" + reset_line + "\n[profiles.work]\nmodel = \"o4\"\n"}}},
+        {{}, {{".codex", "dir"}, {".codex/config.toml", "file:" + reset_line}}},
+    };
+    for (const auto& [before, after_reset] : cases) {
         Sandbox box;
         lay_out(box.home(), before);
         int stops = 0;
@@ -201,7 +254,7 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
         {{"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(files::kReadFailed),
           {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
          false, 0},
-        {{".codex is a file", {{".codex", "file:x"}}, 0, "无法创建客户端配置目录。", {{".codex", "file:x"}}}, false, 1},
+        {{".codex is a file", {{".codex", "file:x"}}, 0, "无法创建客户端配置目录。", {{".codex", "file:x"}}}, false, 0},
         {{"leftover config temporary", with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}}), 0,
           message(temp, kRolledBack), with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}})},
          false, 1},
@@ -242,14 +295,14 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
     }
 }
 
-TEST(ResetLoginFiles, APathWithoutADirectoryIsRefusedAfterTheStop) {
+TEST(ResetLoginFiles, APathWithoutADirectoryIsRefusedBeforeTheStop) {
     int stops = 0;
     auto reset = reset_login_files("", "", [&] {
         ++stops;
         return Result<void>{};
     });
     EXPECT_EQ(reset, err("无法定位客户端配置目录。"));
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(stops, 0);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ inline fs::path make_temp_dir() {
 
 // Entries of a directory tree, by path relative to its root: "dir" for a
 // directory, "link:" + target for a symbolic link, "file:" + bytes otherwise.
+// The empty lock file that every change of client files leaves in the
+// directory is not listed; the tests of the lock look at it themselves.
 using Tree = std::map<std::string, std::string>;
 
 inline std::optional<std::string> read_file(const fs::path& path) {
@@ -72,7 +74,9 @@ inline mode_t mode_of(const fs::path& path) {
 inline Tree tree(const fs::path& root) {
     Tree entries;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto name = fs::relative(it->path(), root).string();
+        // Lexically: fs::relative would resolve a link to where it points.
+        auto name = it->path().lexically_relative(root).string();
+        if (it->path().filename() == "nurelo.lock" && it->is_regular_file() && fs::file_size(it->path()) == 0) continue;
         if (it->is_symlink()) entries[name] = "link:" + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) entries[name] = "dir";
         else entries[name] = "file:" + read_file(it->path()).value_or("<unreadable>");

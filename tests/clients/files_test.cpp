@@ -1,7 +1,11 @@
 #include "clients/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -215,6 +219,76 @@ TEST(Restore, ReportsWhatItCannotUndo) {
     EXPECT_EQ(tree(h), (Tree{{"auth.json", "file:new"},
                              {"auth.tandrel.restore.tmp", "file:leftover"},
                              {"config.toml", "dir"}}));
+}
+
+// Whether another process could take the file lock on `path` right now.
+bool free_for_another_process(const std::filesystem::path& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Lock, HoldsOffOtherThreadsAndProcessesUntilReleased) {
+    Sandbox box;
+    const auto path = box.home() / "nurelo.lock";
+    std::atomic<bool> second_holds{false};
+    std::thread second;
+    {
+        auto held = lock(path);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(read_file(path), "");
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_FALSE(free_for_another_process(path));
+
+        second = std::thread([&] {
+            auto again = lock(path);
+            second_holds = again.has_value();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(second_holds) << "a second thread got in while the lock was held";
+    }
+    second.join();
+    EXPECT_TRUE(second_holds);
+    EXPECT_TRUE(free_for_another_process(path));
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the lock file stays for the next writer";
+}
+
+TEST(Lock, FailsWithAMessageWhereNoLockFileCanBe) {
+    Sandbox box;
+    std::filesystem::create_symlink("elsewhere", box.home() / "link.lock");
+    std::filesystem::create_directories(box.home() / "dir.lock");
+    for (auto name : {"missing/nurelo.lock", "link.lock", "dir.lock"}) {
+        auto held = lock(box.home() / name);
+        EXPECT_EQ(held ? "<held>" : held.error(), std::string(kLockFailed)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.home() / "elsewhere"));
+}
+
+TEST(MakePrivateDirectory, CreatesItPrivateWhateverTheUmaskAndLeavesAnExistingOneAlone) {
+    for (mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(mask);
+        Sandbox box;
+        mode_t old = ::umask(mask);
+        bool made = make_private_directory(box.home() / "a" / "b" / ".codex");
+        ::umask(old);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(mode_of(box.home() / "a" / "b" / ".codex"), 0700u);
+    }
+
+    Sandbox box;
+    std::filesystem::create_directories(box.home() / "shared");
+    ::chmod((box.home() / "shared").c_str(), 0755);
+    EXPECT_TRUE(make_private_directory(box.home() / "shared"));
+    EXPECT_EQ(mode_of(box.home() / "shared"), 0755u);
+
+    put_file(box.home() / "file", "x");
+    EXPECT_FALSE(make_private_directory(box.home() / "file"));
+    EXPECT_FALSE(make_private_directory(box.home() / "file" / "below"));
 }
 
 }  // namespace
