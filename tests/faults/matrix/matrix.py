@@ -308,16 +308,28 @@ def parse_trace(text: str, folder: Path):
     return calls, died
 
 
-def strace_argv(log: Path, watch=None, inject=None):
+def aim(calls, i):
+    """The `when=` count that hits call i, or None when it cannot be told
+    apart: strace counts each system call per thread, so another thread
+    making the same call as often would be hit as well."""
+    call = calls[i]
+    nth = sum(1 for c in calls[: i + 1] if c.tid == call.tid and c.syscall == call.syscall)
+    others = {}
+    for c in calls:
+        if c.tid != call.tid and c.syscall == call.syscall:
+            others[c.tid] = others.get(c.tid, 0) + 1
+    return None if any(n >= nth for n in others.values()) else nth
+
+
+def strace_argv(log: Path, watch=None, inject=()):
     argv = ["strace", "-f", "-q", "-y", "-s", "0", "-e", "signal=none", "-e", f"trace={TRACED}", "-o", str(log)]
     # Stopping only at the traced calls is much faster, but strace 6.1 then
     # never delivers an injected signal.
-    if not (inject and "signal=" in inject):
+    if not any("signal=" in spec for spec in inject):
         argv.insert(1, "--seccomp-bpf")
     for p in watch or ():
         argv += ["-P", str(p)]
-    if inject:
-        argv.append(f"--inject={inject}")
+    argv += [f"--inject={spec}" for spec in inject]
     return argv
 
 
@@ -353,7 +365,7 @@ class Matrix:
     def old_files(self, cmd: Command, state: str):
         return {name: (data if state == "present" else None) for name, data in cmd.old.items()}
 
-    def run(self, cmd: Command, state: str, watch=None, inject=None) -> Outcome:
+    def run(self, cmd: Command, state: str, watch=None, inject=()) -> Outcome:
         folder = self.prepare(cmd, state)
         log = self.world.work / "trace.log"
         argv = [self.world.nurelo, "--stdio"]
@@ -418,37 +430,44 @@ class Matrix:
             chosen = short_selection(calls)
 
         counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "mixed": {}}
+        # The last replacement: failing it makes a command undo what it did
+        # before, with whatever an earlier absorbed fault left it believing.
+        last = max((j for j, c in enumerate(calls) if c.syscall.startswith("rename")), default=None)
         for i in chosen:
             call = calls[i]
-            same = [c for c in calls[: i + 1] if c.tid == call.tid and c.syscall == call.syscall]
-            nth = len(same)
-            # Counting is per thread; another thread reaching the same count
-            # would be hit as well.
-            others = {}
-            for c in calls:
-                if c.tid != call.tid and c.syscall == call.syscall:
-                    others[c.tid] = others.get(c.tid, 0) + 1
-            if any(n >= nth for n in others.values()):
+            nth = aim(calls, i)
+            if nth is None:
                 self.finding(label, i, call, "another thread makes the same call as often; cannot aim")
                 continue
             row = {"index": i + 1, "call": call.describe()}
             for fault in ("EIO", "KILL"):
                 spec = f"{call.syscall}:{'error=EIO' if fault == 'EIO' else 'signal=KILL'}:when={nth}"
-                out = self.run(cmd, state, watch=sorted(paths), inject=spec)
+                out = self.run(cmd, state, watch=sorted(paths), inject=[spec])
                 counts["runs"] += 1
-                row[fault] = self.judge(label, cmd, i, call, fault, out, calls, old, new, lasting, counts)
+                row[fault] = self.judge(label, cmd, [i], fault, out, calls, old, new, lasting, counts)
+                # A fault the command got over: does a later rollback still
+                # put back what was there?
+                absorbed = fault == "EIO" and out.answer and "ok" in out.answer
+                if absorbed and last is not None and last > i and calls[last].syscall != call.syscall:
+                    second = f"{calls[last].syscall}:error=EIO:when={aim(calls, last)}"
+                    out = self.run(cmd, state, watch=sorted(paths), inject=[spec, second])
+                    counts["runs"] += 1
+                    row["EIO2"] = self.judge(label, cmd, [i, last], "EIO", out, calls, old, new, lasting, counts)
             self.rows.append((label, row))
 
         self.summary.append((label, len(calls), counts))
 
-    def judge(self, label, cmd, i, call, fault, out, calls, old, new, lasting, counts):
-        """Checks one run; returns the cell for the results table."""
+    def judge(self, label, cmd, aimed, fault, out, calls, old, new, lasting, counts):
+        """Checks one run with faults at the calls `aimed` at; returns the
+        cell for the results table."""
+        i, call = aimed[0], calls[aimed[0]]
+        what = fault if len(aimed) == 1 else "EIO, then the last rename fails"
         keys = [c.key for c in out.calls]
         expected = [c.key for c in calls[: i + 1]]
         if fault == "EIO":
-            hits = [n for n, c in enumerate(out.calls) if c.injected]
-            if hits != [i] or keys[: i + 1] != expected:
-                self.finding(label, i, call, f"EIO did not land on this call (injected at {hits})")
+            hits = [c.key for c in out.calls if c.injected]
+            if hits != [calls[k].key for k in aimed] or keys[: i + 1] != expected:
+                self.finding(label, i, call, f"EIO did not land on the calls aimed at ({len(hits)} injected)")
         else:
             if not out.killed or keys != expected or out.answer is not None:
                 self.finding(label, i, call, f"the kill did not land on this call ({len(keys)} calls seen)")
@@ -465,36 +484,41 @@ class Matrix:
             elif data is None:
                 states[name] = "lost"
                 counts["lost"] += 1
-                self.finding(label, i, call, f"{fault}: {name} lost")
+                self.finding(label, i, call, f"{what}: {name} lost")
             else:
                 states[name] = "torn"
                 counts["torn"] += 1
-                self.finding(label, i, call, f"{fault}: {name} torn ({len(data)} bytes)")
+                self.finding(label, i, call, f"{what}: {name} torn ({len(data)} bytes)")
 
         temps = [e for e in out.extra if e.endswith(TEMP_SUFFIXES)]
         strays = [e for e in out.extra if e not in lasting and e not in temps]
         if strays:
-            self.finding(label, i, call, f"{fault}: unexpected entries {strays}")
+            self.finding(label, i, call, f"{what}: unexpected entries {strays}")
 
         shown = ", ".join(f"{n} {s}" + (" (absent)" if out.files[n] is None else "") for n, s in states.items())
         if fault == "EIO":
             if temps:
-                self.finding(label, i, call, f"EIO: temporary files left after the run: {temps}")
+                self.finding(label, i, call, f"{what}: temporary files left after the run: {temps}")
             if out.answer is None:
-                self.finding(label, i, call, "EIO: no answer")
+                self.finding(label, i, call, f"{what}: no answer")
                 return "no answer"
             if "ok" in out.answer:
                 wrong = [n for n, s in states.items() if s not in ("new", "same")]
                 if wrong:
-                    self.finding(label, i, call, f"EIO: success but {wrong} not new")
+                    self.finding(label, i, call, f"{what}: success but {wrong} not new")
                 return f"ok; {shown}"
             message = out.answer.get("error", "")
             counts["failed_ok"] += 1
             if not cmd.message_known(message):
-                self.finding(label, i, call, f"EIO: unexpected message {message!r}")
+                self.finding(label, i, call, f"{what}: unexpected message {message!r}")
             wrong = [n for n, s in states.items() if s not in ("old", "same")]
+            # Gone after a failure that should have put it back.
+            for n in wrong:
+                if out.files[n] is None and states[n] != "lost":
+                    states[n] = "lost"
+                    counts["lost"] += 1
             if wrong:
-                self.finding(label, i, call, f"EIO: failed with {message!r} but {wrong} not restored")
+                self.finding(label, i, call, f"{what}: failed with {message!r} but {wrong} not restored")
             return f"“{message}”; {shown}"
 
         if len(states) > 1:
@@ -588,8 +612,11 @@ def render(matrix: Matrix, elapsed: float):
     for label, row in matrix.rows:
         if label != current:
             current = label
-            out += ["", f"### {label}", "", "| # | call | failed (EIO) | killed |", "|---:|---|---|---|"]
-        out.append(f"| {row['index']} | `{row['call']}` | {row.get('EIO', '')} | {row.get('KILL', '')} |")
+            out += ["", f"### {label}", "",
+                    "| # | call | this call fails (EIO) | killed as it enters this call | "
+                    "this call fails, got over, then the last rename fails |", "|---:|---|---|---|---|"]
+        out.append(f"| {row['index']} | `{row['call']}` | {row.get('EIO', '')} | {row.get('KILL', '')} | "
+                   f"{row.get('EIO2', '')} |")
     return "\n".join(out) + "\n"
 
 
