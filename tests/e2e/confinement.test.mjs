@@ -207,7 +207,10 @@ test('the web process runs in namespaces of its own, in a file system that holds
   }
 });
 
-test('where bubblewrap cannot start, the window still opens and standard error says so once', async () => {
+// Building that machine takes root: the namespace's id maps and the sandbox's owner.
+const asRoot = { skip: process.getuid() !== 0 && 'needs root' };
+
+test('where bubblewrap cannot start, the window still opens and standard error says so once', asRoot, async () => {
   // The program as nobody, in a user namespace that may create no other.
   const box = makeSandbox();
   const noUserns = join(dirname(fileURLToPath(import.meta.url)), 'support/no-userns.sh');
