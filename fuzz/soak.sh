@@ -12,7 +12,8 @@ build=${1:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
 goal=${2:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(relay_answer claude_settings content_lookup command_args stdio_lines)
+# By default every target the build holds.
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(cd "$build/fuzz" && ls -- *_fuzz | sed 's/_fuzz$//')
 chunk=${CHUNK:-600}
 mkdir -p "$build/soak"
 
