@@ -7,12 +7,12 @@
 # tally (BUILD_DIR/soak/TARGET: one line per chunk, "EXECUTIONS COVERAGE")
 # carry over to the next start. Stops at the first crash.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
-goal=${2:?usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]}
+[ $# -ge 2 ] || { echo "usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]" >&2; exit 2; }
+build=$1 goal=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(relay_answer claude_settings content_lookup command_args stdio_lines)
+# By default every target the build holds.
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(cd "$build/fuzz" && ls -- *_fuzz | sed 's/_fuzz$//')
 chunk=${CHUNK:-600}
 mkdir -p "$build/soak"
 
@@ -21,7 +21,7 @@ total() { awk '{ n += $1 } END { print n + 0 }' "$build/soak/$1" 2>/dev/null || 
 for t in "${targets[@]}"; do
   touch "$build/soak/$t"
   while [ "$(total "$t")" -lt "$goal" ]; do
-    line=$(nice -n 19 "$here/run.sh" "$build" "$chunk" "$t") || { echo "$line"; exit 1; }
+    line=$(nice -n 19 "$(dirname "$0")/run.sh" "$build" "$chunk" "$t") || { echo "$line"; exit 1; }
     runs=$(sed -n 's/.* \([0-9]*\) executions.*/\1/p' <<<"$line")
     cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$line")
     echo "${runs:-0} ${cov:-0}" >>"$build/soak/$t"

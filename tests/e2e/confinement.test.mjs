@@ -176,22 +176,28 @@ const comm = (pid) => {
   try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
 };
 
-test('the web process runs in a mount namespace of its own that holds no ~/.codex', async () => {
-  // Something to find: the user's Codex folder with a key in it.
+test('the web process runs in namespaces of its own, in a file system that holds no ~/.codex', async () => {
+  // Something to find: the user's Codex and Claude Code folders with keys in them.
   mkdirSync(world.codexDir, { recursive: true });
   writeFileSync(join(world.codexDir, 'auth.json'), '{"OPENAI_API_KEY": "sk-not-for-the-page"}\n');
+  mkdirSync(world.claudeDir, { recursive: true });
+  writeFileSync(join(world.claudeDir, 'settings.json'), '{"env": {"ANTHROPIC_AUTH_TOKEN": "sk-not-for-the-page"}}\n');
   const d = await world.launch();
   try {
     await waitFor(() => d.executeScript("return document.querySelector('h1') !== null"), 'the page');
     const program = Number(readFileSync(join(world.scratch, 'program.pid'), 'utf8'));
-    const web = await waitFor(() => descendants(program).filter((p) => comm(p).startsWith('WebKitWebProces')),
-      'the web process');
+    const webProcesses = () => descendants(program).filter((p) => comm(p).startsWith('WebKitWebProces'));
+    const web = await waitFor(() => webProcesses().length > 0 && webProcesses(), 'the web process');
     assert.equal(web.length, 1, `web processes: ${web}`);
     const [pid] = web;
-    assert.notEqual(readlinkSync(`/proc/${pid}/ns/mnt`), readlinkSync(`/proc/${program}/ns/mnt`));
+    // Its own mounts, processes and network (it has none: the network
+    // process fetches for it).
+    for (const ns of ['mnt', 'pid', 'net']) {
+      assert.notEqual(readlinkSync(`/proc/${pid}/ns/${ns}`), readlinkSync(`/proc/${program}/ns/${ns}`), ns);
+    }
     // Seen from outside, through the process's own root.
-    assert.equal(existsSync(join(world.codexDir, 'auth.json')), true);
     for (const path of [world.codexDir, world.claudeDir, world.home]) {
+      assert.equal(existsSync(path), true);
       assert.equal(existsSync(`/proc/${pid}/root${path}`), false, `${path} is visible to the web process`);
     }
     // Standard error said nothing about running unconfined.
@@ -201,7 +207,10 @@ test('the web process runs in a mount namespace of its own that holds no ~/.code
   }
 });
 
-test('where bubblewrap cannot start, the window still opens and standard error says so once', async () => {
+// Building that machine takes root: the namespace's id maps and the sandbox's owner.
+const asRoot = { skip: process.getuid() !== 0 && 'needs root' };
+
+test('where bubblewrap cannot start, the window still opens and standard error says so once', asRoot, async () => {
   // The program as nobody, in a user namespace that may create no other.
   const box = makeSandbox();
   const noUserns = join(dirname(fileURLToPath(import.meta.url)), 'support/no-userns.sh');
