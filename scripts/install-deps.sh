@@ -11,11 +11,14 @@ packages=(
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev
+  scdoc
   # tests, demo and tools
   clang libclang-rt-14-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
+  # the package: the manual page's check, lintian, the minimal Debian root
+  man-db lintian mmdebstrap
   nodejs npm
   # benchmarks (make bench)
   curl python3
