@@ -60,9 +60,13 @@ deb: release
 	cd build/release && cpack -G DEB >/dev/null
 	@ls build/release/tandrel_*.deb
 
-# Installs the package (as root) and runs the installed program headless.
+# The package: lintian (errors and warnings fail), installed here (as root) and
+# run headless, then installed into a minimal Debian 12 with and without
+# recommendations (root and the Debian archive; skipped otherwise).
 test-package: deb
+	lintian --fail-on error,warning $$(ls build/release/tandrel_*.deb | head -n1)
 	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
+	scripts/minimal-root-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,

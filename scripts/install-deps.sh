@@ -11,6 +11,7 @@ packages=(
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev
+  scdoc
   # tests, demo and tools
   clang libclang-rt-14-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
@@ -20,6 +21,8 @@ packages=(
   strace
   # the web view's process sandbox
   bubblewrap xdg-dbus-proxy
+  # the package: the manual page's check, lintian, the minimal Debian root
+  man-db lintian mmdebstrap
   nodejs npm
   # benchmarks (make bench)
   curl python3
