@@ -16,6 +16,10 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
+  # Chinese in its real weights (bold headings and labels)
+  fonts-noto-cjk
+  # the desktop's own checks of the entry and the AppStream metadata
+  desktop-file-utils appstream
   nodejs npm
   # benchmarks (make bench)
   curl python3
