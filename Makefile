@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build run test test-core test-ui test-e2e test-package release deb clean \
+.PHONY: all deps configure build run test test-core test-ui test-desktop test-e2e test-package release deb clean \
         asan tsan fuzz fuzz-smoke bench faults faults-short
 
 all: build
@@ -23,11 +23,15 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui asan tsan fuzz-smoke test-core faults-short test-e2e test-package
+test: build test-ui test-desktop asan tsan fuzz-smoke test-core faults-short test-e2e test-package
 
 test-ui:
 	npm --prefix ui test
 	npm --prefix ui run test:browser
+
+# The desktop's validators on the installed entry, AppStream metadata and icons.
+test-desktop: build
+	scripts/check-desktop.sh $(BUILD)
 
 # The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring).
 test-core:

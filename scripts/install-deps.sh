@@ -23,6 +23,10 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # the package: the manual page's check, lintian, the minimal Debian root
   man-db lintian mmdebstrap
+  # Chinese in its real weights (bold headings and labels)
+  fonts-noto-cjk
+  # the desktop's own checks of the entry and the AppStream metadata
+  desktop-file-utils appstream
   nodejs npm
   # benchmarks (make bench)
   curl python3

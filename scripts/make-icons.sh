@@ -2,7 +2,8 @@
 # Renders the one source drawing icons/source.mvg into every picture the
 # program carries, and writes them next to the sources (the outputs are
 # committed; run this again only after changing the drawing):
-#   icons/32x32.png icons/128x128.png icons/128x128@2x.png  application icon set
+#   icons/hicolor/SIZE/apps/com.nurelo.tandrel.png            the desktop icon theme's
+#       sizes, each also at scale 2 (SIZE@2) for HiDPI desktops, installed as is
 #   icons/icon.icns (png2icns) icons/icon.ico                macOS / Windows icons
 #   icons/32x32.rgba                                         window icon, raw RGBA, 4096 bytes
 #   ui/public/favicon.ico   page icon: six PNG images, 16 24 32 48 64 256
@@ -25,14 +26,20 @@ png_opts=(-strip -define png:exclude-chunks=date,time,tEXt,zTXt,iTXt -define png
 "$convert" -background none -density 96 "mvg:$src" "${png_opts[@]}" "PNG32:$tmp/master.png"
 
 # 2. Every square size, downscaled from the master.
-for s in 16 24 32 48 64 128 256 512; do
+for s in 16 22 24 32 44 48 64 96 128 256 512; do
   "$convert" "$tmp/master.png" -filter Lanczos -resize "${s}x${s}" "${png_opts[@]}" "PNG32:$tmp/$s.png"
 done
 
-# 3. The application icon set.
-cp "$tmp/32.png" "$root/icons/32x32.png"
-cp "$tmp/128.png" "$root/icons/128x128.png"
-cp "$tmp/256.png" "$root/icons/128x128@2x.png"
+# 3. The desktop icon theme: every size of hicolor's application directories
+#    that a launcher, panel or task switcher asks for, at scale 1 and 2.
+rm -rf "$root/icons/hicolor"
+for s in 16 22 24 32 48 64 128 256 512; do
+  mkdir -p "$root/icons/hicolor/${s}x${s}/apps"
+  cp "$tmp/$s.png" "$root/icons/hicolor/${s}x${s}/apps/com.nurelo.tandrel.png"
+  [ "$s" -eq 512 ] && continue
+  mkdir -p "$root/icons/hicolor/${s}x${s}@2/apps"
+  cp "$tmp/$((s * 2)).png" "$root/icons/hicolor/${s}x${s}@2/apps/com.nurelo.tandrel.png"
+done
 png2icns "$root/icons/icon.icns" "$tmp/16.png" "$tmp/32.png" "$tmp/48.png" \
   "$tmp/128.png" "$tmp/256.png" "$tmp/512.png" >/dev/null
 "$convert" "$tmp/32.png" -depth 8 "RGBA:$root/icons/32x32.rgba"

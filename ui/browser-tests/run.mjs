@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { chromium } from 'playwright-core';
 import { SITE, installMockShell } from './mock-shell.mjs';
+import { audit } from './audit.mjs';
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(ui, 'dist');
@@ -427,6 +428,197 @@ test('the loading entries show while the lists load', async () => {
   );
   await shot(page, 'no-keys-480');
   await context.close();
+});
+
+test('Chinese in its real weights: bold headings come from Noto Sans CJK Bold, never synthesised', async () => {
+  const { page, context } = await open(signedOut());
+  await page.getByRole('heading', { name: '连接你的 Codex' }).waitFor();
+  assert((await style(page, 'html', 'fontFamily')).includes('"Noto Sans CJK SC"'), 'the font stack names Noto CJK');
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument');
+  const fontsOf = async (selector) => {
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts.map((font) => font.postScriptName);
+  };
+  for (const selector of ['h1', '.form-stack label span']) {
+    const fonts = await fontsOf(selector);
+    assert(fonts.some((name) => /^NotoSansCJK\w*-Bold$/.test(name)), `${selector} is drawn with ${fonts}`);
+  }
+  const body = await fontsOf('.subtle');
+  assert(body.some((name) => /^NotoSansCJK\w*-Regular$/.test(name)), `the subtitle is drawn with ${body}`);
+  await context.close();
+});
+
+test('the brand mark keeps its yellow ground when the picture is missing', async () => {
+  const context = await browser.newContext({ viewport: { width: 480, height: 820 } });
+  await installMockShell(context, signedOut(), {});
+  await context.route('**/logo.jpg', (route) => route.fulfill({ status: 404 }));
+  const page = await context.newPage();
+  await page.goto(`${origin}/index.html`);
+  await page.getByRole('heading', { name: '连接你的 Codex' }).waitFor();
+  assert((await style(page, '.brand-mark', 'backgroundColor')) === 'rgb(255, 202, 53)', 'ground colour');
+  near((await box(page, '.brand-mark')).width, 28, 'the mark keeps its size');
+  await context.close();
+});
+
+test('the configuration note: centred, no margin of its own, lines broken only between words', async () => {
+  for (const [tab, width] of [['chatgpt', 420], ['claude', 420], ['chatgpt', 480], ['claude', 480]]) {
+    const { page, context } = await readyOn(tab, { width });
+    const note = page.locator('.configuration-note');
+    assert((await style(page, '.configuration-note', 'textAlign')) === 'center', 'centred');
+    assert((await style(page, '.configuration-note', 'marginTop')) === '0px', 'no top margin');
+    // Where each line ends: the last character of the note before a new line starts.
+    const breaks = await note.evaluate((element) => {
+      const text = element.firstChild;
+      const range = document.createRange();
+      const ends = [];
+      let top = null;
+      for (let i = 0; i < text.length; i += 1) {
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const rect = range.getClientRects()[0];
+        if (!rect || rect.width === 0) continue;
+        if (top !== null && rect.top > top + 2) ends.push([text.data[i - 1], text.data[i]]);
+        top = rect.top;
+      }
+      return ends;
+    });
+    for (const [before, after] of breaks) {
+      assert(/[\s，。]/.test(before) || /\s/.test(after), `${tab} at ${width}: a line breaks between "${before}" and "${after}"`);
+    }
+    await context.close();
+  }
+});
+
+test('keyboard focus shows a ring a little off every kind of button', async () => {
+  const { page, context } = await open(connected({ list_available_groups: { value: [GROUPS[0]] } }), { scale: 2 });
+  await page.getByRole('tab', { name: 'Claude Code' }).click();
+  const reload = page.getByRole('button', { name: '重新加载分组' });
+  await reload.waitFor();
+  await page.keyboard.press('Shift+Tab'); // keyboard use, so that focus is shown
+  await reload.focus();
+  assert((await style(page, '.group-feedback .quiet-button', 'outlineStyle')) === 'solid', 'ring drawn');
+  assert((await style(page, '.group-feedback .quiet-button', 'outlineWidth')) === '2px', 'ring width');
+  assert((await style(page, '.group-feedback .quiet-button', 'outlineColor')) === 'rgb(11, 118, 91)', 'ring colour');
+  assert(parseFloat(await style(page, '.group-feedback .quiet-button', 'outlineOffset')) >= 2, 'ring off the box');
+  const button = await box(page, '.group-feedback .quiet-button');
+  const text = await page.locator('.group-feedback .quiet-button').evaluate((element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    const rect = range.getBoundingClientRect();
+    return { x: rect.x, width: rect.width };
+  });
+  assert(text.x - button.x >= 4 && button.x + button.width - (text.x + text.width) >= 4, 'room between ring and text');
+  near(text.x, (await box(page, '#group-error')).x, 'the label still lines up with the text above');
+  await shot(page, 'focus-reload-groups-480');
+  for (const selector of ['.sign-out', '.recharge-button']) {
+    await page.locator(selector).focus();
+    assert((await style(page, selector, 'outlineStyle')) === 'solid', `${selector} ring`);
+  }
+  await context.close();
+});
+
+// Every view and state the page can show, audited where it stands.
+const auditStates = [
+  ['restoring', async () => {
+    const world = await open(signedOut({ restore_session: { hold: true } }));
+    await world.page.getByRole('heading', { name: '正在恢复登录...' }).waitFor();
+    return world;
+  }],
+  ['sign-in, empty', async () => {
+    const world = await open(signedOut());
+    await world.page.getByRole('heading', { name: '连接你的 Codex' }).waitFor();
+    return world;
+  }],
+  ['sign-in, refused', async () => {
+    const world = await open(signedOut({ login: { error: '邮箱或密码错误。' } }));
+    await world.page.getByLabel('邮箱', { exact: true }).fill('dev@example.com');
+    await world.page.getByLabel('密码', { exact: true }).fill('wrong');
+    await world.page.getByRole('button', { name: '登录' }).click();
+    await world.page.locator('.message.error').waitFor();
+    return world;
+  }],
+  ['sign-in, busy', async () => {
+    const world = await open(signedOut({ login: { hold: true } }));
+    await world.page.getByLabel('邮箱', { exact: true }).fill('dev@example.com');
+    await world.page.getByLabel('密码', { exact: true }).fill('pw');
+    await world.page.getByRole('button', { name: '登录' }).click();
+    await world.page.getByRole('button', { name: '正在连接...' }).waitFor();
+    return world;
+  }],
+  ['ChatGPT tab, lists loaded', () => readyOn('chatgpt')],
+  ['Claude Code tab, lists loaded', () => readyOn('claude')],
+  ['lists loading', async () => {
+    const world = await open(connected({ list_available_groups: { hold: true } }));
+    await world.page.getByRole('heading', { name: ACCOUNT.email }).waitFor();
+    return world;
+  }],
+  ['a group without keys', async () => {
+    const world = await open(connected({ list_group_keys: { value: [] } }), {
+      storage: { 'tandrel.selection.v1:dev@example.com': JSON.stringify({ groupId: '11', keyId: '29', model: 'gpt-6-sol' }) },
+    });
+    await world.page.locator('#key-hint').waitFor();
+    return world;
+  }],
+  ['failed key list, remembered group gone', async () => {
+    const world = await open(connected({ list_group_keys: { error: '读取密钥失败：中转站返回 502。' } }), {
+      storage: { 'tandrel.selection.v1:dev@example.com': JSON.stringify({ groupId: '11', keyId: '', model: 'gpt-6-sol' }) },
+    });
+    await world.page.locator('#key-error').waitFor();
+    return world;
+  }],
+  ['failed group list', async () => {
+    const world = await open(connected({ list_available_groups: { error: '读取分组失败：网络不可用。' } }), {
+      storage: { 'tandrel.selection.v1:dev@example.com': JSON.stringify({ groupId: '99', keyId: '', model: 'gpt-6-sol' }) },
+    });
+    await world.page.locator('#group-error').waitFor();
+    return world;
+  }],
+  ['no Claude group', async () => {
+    const world = await open(connected({ list_available_groups: { value: [GROUPS[0]] } }));
+    await world.page.getByRole('tab', { name: 'Claude Code' }).click();
+    await world.page.getByRole('button', { name: '重新加载分组' }).waitFor();
+    return world;
+  }],
+  ['busy, main action running', async () => {
+    const world = await readyOn('chatgpt', { answers: { enable_codex: { hold: true } } });
+    await world.page.locator('.enable-button').click();
+    await world.page.getByRole('button', { name: '正在处理...' }).waitFor();
+    return world;
+  }],
+];
+
+/** The findings that the fixed palette causes, as ui/README.md lists them. */
+function allowedFindings() {
+  const readme = readFileSync(join(ui, 'README.md'), 'utf8');
+  return [...readme.matchAll(/^\| ([a-z-]+) \| `([^`]+)` \| (#[0-9a-f]{6}) \| (#[0-9a-f]{6}) \| ([\d.]+) \|/gm)].map(
+    ([, rule, target, fg, bg, ratio]) => ({ rule, target, fg, bg, ratio: Number(ratio) }),
+  );
+}
+
+test('accessibility: every view and state passes axe-core, but for the listed palette findings', async () => {
+  const allowed = allowedFindings();
+  assert(allowed.length > 0, 'the table of ui/README.md was read');
+  const matches = (finding) => (entry) =>
+    entry.rule === finding.rule && entry.target === finding.target && entry.fg === finding.fg &&
+    entry.bg === finding.bg && entry.ratio === finding.ratio;
+  const unexpected = [];
+  const seen = new Set();
+  for (const [state, reach] of auditStates) {
+    const { page, context } = await reach();
+    for (const finding of await audit(page)) {
+      const entry = allowed.find(matches(finding));
+      if (entry) seen.add(entry);
+      else unexpected.push(`${state}: ${finding.rule} at ${finding.target}\n      ${finding.text.replace(/\n/g, '\n      ')}`);
+    }
+    await context.close();
+  }
+  assert(unexpected.length === 0, `violations:\n    ${unexpected.join('\n    ')}`);
+  const unseen = allowed.filter((entry) => !seen.has(entry));
+  assert(unseen.length === 0, `listed in ui/README.md but no longer found: ${JSON.stringify(unseen)}`);
 });
 
 // ---- run ----

@@ -560,10 +560,11 @@ export function App() {
       <div class="group-field" aria-busy={s.keysLoading}>
         <div class="field-heading">
           <label for="api-key">API 密钥</label>
+          {/* The accessible name starts with the words shown, so that it can be spoken. */}
           <button
             type="button"
             class="quiet-button refresh-keys"
-            aria-label="重新加载密钥"
+            aria-label={s.keyError ? '重新加载密钥' : '刷新密钥'}
             disabled={s.busy || s.keysLoading}
             onClick={() => patch((previous) => ({ keyReloadCount: previous.keyReloadCount + 1 }))}
           >
@@ -726,7 +727,9 @@ export function App() {
           </button>
         )}
       </header>
-      {s.restoring ? restoringView() : s.account ? connectedView(s.account) : signInView()}
+      <main class="view">
+        {s.restoring ? restoringView() : s.account ? connectedView(s.account) : signInView()}
+      </main>
       <p class={s.errorMessage ? 'message error' : 'message'} aria-live="polite">
         {message}
       </p>

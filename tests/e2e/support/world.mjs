@@ -124,7 +124,8 @@ function clearKeyring() {
   spawnSync('secret-tool', ['clear', 'service', 'com.nurelo.tandrel'], { stdio: 'ignore', timeout: 10000 });
 }
 
-export async function makeWorld({ seed = join(repo, 'tools/relay-sim/demo-seed.json') } = {}) {
+// ENV adds to the program's environment (a display, a scale).
+export async function makeWorld({ seed = join(repo, 'tools/relay-sim/demo-seed.json'), env: extra = {} } = {}) {
   // Never near the user's own keyring, home or display.
   if (process.env.TANDREL_TEST_SESSION !== '1' || process.env.TANDREL_TEST_KEYRING !== 'unlocked') {
     throw new Error('run inside scripts/test-session.sh (private D-Bus session, unlocked keyring)');
@@ -151,7 +152,7 @@ export async function makeWorld({ seed = join(repo, 'tools/relay-sim/demo-seed.j
     `exec '${required('NURELO_BIN')}' "$@" >>'${out}' 2>>'${errOut}'\n`);
   chmodSync(wrapper, 0o755);
 
-  const env = { ...sandbox.env, NURELO_DEV_RELAY_ORIGIN: gate.origin, NURELO_DEV_CA_FILE: relay.ca };
+  const env = { ...sandbox.env, ...extra, NURELO_DEV_RELAY_ORIGIN: gate.origin, NURELO_DEV_CA_FILE: relay.ca };
   delete env.CLAUDE_CONFIG_DIR;
   const driver = await startDriver(env);
   const home = sandbox.dirs.HOME;
