@@ -121,6 +121,9 @@ class World:
             fail("run me inside scripts/test-session.sh (private HOME, D-Bus and keyring)")
         if not shutil.which("strace"):
             fail("strace is missing (scripts/install-deps.sh)")
+        probe = subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            fail(f"strace cannot trace here (ptrace not permitted?): {probe.stderr.strip()}")
         self.build = build
         self.nurelo = build / "src" / "nurelo"
         self.home = Path(os.environ["HOME"])
