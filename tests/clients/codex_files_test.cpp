@@ -53,6 +53,128 @@ TEST(CodexConfig, AnOriginThatBreaksTheSyntaxIsCaught) {
     EXPECT_EQ(codex_config("gpt-6-sol", "https://a\nb"), err("生成的 Codex 配置无效。"));
 }
 
+// What a person or the client keeps in config.toml survives both commands;
+// only the relay's own keys change. Where nothing else is in the file, the
+// bytes are exactly the relay's 16 lines, or the one reset line.
+TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
+    const std::string ours = expected_config("gpt-6-sol");
+    const std::string reset_line = "cli_auth_credentials_store = \"file\"\n";
+    const std::string unreadable = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
+    const std::string foreign =
+        "# my settings\n"
+        "model = \"o3\"\n"
+        "approval_policy = \"never\"\n"
+        "\n"
+        "[mcp_servers.docs]\n"
+        "command = \"npx\"\n"
+        "args = [\"-y\", \"docs-mcp\"]\n"
+        "\n"
+        "[model_providers.custom]\n"
+        "base_url = \"https://old.example\"\n"
+        "\n"
+        "[projects.\"/home/me/work\"]\n"
+        "trust_level = \"trusted\"\n"
+        "\n"
+        "[[skills]]\n"
+        "path = 'C:\\skills'\n";
+    const std::string foreign_kept =
+        "\n[mcp_servers.docs]\n"
+        "args = [ \"-y\", \"docs-mcp\" ]\n"
+        "command = \"npx\"\n"
+        "\n[projects.\"/home/me/work\"]\n"
+        "trust_level = \"trusted\"\n"
+        "\n[[skills]]\n"
+        "path = \"C:\\\\skills\"\n";
+    const std::string ollama = "\n[model_providers.ollama]\nbase_url = \"http://localhost:11434/v1\"\nname = \"Ollama\"\n";
+    struct Case {
+        const char* name;
+        files::Snapshot before;
+        std::string enabled;  // or the message
+        std::string reset;
+    } cases[] = {
+        {"absent", std::nullopt, ours, reset_line},
+        {"empty", "", ours, reset_line},
+        {"ours for another model", expected_config("gpt-5.6-terra"), ours, reset_line},
+        {"the reset line", reset_line, ours, reset_line},
+        {"ours, rearranged, with CRLF and other values",
+         "[features]\r\ngoals = false\r\n[model_providers.custom]\r\nname = \"x\"\r\n"
+         "extra = 1\r\nmodel = \"o3\"\r\n",
+         // "model" and "extra" sit in [model_providers.custom], which is ours.
+         ours, reset_line},
+        {"ours plus foreign keys and tables", foreign,
+         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+             ours.find("\n[model_providers"), "approval_policy = \"never\"\n") +
+             foreign_kept,
+         reset_line + "approval_policy = \"never\"\n" + foreign_kept},
+        {"a foreign [model_providers.custom] beside another provider",
+         "[model_providers.custom]\nname = \"mine\"\nbase_url = \"https://old.example\"\nenv_key = \"MY_KEY\"\n"
+         "[model_providers.ollama]\nname = \"Ollama\"\nbase_url = \"http://localhost:11434/v1\"\n",
+         ours + ollama, reset_line + ollama},
+        {"providers as an inline table",
+         "model_providers = { custom = { name = \"c\" }, ollama = { name = \"Ollama\", base_url = "
+         "\"http://localhost:11434/v1\" } }\n",
+         // The providers go below the relay's own table; the one left stays inline.
+         ours + "\n[model_providers]\nollama = { base_url = \"http://localhost:11434/v1\", name = \"Ollama\" }\n",
+         reset_line + "model_providers = { ollama = { base_url = \"http://localhost:11434/v1\", name = \"Ollama\" } }\n"},
+        {"foreign [features] keys", "[features]\ngoals = false\nweb_search_request = true\n[features.beta]\nx = 1\n",
+         ours + "web_search_request = true\n\n[features.beta]\nx = 1\n",
+         reset_line + "\n[features]\nweb_search_request = true\n\n[features.beta]\nx = 1\n"},
+        {"features that is not a table", "features = 1\n", ours, reset_line + "features = 1\n"},
+        {"a byte-order mark", "\xEF\xBB\xBFmodel = \"o3\"\nhide_agent_reasoning = true\n",
+         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+             ours.find("\n[model_providers"), "hide_agent_reasoning = true\n"),
+         reset_line + "hide_agent_reasoning = true\n"},
+        {"CRLF line ends", "approval_policy = \"never\"\r\n[tui]\r\nnotifications = true\r\n",
+         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+             ours.find("\n[model_providers"), "approval_policy = \"never\"\n") +
+             "\n[tui]\nnotifications = true\n",
+         reset_line + "approval_policy = \"never\"\n\n[tui]\nnotifications = true\n"},
+        {"invalid TOML", "model = \n", unreadable, unreadable},
+        {"a key given twice", "[tui]\nx = 1\n[tui]\nx = 2\n", unreadable, unreadable},
+        {"not UTF-8", "# caf\xE9\nmodel = \"o3\"\n", unreadable, unreadable},
+    };
+    Sandbox box;
+    std::vector<std::filesystem::path> written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto enabled = merge_config(c.before, "gpt-6-sol", kOrigin);
+        EXPECT_EQ(enabled ? *enabled : enabled.error(), c.enabled);
+        auto reset = reset_config(c.before);
+        EXPECT_EQ(reset ? *reset : reset.error(), c.reset);
+        for (const auto& [kind, text] : {std::pair{"enabled", enabled}, std::pair{"reset", reset}}) {
+            if (!text) continue;
+            written.push_back(box.root() / (std::to_string(written.size()) + "." + kind + ".toml"));
+            testing::put_file(written.back(), *text);
+        }
+    }
+
+    // A second reader, Python's tomllib, finds the relay's settings in every
+    // merged file, or none of them after the reset.
+    std::string command = R"(python3 -c '
+import sys, tomllib
+for name in sys.argv[1:]:
+    with open(name, "rb") as f:
+        doc = tomllib.load(f)
+    custom = doc.get("model_providers", {}).get("custom")
+    if name.endswith(".enabled.toml"):
+        ok = doc["model"] == "gpt-6-sol" and custom == {"name": "custom", "base_url": "https://relay.test",
+             "wire_api": "responses", "requires_openai_auth": True} and doc["features"]["goals"] is True
+    else:
+        features = doc.get("features", {})
+        ok = custom is None and "model" not in doc and not (isinstance(features, dict) and "goals" in features)
+    if not ok or doc["cli_auth_credentials_store"] != "file":
+        print(name)
+')";
+    for (const auto& path : written) command += " '" + path.string() + "'";
+    FILE* out = ::popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string complaints;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) complaints += buffer;
+    EXPECT_EQ(::pclose(out), 0) << complaints;
+    EXPECT_EQ(complaints, "");
+}
+
 TEST(CodexPaths, FollowHomeOrTheAccountDatabase) {
     Sandbox box;
     auto paths = codex_paths();

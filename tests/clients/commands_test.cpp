@@ -268,6 +268,29 @@ TEST_F(ClientCommands, EnableCodexRefusesBadInputBeforeTouchingAnything) {
     }
 }
 
+// A config.toml that cannot be read as TOML is refused by both commands
+// before the relay is asked or the client stopped, and nothing is written.
+TEST_F(ClientCommands, AnUnreadableConfigTomlStopsBothCommandsBeforeAnything) {
+    const std::string message = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
+    for (const char* bad : {"model = \"o3\n", "[mcp_servers.x]\ncommand = \"\xff\"\n"}) {
+        SCOPED_TRACE(bad);
+        Tree before = kOldCodex;
+        before[".codex/config.toml"] = std::string("file:") + bad;
+        lay_out(box.home(), before);
+        sign_in();
+        workspace_.apps.clear();
+        workspace_.run_client();
+
+        EXPECT_EQ(outcome(codex::enable_codex(sv(), state_, 2, std::nullopt, "gpt-6-sol")), message);
+        EXPECT_TRUE(relay().requests().empty()) << "no key was looked up or created";
+        EXPECT_EQ(outcome(codex::reset_chatgpt_login(sv())), message);
+        EXPECT_TRUE(workspace_.client_running());
+        EXPECT_EQ(workspace_.opens, 0);
+        EXPECT_EQ(tree(box.home()), before);
+        EXPECT_EQ(keychain_.size(), 0u);
+    }
+}
+
 TEST_F(ClientCommands, EnableCodexStopsAtAFailedWriteWithoutSavingOrRestarting) {
     sign_in();
     const Tree before = [] {

@@ -1,13 +1,15 @@
-// Eight Codex configurations and login resets at once, through the headless
-// mode of the real program, round after round: whatever each command answers,
-// every Codex file is at every moment one complete version, never a mix or a
-// piece, and no temporary file is left behind.
+// Several programs configuring and resetting Codex at once, through the
+// headless mode of the real program, round after round. The pair is written
+// by one command at a time: every command gets through, after every round
+// config.toml and auth.json come from the same command, a reader never sees
+// a partial file, and nothing but the lock file is left beside them.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -23,39 +25,48 @@ namespace {
 constexpr std::string_view kUserConfig = "model = \"o3\"\n# the user's own settings\n[profiles.work]\nmodel = \"o4\"\n";
 constexpr std::string_view kUserAuth = "{\n  \"tokens\": {\"id_token\": \"signed-in-with-chatgpt\"}\n}";
 
-// Clean failures that overlapping replacements may give: the later writer
-// finds the temporary name taken, or a file vanishes between its look and
-// its read; the rollback's outcome may follow.
-bool allowed_failure(const std::string& message) {
-    static const std::set<std::string> first = {"无法创建临时配置文件，请检查文件访问权限。",
-                                                "无法读取现有 Codex 配置。"};
-    static const std::vector<std::string> suffixes = {"", " 已还原操作前的配置，请重新打开客户端。",
-                                                      " 自动还原失败，请检查客户端配置文件的访问权限。"};
-    for (const auto& f : first)
-        for (const auto& s : suffixes)
-            if (message == f + s) return true;
-    return false;
-}
+// What one command leaves: the model of config.toml (empty for the reset)
+// and the id of the key in auth.json (0 for none).
+using Pair = std::pair<std::string, std::int64_t>;
 
 class Versions {
 public:
     explicit Versions(const std::string& origin) {
-        configs_ = {std::string(kUserConfig), std::string(codex::kResetConfig)};
-        for (auto model : codex::kModels) configs_.insert(*codex::codex_config(model, origin));
+        const files::Snapshot user{std::string(kUserConfig)};
+        configs_[std::string(kUserConfig)] = "<user>";
+        configs_[*codex::reset_config(user)] = "";
+        for (auto model : codex::kModels) configs_[*codex::merge_config(user, model, origin)] = std::string(model);
     }
 
-    // Absent, or one of the texts a complete write leaves.
-    bool complete_config(const std::optional<std::string>& text) const { return !text || configs_.count(*text); }
+    // The model of a complete config.toml, "<user>" for the one it started
+    // with, "" for the reset; none for anything else.
+    std::optional<std::string> model_of(const std::optional<std::string>& text) const {
+        if (!text) return "<absent>";
+        auto it = configs_.find(*text);
+        if (it == configs_.end()) return std::nullopt;
+        return it->second;
+    }
     bool complete_auth(const std::optional<std::string>& text) const {
-        static const std::regex written(R"(\{\n  "OPENAI_API_KEY": "sk-[0-9a-z-]+"\n\})");
+        static const std::regex written(R"(\{\n  "OPENAI_API_KEY": "[^"]+"\n\})");
         return !text || *text == kUserAuth || std::regex_match(*text, written);
     }
 
 private:
-    std::set<std::string> configs_;
+    std::map<std::string, std::string> configs_;
 };
 
-TEST(ConcurrentReplacement, EveryFileIsAlwaysACompleteOldOrNewVersion) {
+std::int64_t key_id_of(World& world, const std::optional<std::string>& auth) {
+    if (!auth) return 0;
+    auto doc = json::parse(*auth, nullptr, false);
+    if (!doc.is_object() || !doc.contains("OPENAI_API_KEY") || !doc["OPENAI_API_KEY"].is_string()) return -1;
+    const auto secret = doc["OPENAI_API_KEY"].get<std::string>();
+    const auto state = world.relay().sim().state();
+    for (const auto& key : state["keys"])
+        if (key.value("key", "") == secret) return key["id"].get<std::int64_t>();
+    return -1;
+}
+
+TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
     REQUIRE_WORLD("unlocked");
     World world(/*with_client=*/true);
     const Versions versions(world.relay().settings().relay_origin);
@@ -66,11 +77,15 @@ TEST(ConcurrentReplacement, EveryFileIsAlwaysACompleteOldOrNewVersion) {
         std::ofstream(auth, std::ios::binary) << kUserAuth;
     }
 
-    StdioChild program(NURELO_BIN, world.env());
-    auto login = program.call("login", "login",
-                              {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
-                               {"rememberCredentials", false}});
-    ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
+    constexpr int kPrograms = 4, kRounds = 6;
+    std::vector<std::unique_ptr<StdioChild>> programs;
+    for (int p = 0; p < kPrograms; ++p) {
+        programs.push_back(std::make_unique<StdioChild>(NURELO_BIN, world.env()));
+        auto login = programs.back()->call("login", "login",
+                                           {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
+                                            {"rememberCredentials", false}});
+        ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
+    }
 
     // A reader that looks at both files as fast as it can while commands run.
     std::atomic<bool> watching{true};
@@ -80,7 +95,7 @@ TEST(ConcurrentReplacement, EveryFileIsAlwaysACompleteOldOrNewVersion) {
     std::thread watcher([&] {
         while (watching) {
             auto c = read_file(config), a = read_file(auth);
-            bool ok_c = versions.complete_config(c), ok_a = versions.complete_auth(a);
+            bool ok_c = versions.model_of(c).has_value(), ok_a = versions.complete_auth(a);
             if (!ok_c || !ok_a) {
                 std::lock_guard g(seen_mutex);
                 if (torn.size() < 5) torn.push_back(!ok_c ? "config.toml: " + *c : "auth.json: " + *a);
@@ -89,64 +104,77 @@ TEST(ConcurrentReplacement, EveryFileIsAlwaysACompleteOldOrNewVersion) {
         }
     });
 
-    const std::vector<std::string> models(codex::kModels.begin(), codex::kModels.end());
-    const json key_choices[] = {nullptr, 101, 102};
-    int enabled = 0, reset = 0, refused = 0;
-    constexpr int kRounds = 4, kAtOnce = 8;
+    // Each enable of a round has its own model and key: key 101 or 102 of
+    // group 1, or the key the program finds or makes in group 2.
+    const json key_choices[][2] = {{1, 101}, {1, 102}, {2, nullptr}};
+    Pair state{"<user>", -1};
+    int enabled = 0, reset = 0;
     for (int round = 0; round < kRounds; ++round) {
-        std::string lines;
-        std::vector<json> ids;
-        for (int i = 0; i < kAtOnce; ++i) {
-            json id = "r" + std::to_string(round) + "-" + std::to_string(i);
-            json request = (i + round) % 2 == 0
-                               ? json{{"id", id},
-                                      {"cmd", "enable_codex"},
-                                      {"args",
-                                       {{"groupId", 1},
-                                        {"keyId", key_choices[(i + round) % 3]},
-                                        {"model", models[static_cast<std::size_t>(i + round) % models.size()]}}}}
-                               : json{{"id", id}, {"cmd", "reset_chatgpt_login"}, {"args", json::object()}};
-            lines += request.dump() + "\n";
-            ids.push_back(id);
+        std::vector<std::pair<int, json>> sent;  // program, id
+        std::map<std::string, std::string> model_of_id;
+        for (int p = 0; p < kPrograms; ++p) {
+            std::string lines;
+            json id = "e" + std::to_string(round) + "-" + std::to_string(p);
+            const auto& choice = key_choices[static_cast<std::size_t>(p + round) % 3];
+            std::string model(codex::kModels[static_cast<std::size_t>(p + round) % codex::kModels.size()]);
+            model_of_id[id] = model;
+            lines += json{{"id", id},
+                          {"cmd", "enable_codex"},
+                          {"args", {{"groupId", choice[0]}, {"keyId", choice[1]}, {"model", model}}}}
+                         .dump() +
+                     "\n";
+            sent.emplace_back(p, id);
+            if ((p + round) % 3 == 0) {
+                json reset_id = "r" + std::to_string(round) + "-" + std::to_string(p);
+                lines += json{{"id", reset_id}, {"cmd", "reset_chatgpt_login"}, {"args", json::object()}}.dump() + "\n";
+                sent.emplace_back(p, reset_id);
+            }
+            programs[static_cast<std::size_t>(p)]->send_lines(lines);
         }
-        program.send_lines(lines);  // one write: the eight arrive together
 
-        for (const auto& id : ids) {
-            auto got = program.answer(id, 90s);
-            ASSERT_TRUE(got) << "no answer to " << id << "; stderr: " << program.standard_error();
+        std::set<Pair> outcomes;
+        for (const auto& [p, id] : sent) {
+            auto got = programs[static_cast<std::size_t>(p)]->answer(id, 120s);
+            ASSERT_TRUE(got) << "no answer to " << id << "; stderr: " << programs[static_cast<std::size_t>(p)]->standard_error();
             const json& a = got->answer;
-            if (a.contains("ok")) {
-                ASSERT_TRUE(a["ok"].is_object() && a["ok"].contains("launch_error")) << a.dump();
-                (a["ok"].contains("key") ? enabled : reset)++;
+            ASSERT_TRUE(a.contains("ok") && a["ok"].is_object() && a["ok"].contains("launch_error"))
+                << "one writer at a time leaves nothing to collide: " << a.dump();
+            if (a["ok"].contains("key")) {
+                outcomes.insert({model_of_id[id.get<std::string>()], a["ok"]["key"]["id"].get<std::int64_t>()});
+                ++enabled;
             } else {
-                ASSERT_TRUE(a.contains("error") && a["error"].is_string()) << a.dump();
-                EXPECT_TRUE(allowed_failure(a["error"].get<std::string>())) << a.dump();
-                ++refused;
+                outcomes.insert({"", 0});
+                ++reset;
             }
         }
 
-        // After every step: each file whole, and nothing half-written beside them.
-        EXPECT_TRUE(versions.complete_config(read_file(config))) << "round " << round;
-        EXPECT_TRUE(versions.complete_auth(read_file(auth))) << "round " << round;
-        for (const auto& entry : fs::directory_iterator(world.codex_dir()))
-            EXPECT_EQ(entry.path().extension(), entry.path().filename() == "auth.json" ? ".json" : ".toml")
+        // The pair on disk is the one some command of this round wrote.
+        auto c = read_file(config), a = read_file(auth);
+        auto model = versions.model_of(c);
+        ASSERT_TRUE(model) << "round " << round << ": config.toml is no complete version: " << c.value_or("");
+        EXPECT_TRUE(versions.complete_auth(a)) << "round " << round;
+        state = {*model, key_id_of(world, a)};
+        EXPECT_TRUE(outcomes.count(state)) << "round " << round << ": config.toml of model \"" << state.first
+                                           << "\" beside auth.json of key " << state.second << ": " << a.value_or("<absent>");
+        for (const auto& entry : fs::directory_iterator(world.codex_dir())) {
+            auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == "auth.json" || name == "config.toml" || name == "nurelo.lock")
                 << "left behind: " << entry.path();
+        }
     }
     watching = false;
     watcher.join();
 
     EXPECT_TRUE(torn.empty()) << "a reader saw a partial file: " << torn.front();
     EXPECT_GT(looks.load(), 0);
-    // Both commands got through at least once; collisions are allowed, not required.
-    EXPECT_GT(enabled, 0);
-    EXPECT_GT(reset, 0);
     RecordProperty("enabled", enabled);
     RecordProperty("reset", reset);
-    RecordProperty("refused", refused);
 
-    auto status = program.finish(30s);
-    ASSERT_TRUE(status) << "the program did not end after its input closed";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.standard_error();
+    for (auto& program : programs) {
+        auto status = program->finish(30s);
+        ASSERT_TRUE(status) << "the program did not end after its input closed";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program->standard_error();
+    }
 }
 
 }  // namespace
