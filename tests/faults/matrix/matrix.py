@@ -376,7 +376,6 @@ class Matrix:
         if watch is not None:
             argv = strace_argv(log, watch, inject) + [str(a) for a in argv]
         program = Program(self.world, argv)
-        answer = None
         if cmd.signed_in:
             restored = program.call(1, "restore_session", {})
             if not restored or "ok" not in restored:
