@@ -23,7 +23,7 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui test-desktop asan tsan fuzz-smoke test-core faults-short test-e2e test-package
+test: build test-ui test-desktop tests/codex-cli/node_modules asan tsan fuzz-smoke test-core faults-short test-e2e test-package
 
 test-ui:
 	npm --prefix ui test
@@ -42,6 +42,13 @@ test-core:
 # where a replacement begins and ends.
 faults faults-short: build
 	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) $(if $(filter faults,$@),--results tests/faults/matrix/results.md,--short)
+
+# The real Codex command-line client (npm @openai/codex, about 430 MB with its
+# Linux build), for the test that it reads the files the program writes; that
+# test is skipped when the client could not be installed.
+tests/codex-cli/node_modules: tests/codex-cli/package-lock.json
+	cd tests/codex-cli && ($(NPM_CI) && touch node_modules) || \
+	  echo "tests/codex-cli: @openai/codex could not be installed; its test will be skipped"
 
 tests/e2e/node_modules: tests/e2e/package-lock.json
 	cd tests/e2e && $(NPM_CI)

@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto written = tandrel::claude::write_settings(path, kKey, model, kOrigin);
 
-    // Only the settings file may be there afterwards.
+    // Only the settings file and the writers' lock may be there afterwards.
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path() != path) __builtin_trap();
+        if (entry.path() != path && entry.path() != dir / "nurelo.lock") __builtin_trap();
 
     if (!written) {
         if (written.error().empty()) __builtin_trap();

@@ -89,7 +89,8 @@ Result<std::string> compose(const toml::table& foreign, std::string own_top, con
     try {
         for (const auto& [key, value] : in_file_order(foreign)) {
             std::string text = format_entry(key, *value);
-            (is_section(text) ? sections += "\n" + text : keys += text);
+            if (is_section(text)) sections += "\n" + text;
+            else keys += text;
         }
     } catch (...) {
         return err(kBadConfig);

@@ -5,7 +5,11 @@ add_executable(clients_files_tests
   clients/codex_files_test.cpp
   clients/claude_settings_test.cpp
   clients/commands_test.cpp
+  clients/codex_cli_test.cpp
 )
 # relay_fixture (tests/relay/http.cmake): the reference relay in-process.
 target_link_libraries(clients_files_tests PRIVATE tandrel_core relay_fixture GTest::gtest_main)
+# The real Codex command-line client, when `make test` could install it.
+target_compile_definitions(clients_files_tests PRIVATE
+  CODEX_CLI="${PROJECT_SOURCE_DIR}/tests/codex-cli/node_modules/.bin/codex")
 gtest_discover_tests(clients_files_tests)

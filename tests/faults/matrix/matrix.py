@@ -53,6 +53,7 @@ CANNOT_READ_CODEX = "无法读取现有 Codex 配置。"
 CANNOT_CLEAN = "无法清理未完成的 Codex 配置。"
 ROLLED_BACK = " 已还原操作前的配置，请重新打开客户端。"
 ROLLBACK_FAILED = " 自动还原失败，请检查客户端配置文件的访问权限。"
+CANNOT_LOCK = "无法锁定配置文件，请检查文件访问权限后重试。"
 
 ANSWER_TIMEOUT = 90  # seconds; stopping and starting the client take up to 10 s each
 
@@ -87,18 +88,18 @@ COMMANDS = {
     "enable_codex": Command(
         "enable_codex", {"groupId": 1, "keyId": 101, "model": "gpt-6-sol"}, True, ".codex",
         {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
-        messages={"无法创建 Codex 配置目录。", CANNOT_READ_CODEX, CANNOT_CREATE_TEMP, CANNOT_REPLACE},
+        messages={"无法创建 Codex 配置目录。", CANNOT_LOCK, CANNOT_READ_CODEX, CANNOT_CREATE_TEMP, CANNOT_REPLACE},
         stems={CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLBACK_FAILED,)),
     "reset_chatgpt_login": Command(
         "reset_chatgpt_login", {}, False, ".codex",
         {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
-        messages={CANNOT_READ_CODEX, "无法创建客户端配置目录。", "无法定位客户端配置目录。"},
+        messages={CANNOT_LOCK, CANNOT_READ_CODEX, "无法创建客户端配置目录。", "无法定位客户端配置目录。"},
         stems={CANNOT_CLEAN, CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLED_BACK, ROLLBACK_FAILED)),
     "configure_claude": Command(
         "configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}, True, ".claude",
         {"settings.json": OLD_SETTINGS},
-        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_CREATE_TEMP,
-                  CANNOT_REPLACE}),
+        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK,
+                  CANNOT_CREATE_TEMP, CANNOT_REPLACE}),
 }
 
 STATES = ("present", "absent")
@@ -120,6 +121,9 @@ class World:
             fail("run me inside scripts/test-session.sh (private HOME, D-Bus and keyring)")
         if not shutil.which("strace"):
             fail("strace is missing (scripts/install-deps.sh)")
+        probe = subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            fail(f"strace cannot trace here (ptrace not permitted?): {probe.stderr.strip()}")
         self.build = build
         self.nurelo = build / "src" / "nurelo"
         self.home = Path(os.environ["HOME"])
@@ -372,7 +376,6 @@ class Matrix:
         if watch is not None:
             argv = strace_argv(log, watch, inject) + [str(a) for a in argv]
         program = Program(self.world, argv)
-        answer = None
         if cmd.signed_in:
             restored = program.call(1, "restore_session", {})
             if not restored or "ok" not in restored:
@@ -517,6 +520,7 @@ class Matrix:
                 if out.files[n] is None and states[n] != "lost":
                     states[n] = "lost"
                     counts["lost"] += 1
+                    self.finding(label, i, call, f"{what}: {n} lost")
             if wrong:
                 self.finding(label, i, call, f"{what}: failed with {message!r} but {wrong} not restored")
             return f"“{message}”; {shown}"
@@ -595,7 +599,7 @@ def render(matrix: Matrix, elapsed: float):
     out.append(f"| all | {total['calls']} | {total['runs']} | {total['files']} | {total['torn']} | "
                f"{total['lost']} | {total['failed_ok']} |")
     out.append("")
-    out.append(f"{len(matrix.findings)} findings; {elapsed:.0f} s.")
+    out.append(f"{len(matrix.findings)} findings ({elapsed:.0f} s){':' if matrix.findings else '.'}")
     for f in matrix.findings:
         out.append(f"- {f}")
     out.append("")
