@@ -110,15 +110,11 @@ public:
         // changed properties) is taken in first.
         for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
         }
-        timer_ = g_timeout_source_new(0);
-        g_source_set_callback(timer_, &Call::on_timer, this, nullptr);
         arm(deadline);
-        g_source_attach(timer_, context_);
     }
 
     ~Call() {
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
+        disarm();
         g_object_unref(cancel_);
         // Let whatever the finished operations left behind run down here.
         for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
@@ -161,7 +157,17 @@ private:
     static constexpr std::chrono::milliseconds kGrace{2000};
 
     void arm(std::chrono::milliseconds after) {
-        g_source_set_ready_time(timer_, g_get_monotonic_time() + after.count() * 1000);
+        disarm();
+        timer_ = g_timeout_source_new(static_cast<guint>(after.count()));
+        g_source_set_callback(timer_, &Call::on_timer, this, nullptr);
+        g_source_attach(timer_, context_);
+    }
+
+    void disarm() {
+        if (!timer_) return;
+        g_source_destroy(timer_);
+        g_source_unref(timer_);
+        timer_ = nullptr;
     }
 
     static gboolean on_timer(gpointer self_ptr) {
@@ -172,9 +178,8 @@ private:
             self->arm(kGrace);
         } else {
             self->abandoned_ = true;
-            g_source_set_ready_time(self->timer_, -1);
         }
-        return G_SOURCE_CONTINUE;
+        return G_SOURCE_REMOVE;
     }
 
     static void ready(GObject*, GAsyncResult* result, gpointer data) {

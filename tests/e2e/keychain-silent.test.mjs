@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeSandbox, startDriver, launch, waitFor } from './support/sandbox.mjs';
+import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
 import { repoPath } from './support/world.mjs';
 
 if (process.env.TANDREL_TEST_KEYRING !== 'none') {
@@ -21,7 +21,7 @@ if (process.env.TANDREL_TEST_KEYRING !== 'none') {
 const binary = process.env.NURELO_SHELL_FIXTURE;
 const silentService = process.env.SILENT_SECRET_SERVICE_BIN
   ?? (process.env.NURELO_BIN && join(dirname(process.env.NURELO_BIN), '../tests/silent-secret-service'));
-let sandbox, driverServer, service;
+let service;
 
 before(async () => {
   assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
@@ -32,15 +32,11 @@ before(async () => {
     lines.once('line', (l) => (l === 'ready' ? ready() : fail(new Error(l))));
     service.once('exit', () => fail(new Error('the silent Secret Service did not start')));
   });
-  sandbox = makeSandbox();
-  driverServer = await startDriver(sandbox.env);
 });
 
-after(() => {
-  driverServer?.stop();
-  service?.stdin.end();
-  sandbox?.remove();
-});
+after(() => service?.stdin.end());
+
+const world = sandboxPerFile();
 
 const unavailable = {
   read: '无法读取系统密钥环（-25291），请解锁密钥环并允许访问。',
@@ -48,7 +44,7 @@ const unavailable = {
 };
 
 test('the window keeps painting and answering while the keychain commands wait', async () => {
-  const d = await launch(driverServer.url, binary);
+  const d = await launch(world.driver.url, binary);
   try {
     const sent = Date.now();
     await d.executeScript(`window.keychainAnswers = [];

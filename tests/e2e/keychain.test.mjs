@@ -51,6 +51,23 @@ function keys(...args) {
   if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
 }
 
+// Locks the keyring, starts the program and signs in, up to the unlock
+// prompt, which then has the keyboard.
+async function signInUpToThePrompt() {
+  lockKeyring();
+  const d = await world.launch();
+  try {
+    await viewIs(d, SIGN_IN);
+    await signIn(d, EMAIL, PASSWORD);
+    const prompt = await waitFor(promptWindow, 'the unlock prompt', 20000);
+    keys('windowfocus', '--sync', prompt);
+    return d;
+  } catch (e) {
+    await d.quit();
+    throw e;
+  }
+}
+
 before(async () => {
   world = await makeWorld();
 });
@@ -58,14 +75,9 @@ before(async () => {
 after(() => world?.stop());
 
 test('a dismissed unlock prompt shows the keychain message and signs nobody in', async () => {
-  lockKeyring();
-  const d = await world.launch();
+  const d = await signInUpToThePrompt();
   try {
-    await viewIs(d, SIGN_IN);
-    await signIn(d, EMAIL, PASSWORD);
-    const prompt = await waitFor(promptWindow, 'the unlock prompt', 20000);
     await screenshot(d, 'keyring-prompt.png');
-    keys('windowfocus', '--sync', prompt);
     keys('key', 'Escape');
     await messageIs(d, '无法保存到系统密钥环（-128），请解锁密钥环并允许访问。', { error: true });
     await waitFor(() => !promptWindow(), 'the prompt to close');
@@ -77,13 +89,8 @@ test('a dismissed unlock prompt shows the keychain message and signs nobody in',
 });
 
 test('the password typed into the unlock prompt lets the sign-in finish', async () => {
-  lockKeyring();
-  const d = await world.launch();
+  const d = await signInUpToThePrompt();
   try {
-    await viewIs(d, SIGN_IN);
-    await signIn(d, EMAIL, PASSWORD);
-    const prompt = await waitFor(promptWindow, 'the unlock prompt', 20000);
-    keys('windowfocus', '--sync', prompt);
     keys('type', '--delay', '20', KEYRING_PASSWORD);
     keys('key', 'Return');
     await viewIs(d, EMAIL, 30000);

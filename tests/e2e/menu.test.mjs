@@ -3,25 +3,15 @@
 // activated the way a desktop's global menu does, through the application's
 // exported menu and actions on the session bus.
 import { spawnSync } from 'node:child_process';
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeSandbox, startDriver, launch, waitFor } from './support/sandbox.mjs';
+import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
+assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
 const APP = 'com.nurelo.tandrel';
 const APP_PATH = '/com/nurelo/tandrel';
-let sandbox, driverServer;
-
-before(async () => {
-  assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
-  sandbox = makeSandbox();
-  driverServer = await startDriver(sandbox.env);
-});
-
-after(() => {
-  driverServer?.stop();
-  sandbox?.remove();
-});
+const world = sandboxPerFile();
 
 function gdbus(path, method, ...args) {
   const r = spawnSync('gdbus', ['call', '--session', '--dest', APP, '--object-path', path, '--method', method, ...args],
@@ -73,7 +63,7 @@ async function quietly(d) {
 }
 
 test('every item shown has an enabled action, and nothing that means nothing here is shown', async () => {
-  const d = await launch(driverServer.url, binary);
+  const d = await launch(world.driver.url, binary);
   try {
     const items = await waitFor(menuItems, 'the exported menu');
     assert.deepEqual(items.map(([label]) => label), [
@@ -92,7 +82,7 @@ test('every item shown has an enabled action, and nothing that means nothing her
 // Full screen, minimize and zoom need a window manager to show their effect,
 // and the test display has none; they are checked as enabled actions above.
 test('the edit items act on the focused field; about shows', async () => {
-  const d = await launch(driverServer.url, binary);
+  const d = await launch(world.driver.url, binary);
   try {
     await waitFor(menuItems, 'the exported menu');
     await d.executeScript(`const f = document.createElement('input'); f.id = 'field'; f.value = 'first';
@@ -123,7 +113,7 @@ test('the edit items act on the focused field; about shows', async () => {
 
 test('close window and quit end the program', async () => {
   for (const action of ['close', 'quit']) {
-    const d = await launch(driverServer.url, binary);
+    const d = await launch(world.driver.url, binary);
     try {
       await waitFor(menuItems, 'the exported menu');
       activate(action);

@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodS
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { before, after } from 'node:test';
 import { Builder } from 'selenium-webdriver';
 
 export function makeSandbox() {
@@ -81,4 +82,19 @@ export async function waitFor(check, what, timeoutMs = 10000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// A sandbox and a WebKitWebDriver for the whole of one test file, set up
+// before its first test and removed after its last.
+export function sandboxPerFile() {
+  const world = {};
+  before(async () => {
+    world.sandbox = makeSandbox();
+    world.driver = await startDriver(world.sandbox.env);
+  });
+  after(() => {
+    world.driver?.stop();
+    world.sandbox?.remove();
+  });
+  return world;
 }
