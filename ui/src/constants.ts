@@ -1,6 +1,6 @@
 import type { ClientTab } from './types';
 
-// The model names that the core accepts (Parts 3.2 and 3.3), in the page's order.
+// The model names that the core accepts for Codex and for Claude Code, in the page's order.
 export const codexModels: readonly string[] = [
   'gpt-6.1-sol',
   'gpt-6-sol',

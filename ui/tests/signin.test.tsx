@@ -21,7 +21,7 @@ function fill(email: string, password: string) {
 }
 
 describe('the sign-in view', () => {
-  it('has the texts, fields and attributes of the Part', async () => {
+  it('has its texts, fields and attributes', async () => {
     await signInView();
     const section = document.querySelector('section.content.login-view')!;
     expect(section.getAttribute('aria-labelledby')).toBe('login-title');

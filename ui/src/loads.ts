@@ -1,0 +1,148 @@
+import { useEffect, useLayoutEffect } from 'preact/hooks';
+import { invokeCommand } from './bridge';
+import { defaultModelFor } from './constants';
+import { loadSelection } from './selection';
+import { actionWordFor, asText, type UiState } from './state';
+import type { Store } from './store';
+import type { Account, AvailableGroup, AvailableKey, SavedCredentials } from './types';
+
+// The loads of the page: start-up once, and the group and key lists whenever
+// what they depend on changes. An answer that arrives after its run was
+// replaced (or the view torn down) changes nothing.
+
+const READ_WARNING = '无法读取上次选择，请重新选择分组、密钥和模型。';
+
+/** Start-up: both commands at once; their answers count only if both succeed. */
+export function useStartup({ patch }: Store) {
+  useEffect(() => {
+    let alive = true;
+    Promise.allSettled([
+      invokeCommand<Account | null>('restore_session'),
+      invokeCommand<SavedCredentials | null>('get_saved_credentials'),
+    ]).then(([session, credentials]) => {
+      if (!alive) return;
+      const change: Partial<UiState> = { restoring: false };
+      if (session.status === 'fulfilled' && credentials.status === 'fulfilled') {
+        if (credentials.value) {
+          change.emailInput = credentials.value.email;
+          change.passwordInput = credentials.value.password;
+          change.rememberChecked = true;
+        }
+        if (session.value) {
+          change.account = session.value;
+          change.statusMessage = '已恢复登录会话。';
+        }
+      }
+      patch(change);
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
+}
+
+/**
+ * The group list: on a change of account, reload count or tab. A layout
+ * effect, so that its loading state is drawn before the view is painted.
+ */
+export function useGroupList({ patch, remembered }: Store, s: UiState) {
+  const accountEmail = s.account ? s.account.email : null;
+  useLayoutEffect(() => {
+    if (accountEmail === null) return;
+    let active = true;
+    const tab = s.clientTab;
+    const platformFilter = tab === 'claude' ? 'anthropic' : 'openai';
+    const platformLabel = tab === 'claude' ? 'Claude' : 'OpenAI';
+    remembered.current = null;
+    let selectionWarning = '';
+    try {
+      remembered.current = loadSelection(accountEmail, tab);
+    } catch {
+      selectionWarning = READ_WARNING;
+    }
+    const stored = remembered.current;
+    patch({
+      groups: [],
+      selectedGroupId: '',
+      groupError: '',
+      groupHint: '',
+      selectionWarning,
+      model: stored ? stored.model : defaultModelFor(tab),
+      groupsLoading: true,
+    });
+    invokeCommand<AvailableGroup[]>('list_available_groups').then(
+      (list) => {
+        if (!active) return;
+        const groups = (Array.isArray(list) ? list : []).filter(
+          (group) => typeof group?.platform === 'string' && group.platform.trim().toLowerCase() === platformFilter,
+        );
+        const change: Partial<UiState> = { groups, groupsLoading: false };
+        if (groups.length === 0) {
+          change.groupError = `当前账户没有可用的 ${platformLabel} 密钥分组，请先在中转站后台配置分组权限。`;
+        }
+        if (stored && stored.groupId !== '') {
+          if (groups.some((group) => String(group.id) === stored.groupId)) {
+            change.selectedGroupId = stored.groupId;
+          } else {
+            change.groupHint = '上次选择的分组已不可用，请重新选择分组。';
+          }
+        }
+        patch(change);
+      },
+      (message) => {
+        if (!active) return;
+        patch({ groupError: asText(message), groupsLoading: false });
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [accountEmail, s.groupReloadCount, s.clientTab]);
+}
+
+/** The remembered key if the group has it, else the first "Nurelo", else the first key; "create" for none. */
+function chooseKey(keys: AvailableKey[], rememberedKey: string): string {
+  const chosen =
+    (rememberedKey !== '' ? keys.find((key) => String(key.id) === rememberedKey) : undefined) ??
+    keys.find((key) => key.name === 'Nurelo') ??
+    keys[0];
+  return chosen ? String(chosen.id) : 'create';
+}
+
+/** The key list: on a change of account, group, reload count or tab. */
+export function useKeyList({ patch, remembered, rememberSelection }: Store, s: UiState) {
+  const accountEmail = s.account ? s.account.email : null;
+  useLayoutEffect(() => {
+    patch({ keys: [], selectedKeyId: '', keysLoadedFor: '', keyError: '', keyHint: '', keysLoading: false });
+    const groupId = s.selectedGroupId;
+    if (accountEmail === null || groupId === '') return;
+    let active = true;
+    const tab = s.clientTab;
+    patch({ keysLoading: true });
+    invokeCommand<AvailableKey[]>('list_group_keys', { groupId: Number(groupId) }).then(
+      (list) => {
+        if (!active) return;
+        const keys = Array.isArray(list) ? list : [];
+        const stored = remembered.current;
+        const rememberedKey = stored && stored.groupId === groupId ? stored.keyId : '';
+        const selectedKeyId = chooseKey(keys, rememberedKey);
+        let keyHint = '';
+        if (rememberedKey !== '' && rememberedKey !== 'create' && !keys.some((key) => String(key.id) === rememberedKey)) {
+          keyHint =
+            keys.length > 0
+              ? '上次选择的密钥已不可用，已选择其他可用密钥，请确认。'
+              : `上次选择的密钥已不可用，${actionWordFor(tab)}时将创建“Nurelo”密钥。`;
+        }
+        patch({ keys, keysLoadedFor: groupId, selectedKeyId, keyHint, keysLoading: false });
+        rememberSelection({ groupId, keyId: selectedKeyId, model: stored ? stored.model : defaultModelFor(tab) });
+      },
+      (message) => {
+        if (!active) return;
+        patch({ keyError: asText(message), keysLoading: false });
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [accountEmail, s.selectedGroupId, s.keyReloadCount, s.clientTab]);
+}

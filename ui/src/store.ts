@@ -1,0 +1,46 @@
+import { useRef, useState } from 'preact/hooks';
+import type { MutableRef } from 'preact/hooks';
+import { saveSelection } from './selection';
+import { initialState, type Patch, type UiState } from './state';
+import type { RememberedSelection } from './types';
+
+const SAVE_WARNING = '本次选择可正常使用，但无法保存，下次打开时需要重新选择。';
+
+/** The page's state as the operations reach it. */
+export interface Store {
+  /** The state as last changed: what every handler and answer reads. */
+  current: MutableRef<UiState>;
+  patch(change: Patch): void;
+  /** In-memory copy of the remembered selection; changing it does not redraw. */
+  remembered: MutableRef<RememberedSelection | null>;
+  /** `saveSelection` for the signed-in account and the current tab. */
+  rememberSelection(selection: RememberedSelection): void;
+}
+
+/**
+ * The state as drawn, and the store around it. Handlers read the state as last
+ * changed, so that two events of one task (or an answer) never act on a state
+ * older than the last change; every change redraws the view.
+ */
+export function useStore(): [UiState, Store] {
+  const current = useRef<UiState>(initialState);
+  const remembered = useRef<RememberedSelection | null>(null);
+  const [drawn, setDrawn] = useState<UiState>(initialState);
+  const store = useRef<Store | null>(null);
+  if (!store.current) {
+    const patch = (change: Patch) => {
+      const previous = current.current;
+      current.current = { ...previous, ...(typeof change === 'function' ? change(previous) : change) };
+      setDrawn(current.current);
+    };
+    const rememberSelection = (selection: RememberedSelection) => {
+      const { account, clientTab } = current.current;
+      if (!account) return;
+      remembered.current = selection;
+      const stored = saveSelection(account.email, clientTab, selection);
+      patch({ selectionWarning: stored ? '' : SAVE_WARNING });
+    };
+    store.current = { current, patch, remembered, rememberSelection };
+  }
+  return [drawn, store.current];
+}
