@@ -73,6 +73,8 @@ make_root() {  # NAME APT-OPTIONS...
   mkdir -p "$root"
   tar -C "$root" -xf "$base"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # A throwaway root: dpkg need not sync every file it unpacks.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   cp "$deb" "$root/root/"
   in_root "$root" apt-get update -qq
   in_root "$root" apt-get install -y -qq "$@" "/root/$(basename "$deb")" >/dev/null </dev/null
@@ -159,9 +161,13 @@ in_root "$work/defaults" test -x /usr/bin/gnome-keyring-daemon || fail "defaults
 say "  Secret Service: gnome-keyring installed"
 say "  installed: $(in_root "$work/defaults" dpkg-query -W -f='${binary:Package}\n' | wc -l) packages"
 
-if [ -n "$dev" ]; then
-  window_test "$work/defaults"
-else
+if [ -z "$dev" ]; then
   say "  window not tried: no developer build given"
+elif [ ! -x "$dev/src/nurelo" ] || [ ! -x "$dev/tools/relay-sim/relay-sim" ]; then
+  say "  window not tried: $dev has no built program and reference relay"
+elif [ ! -d "$top/tests/e2e/node_modules/selenium-webdriver" ]; then
+  say "  window not tried: the WebDriver client is not installed (make tests/e2e/node_modules)"
+else
+  window_test "$work/defaults"
 fi
 say "passed in $((SECONDS - start)) s"
