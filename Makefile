@@ -73,11 +73,12 @@ deb: release
 
 # The package: lintian (errors and warnings fail), installed here (as root) and
 # run headless, then installed into a minimal Debian 12 with and without
-# recommendations (root and the Debian archive; skipped otherwise).
-test-package: deb
+# recommendations (root and the Debian archive; skipped otherwise), where the
+# window of the developer build runs with the package's dependencies.
+test-package: deb tests/e2e/node_modules
 	lintian --fail-on error,warning $$(ls build/release/tandrel_*.deb | head -n1)
 	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
-	scripts/minimal-root-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
+	scripts/minimal-root-test.sh $$(ls build/release/tandrel_*.deb | head -n1) $(BUILD)
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,

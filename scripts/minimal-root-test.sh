@@ -5,15 +5,24 @@
 # Chinese glyphs in regular and bold, the headless mode with nothing beyond the
 # package, the message of a start without a display, and the Secret Service.
 #
-#   minimal-root-test.sh PACKAGE.deb [CACHE_DIR]
+#   minimal-root-test.sh PACKAGE.deb [DEV_BUILD]
 #
-# The base root is built once and kept in CACHE_DIR (default build/minimal-root),
-# with the packages apt downloads, and rebuilt after a week. Needs root and
-# the Debian archive; without either it says why and skips (exit 0).
+# With DEV_BUILD (a developer build tree), the root with apt's defaults also
+# runs the window under Xvfb against the reference relay: that build's program
+# (the same libraries, but it can be pointed at a test relay and driven through
+# WebDriver) with the package's dependencies, the keyring unlocked.
+#
+# The base root is built once and kept in build/minimal-root (or
+# MINIMAL_ROOT_CACHE), with the packages apt downloads, and rebuilt after a
+# week. Needs root and the Debian archive; without either it says why and
+# skips (exit 0).
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/..")
-deb=$(readlink -f "${1:?usage: minimal-root-test.sh PACKAGE.deb [CACHE_DIR]}")
-cache=$(mkdir -p "${2:-$top/build/minimal-root}" && readlink -f "${2:-$top/build/minimal-root}")
+deb=$(readlink -f "${1:?usage: minimal-root-test.sh PACKAGE.deb [DEV_BUILD]}")
+dev=${2:+$(readlink -f "$2")}
+cache=${MINIMAL_ROOT_CACHE:-$top/build/minimal-root}
+mkdir -p "$cache"
+cache=$(readlink -f "$cache")
 mirror=http://deb.debian.org/debian
 say() { echo "minimal-root: $*"; }
 skip() { say "skipped: $*"; exit 0; }
@@ -39,21 +48,23 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/minimal-root.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command inside ROOT, in a mount namespace of its own: the mounts it
-# needs disappear with it, whatever happens.
-in_root() {
+# Runs a command inside ROOT, in mount and process namespaces of its own: the
+# mounts it needs and whatever it starts disappear with it.
+cat >"$work/enter.sh" <<'EOF'
+set -eu
+root=$1 archives=$2; shift 2
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+mount -t sysfs sys "$root/sys"
+mount -t tmpfs tmp "$root/tmp"
+mount --bind "$archives" "$root/var/cache/apt/archives"
+[ ! -d /tmp/.X11-unix ] || { mkdir -p "$root/tmp/.X11-unix"; mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"; }
+exec chroot "$root" env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive ${DISPLAY:+DISPLAY=$DISPLAY} "$@"
+EOF
+in_root() {  # ROOT COMMAND...
   local root=$1; shift
-  unshare --mount --propagation private -- sh -euc '
-    root=$1 archives=$2; shift 2
-    mount --rbind /dev "$root/dev"
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sys "$root/sys"
-    mount -t tmpfs tmp "$root/tmp"
-    mount --bind "$archives" "$root/var/cache/apt/archives"
-    [ ! -d /tmp/.X11-unix ] || { mkdir -p "$root/tmp/.X11-unix"; mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"; }
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive ${DISPLAY:+DISPLAY=$DISPLAY} "$@"
-  ' sh "$root" "$cache/archives" "$@"
+  unshare --mount --propagation private --pid --fork --kill-child -- sh "$work/enter.sh" "$root" "$cache/archives" "$@"
 }
 
 # A fresh root from the cached one, with the package installed.
@@ -62,18 +73,22 @@ make_root() {  # NAME APT-OPTIONS...
   mkdir -p "$root"
   tar -C "$root" -xf "$base"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # A throwaway root: dpkg need not sync every file it unpacks.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   cp "$deb" "$root/root/"
   in_root "$root" apt-get update -qq
   in_root "$root" apt-get install -y -qq "$@" "/root/$(basename "$deb")" >/dev/null </dev/null
 }
 
 check_font() {  # ROOT
-  local regular bold
-  regular=$(in_root "$1" fc-list ':lang=zh' family style | sort | head -n1)
-  bold=$(in_root "$1" fc-list ':lang=zh:weight=bold' family | sort | head -n1)
-  [ -n "$regular" ] || fail "$1: fc-list :lang=zh finds no font"
-  [ -n "$bold" ] || fail "$1: no bold font with Chinese glyphs"
-  say "  fc-list :lang=zh: $regular (bold: $bold)"
+  local faces bold
+  faces=$(in_root "$1" fc-list ':lang=zh' family | wc -l)
+  bold=$(in_root "$1" fc-list ':lang=zh:weight=bold' family | wc -l)
+  [ "$faces" -gt 0 ] || fail "$1: fc-list :lang=zh finds no font"
+  [ "$bold" -gt 0 ] || fail "$1: no bold font with Chinese glyphs"
+  say "  fc-list :lang=zh: $faces faces, $bold of them bold; sans-serif for zh-cn is" \
+    "$(in_root "$1" fc-match 'sans-serif:lang=zh-cn' family), bold" \
+    "$(in_root "$1" fc-match 'sans-serif:lang=zh-cn:weight=bold' family style)"
 }
 
 check_headless() {  # ROOT
@@ -97,6 +112,39 @@ check_no_display() {  # ROOT
     fail "$1: nurelo without a display said: $err"
   say "  nurelo without a display: status $status, \"$err\""
 }
+# The window, in the root with apt's defaults: Xvfb and the reference relay
+# run out here, the program, its keyring and WebKitWebDriver in the root.
+window_test() {  # ROOT
+  local root=$1 pids=() display port origin status=0
+  stop_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+  # What drives the window, not part of what is checked.
+  in_root "$root" apt-get install -y -qq --no-install-recommends webkit2gtk-driver dbus-daemon >/dev/null </dev/null
+  cp "$dev/src/nurelo" "$root/usr/local/bin/nurelo"
+
+  "$dev/tools/relay-sim/relay-sim" --port 0 --ca-out "$work/relay-ca.pem" --ready-file "$work/relay-origin" \
+    >/dev/null 2>&1 &
+  pids+=($!)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [ -s "$work/relay-origin" ] && [ -s "$work/display" ] && break; sleep 0.05; done
+  origin=$(cat "$work/relay-origin"); display=:$(tr -d '[:space:]' <"$work/display")
+  [ -n "$origin" ] && [ "$display" != : ] || { stop_all; fail "the relay or Xvfb did not start"; }
+  cp "$work/relay-ca.pem" "$root/root/relay-ca.pem"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+  DISPLAY=$display unshare --mount --propagation private --pid --fork --kill-child -- \
+    sh "$work/enter.sh" "$root" "$cache/archives" env NURELO_DEV_RELAY_ORIGIN="$origin" NURELO_DEV_CA_FILE=/root/relay-ca.pem \
+    NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 XDG_RUNTIME_DIR=/tmp \
+    dbus-run-session -- sh -c 'printf %s window-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      exec WebKitWebDriver --port='"$port" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
+  node "$top/scripts/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
+    "$cache/signin-view.png" | sed 's/^/minimal-root:   /' || status=$?
+  stop_all
+  [ "$status" = 0 ] || fail "the window in the root with apt's defaults"
+}
+
 start=$SECONDS
 say "$(basename "$deb") with --no-install-recommends"
 make_root norec --no-install-recommends
@@ -113,7 +161,13 @@ in_root "$work/defaults" test -x /usr/bin/gnome-keyring-daemon || fail "defaults
 say "  Secret Service: gnome-keyring installed"
 say "  installed: $(in_root "$work/defaults" dpkg-query -W -f='${binary:Package}\n' | wc -l) packages"
 
-if [ -n "${NURELO_WINDOW_TEST:-}" ]; then
-  "$NURELO_WINDOW_TEST" "$work/defaults"
+if [ -z "$dev" ]; then
+  say "  window not tried: no developer build given"
+elif [ ! -x "$dev/src/nurelo" ] || [ ! -x "$dev/tools/relay-sim/relay-sim" ]; then
+  say "  window not tried: $dev has no built program and reference relay"
+elif [ ! -d "$top/tests/e2e/node_modules/selenium-webdriver" ]; then
+  say "  window not tried: the WebDriver client is not installed (make tests/e2e/node_modules)"
+else
+  window_test "$work/defaults"
 fi
 say "passed in $((SECONDS - start)) s"
