@@ -7,7 +7,7 @@ SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
 .PHONY: all deps configure build run test test-core test-ui test-desktop test-e2e test-package release deb clean \
-        asan tsan fuzz fuzz-smoke bench faults faults-short
+        asan tsan fuzz fuzz-smoke fuzz-soak bench faults faults-short
 
 all: build
 
@@ -109,6 +109,13 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
 	fuzz/run.sh $(FUZZ_BUILD) $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
+
+# Long runs, at the lowest priority: each target until it has passed
+# FUZZ_EXECUTIONS in total, counted across runs (build/fuzz/soak/TARGET).
+FUZZ_EXECUTIONS ?= 10000000
+fuzz-soak: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+	fuzz/soak.sh $(FUZZ_BUILD) $(FUZZ_EXECUTIONS)
 
 # Benchmarks (not part of the tests): writes bench/README.md.
 bench: deps

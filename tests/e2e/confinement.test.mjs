@@ -230,7 +230,7 @@ test('where bubblewrap cannot start, the window still opens and standard error s
     await new Promise((r) => setTimeout(r, 1000));
     const notices = stderr().split('\n').filter((line) => /sandbox/.test(line));
     assert.deepEqual(notices,
-      ['nurelo: bubblewrap cannot create its namespaces here; the web view runs without its sandbox']);
+      ["nurelo: WebKit's sandbox cannot start on this system; the web view runs without it"]);
     // And it is what it says: the web process shares the program's mounts.
     const web = descendants(program.pid).filter((p) => comm(p).startsWith('WebKitWebProces'));
     assert.equal(web.length, 1);

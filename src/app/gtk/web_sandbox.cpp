@@ -33,7 +33,7 @@ void confine_web_processes(WebKitWebContext* context) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         return;
     }
-    std::fputs("nurelo: bubblewrap cannot create its namespaces here; the web view runs without its sandbox\n", stderr);
+    std::fputs("nurelo: WebKit's sandbox cannot start on this system; the web view runs without it\n", stderr);
 }
 
 }  // namespace tandrel::app
