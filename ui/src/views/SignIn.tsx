@@ -11,32 +11,44 @@ export const RestoringView = () => (
   </section>
 );
 
+type TextFieldProps = {
+  caption: string;
+  type: 'email' | 'password';
+  autocomplete: string;
+  value: string;
+  busy: boolean;
+  onText: (text: string) => void;
+};
+
+/** A caption above its field; every keystroke goes to `onText`. */
+const TextField = ({ caption, type, autocomplete, value, busy, onText }: TextFieldProps) => (
+  <label>
+    <span>{caption}</span>
+    <input
+      type={type}
+      autocomplete={autocomplete}
+      value={value}
+      disabled={busy}
+      onInput={(event) => onText(event.currentTarget.value)}
+    />
+  </label>
+);
+
 export const SignInView = ({ s, act }: { s: UiState; act: Operations }) => (
   <section class="content login-view" aria-labelledby="login-title">
     <p class="eyebrow">NURELO CODEX</p>
     <h1 id="login-title">连接你的 Codex</h1>
     <p class="subtle">登录后选择密钥分组，一键配置本机 Codex。</p>
     <form class="form-stack" onSubmit={act.submitSignIn}>
-      <label>
-        <span>邮箱</span>
-        <input
-          type="email"
-          autocomplete="username"
-          value={s.emailInput}
-          disabled={s.busy}
-          onInput={(event) => act.typeEmail(event.currentTarget.value)}
-        />
-      </label>
-      <label>
-        <span>密码</span>
-        <input
-          type="password"
-          autocomplete="current-password"
-          value={s.passwordInput}
-          disabled={s.busy}
-          onInput={(event) => act.typePassword(event.currentTarget.value)}
-        />
-      </label>
+      <TextField caption="邮箱" type="email" autocomplete="username" value={s.emailInput} busy={s.busy} onText={act.typeEmail} />
+      <TextField
+        caption="密码"
+        type="password"
+        autocomplete="current-password"
+        value={s.passwordInput}
+        busy={s.busy}
+        onText={act.typePassword}
+      />
       <label class="remember-option">
         <input
           type="checkbox"
