@@ -82,15 +82,17 @@ const auditStates = [
   }],
 ];
 
-/** The findings that the fixed palette causes, as ui/README.md lists them. */
+/** The findings that the page's fixed palette and texts cause, as ui/README.md lists them. */
 function allowedFindings() {
   const readme = readFileSync(join(ui, 'README.md'), 'utf8');
-  return [...readme.matchAll(/^\| ([a-z-]+) \| `([^`]+)` \| (#[0-9a-f]{6}) \| (#[0-9a-f]{6}) \| ([\d.]+) \|/gm)].map(
-    ([, rule, target, fg, bg, ratio]) => ({ rule, target, fg, bg, ratio: Number(ratio) }),
+  // A row that is not about contrast has "—" for the colours and the ratio.
+  const cell = (text) => (text === '—' ? undefined : text);
+  return [...readme.matchAll(/^\| ([a-z-]+) \| `([^`]+)` \| (#[0-9a-f]{6}|—) \| (#[0-9a-f]{6}|—) \| ([\d.]+|—) \|/gm)].map(
+    ([, rule, target, fg, bg, ratio]) => ({ rule, target, fg: cell(fg), bg: cell(bg), ratio: cell(ratio) && Number(ratio) }),
   );
 }
 
-test('accessibility: every view and state passes axe-core, but for the listed palette findings', async () => {
+test('accessibility: every view and state passes axe-core, but for the listed findings', async () => {
   const allowed = allowedFindings();
   assert.ok(allowed.length > 0, 'the table of ui/README.md was read');
   const matches = (finding) => (entry) =>

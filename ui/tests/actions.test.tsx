@@ -221,7 +221,7 @@ describe('main action', () => {
     const bridge = await ready('chatgpt');
     expect(mainButton().disabled).toBe(false);
     bridge.answers.list_group_keys = () => keys.promise;
-    fireEvent.click(screen.getByRole('button', { name: '刷新密钥' }));
+    fireEvent.click(screen.getByRole('button', { name: '重新加载密钥' }));
     await waitFor(() => expect(mainButton().disabled).toBe(true));
     keys.reject(new Error('超时'));
     await screen.findByText('超时');

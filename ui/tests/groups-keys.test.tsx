@@ -186,7 +186,7 @@ describe('key list', () => {
     await keysShown();
     expect(optionTexts('api-key')).toEqual(['first（sk-…a1）', 'Nurelo（sk-…b2）', '未命名密钥（sk-…c3）']);
     expect(optionValues('api-key')).toEqual(['21', '22', '23']);
-    expect(screen.getByRole('button', { name: '刷新密钥' }).textContent).toBe('刷新');
+    expect(screen.getByRole('button', { name: '重新加载密钥' }).textContent).toBe('刷新');
   });
 
   it.each([
@@ -272,7 +272,7 @@ describe('stale answers change nothing', () => {
     const bridge = await connected({}, { [CHATGPT_KEY]: record('11', '', 'gpt-6-sol') });
     await keysShown();
     bridge.answers.list_group_keys = () => slow.promise;
-    fireEvent.click(screen.getByRole('button', { name: '刷新密钥' }));
+    fireEvent.click(screen.getByRole('button', { name: '重新加载密钥' }));
     await waitFor(() => expect(select('api-key').disabled).toBe(true));
     // The refresh button is disabled while loading; the tab switch back and forth starts a fresh run.
     bridge.answers.list_group_keys = [KEYS[2]];

@@ -55,11 +55,10 @@ export function KeyField({ s, act }: FieldProps) {
     <div class="group-field" aria-busy={s.keysLoading}>
       <div class="field-heading">
         <label for="api-key">API 密钥</label>
-        {/* The accessible name starts with the words shown, so that it can be spoken. */}
         <button
           type="button"
           class="quiet-button refresh-keys"
-          aria-label={s.keyError ? '重新加载密钥' : '刷新密钥'}
+          aria-label="重新加载密钥"
           disabled={s.busy || s.keysLoading}
           onClick={act.reloadKeys}
         >
