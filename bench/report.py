@@ -60,19 +60,19 @@ def main():
     rows = [
         ("First paint, program / floor", f"{paint['program']:.0f} ms / {paint['floor']:.0f} ms "
          f"(paired rounds: {paired('paint_ms', 'program', 'floor'):.2f}×)",
-         paint["program"] / paint["floor"], "≤ 1.10×", paint["program"] / paint["floor"] <= 1.10),
+         paint["program"] / paint["floor"], "≤ 1.00×", paint["program"] / paint["floor"] <= 1.00),
         ("First paint, program / Chromium", f"{paint['program']:.0f} ms / {paint['chromium']:.0f} ms",
          paint["program"] / paint["chromium"], "(no target)", None),
         ("PSS, program / floor", f"{pss['program']:.1f} MiB / {pss['floor']:.1f} MiB "
          f"(paired rounds: {paired('pss_kib', 'program', 'floor'):.2f}×)",
-         pss["program"] / pss["floor"], "≤ 1.10×", pss["program"] / pss["floor"] <= 1.10),
+         pss["program"] / pss["floor"], "≤ 0.90×", pss["program"] / pss["floor"] <= 0.90),
         ("PSS, program / Chromium", f"{pss['program']:.1f} MiB / {pss['chromium']:.1f} MiB",
          pss["program"] / pss["chromium"], "≤ 0.60×", pss["program"] / pss["chromium"] <= 0.60),
         ("Stripped program", f"{r['program_bytes']:,} bytes", None, "≤ 1 MB", r["program_bytes"] <= 1_000_000),
         ("Page JS + CSS, gzip -9", f"{r['page_gzip_bytes']:,} bytes", None, "≤ 25 KB", r["page_gzip_bytes"] <= 25_000),
         ("100-page listing, program / curl", f"{prog_list:.0f} ms / {curl_list:.0f} ms (paired rounds: "
          f"{median([a / b for a, b in zip(listing['program_ms'], listing['curl_ms'])]):.2f}×)",
-         prog_list / curl_list, "≤ 1.15×", prog_list / curl_list <= 1.15),
+         prog_list / curl_list, "≤ 1.00×", prog_list / curl_list <= 1.00),
     ]
 
     out = []

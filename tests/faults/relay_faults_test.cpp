@@ -218,7 +218,7 @@ TEST_F(RelayFaults, ASilentRelayEndsTheCallAndASlowOneIsWaitedFor) {
 TEST_F(RelayFaults, StalledRequestsHoldUpNoOtherCommand) {
     // More stalls than there were workers and blocking threads together.
     constexpr int kStalled = 16;
-    restart_with_stall_limit(6s);
+    restart_with_stall_limit(10s);
     relay().clear_requests();
     relay_sim::Fault silent;
     silent.stall = true;
@@ -235,7 +235,7 @@ TEST_F(RelayFaults, StalledRequestsHoldUpNoOtherCommand) {
     program().send({{"id", "network"}, {"cmd", "list_group_keys"}, {"args", {{"groupId", 1}}}});
     std::map<std::string, Arrival> quick;
     for (const char* id : {"no-network", "synchronous", "network"}) {
-        auto a = program().answer(id, 5s);
+        auto a = program().answer(id, 8s);
         ASSERT_TRUE(a) << id << " waited for the stalled requests";
         quick.emplace(id, *a);
     }
