@@ -81,10 +81,19 @@ Result<void> write(const std::filesystem::path& path, std::string_view bytes, st
     return {};
 }
 
+namespace {
+// A failed metadata read that proves no file is at the path: none there, a
+// dangling or looping link, or a parent that is not a folder.
+bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG; }
+}  // namespace
+
 Result<Snapshot> snapshot(const std::filesystem::path& path) {
     struct stat info {};
-    // Anything whose metadata cannot be read counts as absent, not only ENOENT.
-    if (::stat(path.c_str(), &info) != 0) return Snapshot{};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (nothing_there(errno)) return Snapshot{};
+        // Taking an unreadable file for an absent one would drop its bytes.
+        return err(kReadFailed);
+    }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(kReadFailed);
@@ -98,7 +107,7 @@ Result<Snapshot> snapshot(const std::filesystem::path& path) {
 Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
     if (before) return write(path, *before, kRestoreExtension);
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {};
+    if (::stat(path.c_str(), &info) != 0) return nothing_there(errno) ? Result<void>{} : err(kCleanupFailed);
     if (::unlink(path.c_str()) != 0) return err(kCleanupFailed);
     return {};
 }

@@ -540,14 +540,17 @@ class Matrix:
 
 def short_selection(calls):
     """Where a replacement begins and ends: the creation of each temporary
-    file, each rename and each removal. What the short run in `make test`
-    covers; a kill at the second rename is the kill between the two
-    replacements of a pair."""
+    file, each rename and each removal, and the metadata reads that decide
+    whether a file is there. What the short run in `make test` covers; a kill
+    at the second rename is the kill between the two replacements of a
+    pair."""
     chosen = []
     for i, c in enumerate(calls):
         if c.syscall.startswith(("rename", "unlink")):
             chosen.append(i)
         elif c.syscall in ("open", "openat", "creat") and any(p.endswith(TEMP_SUFFIXES) for p in c.paths):
+            chosen.append(i)
+        elif c.syscall in ("stat", "newfstatat", "statx") and not any(p.endswith(TEMP_SUFFIXES) for p in c.paths):
             chosen.append(i)
     return chosen
 
