@@ -188,8 +188,17 @@ protected:
         return {};
     }
 
+    // Ends these processes and everything they started (a launcher's child
+    // would otherwise outlive the test holding its output open).
     static void end(const std::vector<int>& pids) {
-        for (int pid : pids) ::kill(pid, SIGKILL);
+        const auto all = processes();
+        std::set<int> doomed(pids.begin(), pids.end());
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& p : all)
+                if (doomed.contains(p.parent) && doomed.insert(p.pid).second) grew = true;
+        }
+        for (int pid : doomed) ::kill(pid, SIGKILL);
     }
 
     static void reap() {
@@ -243,6 +252,32 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
         end(others);
         reap();
     }
+}
+
+// Started through a launcher whose processes cannot be told apart from
+// others: refused before anything is changed or signalled.
+TEST_F(ClientLayouts, AnEntryThatCannotBeMatchedChangesNothing) {
+    World world(/*with_client=*/false);
+    const fs::path dir = world.root() / "data/fake-client";
+    install_client(world, dir, /*helper=*/false);
+    const std::string exe = (dir / "fake-client").string();
+    write(world.root() / "data/applications/com.openai.codex.desktop",
+          "[Desktop Entry]\nType=Application\nName=Codex\nExec=timeout 1000 " + exe + "\n");
+    const int client = spawn({"/usr/bin/timeout", "1000", exe});
+    const int bystander = spawn({"/usr/bin/timeout", "1000", "sleep", "1000"});
+    ASSERT_EQ(family(Layout{{}, false, {exe, ""}, 0, {}}, {}).size(), 1u);
+
+    StdioChild program(NURELO_BIN, world.env());
+    auto reset = program.call(1, "reset_chatgpt_login", json::object(), 40s);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ((*reset)["error"], "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。");
+    EXPECT_TRUE(running(client));
+    EXPECT_TRUE(running(bystander));
+    EXPECT_FALSE(fs::exists(world.codex_dir()));
+
+    program.finish(10s);
+    end({client, bystander});
+    reap();
 }
 
 }  // namespace

@@ -361,6 +361,25 @@ TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
     EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
 }
 
+// A folder named in another encoding than UTF-8: shown with replacement
+// characters, matched by its bytes.
+TEST_F(LinuxClient, AFolderNamedInAnotherEncodingIsStillMatched) {
+    const std::string raw = (root_ / "caf\xE9").string();
+    const std::string exec = install({"--dir", raw, "--link", (root_ / "Codex").string()});
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->path, (root_ / "caf\xEF\xBF\xBD").string());
+    EXPECT_EQ(client->app.path, raw);
+
+    const pid_t pid = spawn(exec);
+    const auto instances = wait_for_instances(ws, *client, 1);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->process_identifier(), pid);
+    ASSERT_TRUE(stop_client(ws, *client));
+    EXPECT_TRUE(gone_or_zombie(pid));
+}
+
 TEST_F(LinuxClient, StopWithNothingRunningDoesNotWait) {
     install();
     // A program of the same name elsewhere is not the client.
