@@ -16,7 +16,6 @@
 
 #include "app/args.hpp"
 #include "app/content.hpp"
-#include "app/gtk/content_security_policy.hpp"
 #include "app/gtk/web_sandbox.hpp"
 #include "app/shell.hpp"
 
@@ -52,9 +51,6 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(content->bytes.data(), size), size, g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, std::string(content->mime).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
