@@ -137,13 +137,16 @@ window_test() {  # ROOT
     sh "$work/enter.sh" "$root" "$cache/archives" env NURELO_DEV_RELAY_ORIGIN="$origin" NURELO_DEV_CA_FILE=/root/relay-ca.pem \
     NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 XDG_RUNTIME_DIR=/tmp \
     dbus-run-session -- sh -c 'printf %s window-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-      exec WebKitWebDriver --port='"$port" >/dev/null 2>&1 &
+      exec WebKitWebDriver --port='"$port" >"$work/driver.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
   timeout 300 node "$top/scripts/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
     "$cache/signin-view.png" | sed 's/^/minimal-root:   /' || status=$?
   stop_all
-  [ "$status" = 0 ] || fail "the window in the root with apt's defaults"
+  if [ "$status" != 0 ]; then
+    tail -n 40 "$work/driver.log" | sed 's/^/minimal-root:   driver: /' >&2
+    fail "the window in the root with apt's defaults"
+  fi
 }
 
 start=$SECONDS
