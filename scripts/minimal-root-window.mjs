@@ -5,7 +5,7 @@
 // signs the demo account in, and sees the session restored from the keyring
 // at the next start.
 import { createRequire } from 'node:module';
-import { writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -83,8 +83,10 @@ const GLYPH_CHECK = `
 let d = await launch();
 try {
   await headingIs(d, SIGN_IN);
-  writeFileSync(shot, Buffer.from(await step('the screenshot', d.takeScreenshot()), 'base64'));
   const glyphs = await step('the glyph check', d.executeScript(GLYPH_CHECK));
+  // WebKitGTK's own screenshot command never answers under Xvfb: the
+  // display is captured from outside instead.
+  execFileSync('import', ['-display', process.env.DISPLAY, '-window', 'root', shot], { timeout: 30000 });
   if (glyphs.chars < 10 || glyphs.bad.length)
     throw new Error(`Chinese text not drawn: ${JSON.stringify(glyphs)}`);
   console.log(`sign-in view: ${glyphs.chars} Chinese characters in ${glyphs.texts} texts drawn with real glyphs ` +
