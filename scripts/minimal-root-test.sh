@@ -115,7 +115,7 @@ check_no_display() {  # ROOT
 # The window, in the root with apt's defaults: Xvfb and the reference relay
 # run out here, the program, its keyring and WebKitWebDriver in the root.
 window_test() {  # ROOT
-  local root=$1 pids=() display port origin status=0
+  local root=$1 pids=() display port origin status=0 began=$SECONDS
   # unshare waits out SIGTERM; SIGKILL takes its namespace and all in it along.
   stop_all() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
   # What drives the window, not part of what is checked.
@@ -137,13 +137,17 @@ window_test() {  # ROOT
     sh "$work/enter.sh" "$root" "$cache/archives" env NURELO_DEV_RELAY_ORIGIN="$origin" NURELO_DEV_CA_FILE=/root/relay-ca.pem \
     NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 XDG_RUNTIME_DIR=/tmp \
     dbus-run-session -- sh -c 'printf %s window-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-      exec WebKitWebDriver --port='"$port" >/dev/null 2>&1 &
+      exec WebKitWebDriver --port='"$port" >"$work/driver.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
-  timeout 300 node "$top/scripts/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
+  DISPLAY=$display timeout 300 node "$top/scripts/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
     "$cache/signin-view.png" | sed 's/^/minimal-root:   /' || status=$?
   stop_all
-  [ "$status" = 0 ] || fail "the window in the root with apt's defaults"
+  if [ "$status" != 0 ]; then
+    tail -n 40 "$work/driver.log" | sed 's/^/minimal-root:   driver: /' >&2
+    fail "the window in the root with apt's defaults"
+  fi
+  say "  window checked in $((SECONDS - began)) s"
 }
 
 start=$SECONDS
@@ -164,10 +168,8 @@ say "  installed: $(in_root "$work/defaults" dpkg-query -W -f='${binary:Package}
 
 if [ -z "$dev" ]; then
   say "  window not tried: no developer build given"
-elif [ -z "${MINIMAL_ROOT_WINDOW:-}" ]; then
-  # The window opens and draws its Chinese texts in the root, but driving it
-  # through WebDriver there stalls on a loaded machine: opt in for now.
-  say "  window not tried: set MINIMAL_ROOT_WINDOW=1 to drive it through WebDriver"
+elif [ "${MINIMAL_ROOT_WINDOW:-1}" = 0 ]; then
+  say "  window not tried: MINIMAL_ROOT_WINDOW=0"
 elif [ ! -x "$dev/src/nurelo" ] || [ ! -x "$dev/tools/relay-sim/relay-sim" ]; then
   say "  window not tried: $dev has no built program and reference relay"
 elif [ ! -d "$top/tests/e2e/node_modules/selenium-webdriver" ]; then

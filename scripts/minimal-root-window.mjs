@@ -5,7 +5,7 @@
 // signs the demo account in, and sees the session restored from the keyring
 // at the next start.
 import { createRequire } from 'node:module';
-import { writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -16,15 +16,25 @@ const [driverUrl, binary, shot] = process.argv.slice(2);
 const SIGN_IN = '连接你的 Codex';
 const EMAIL = 'demo@nurelo.example';
 
-const launch = () => new Builder().usingServer(driverUrl)
+// A WebDriver command that never answers would hang the run: each step is
+// bounded and named, so a stall says where it happened.
+async function step(what, promise, ms = 60000) {
+  let timer;
+  const stall = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms / 1000} s`)), ms);
+  });
+  try { return await Promise.race([promise, stall]); } finally { clearTimeout(timer); }
+}
+
+const launch = () => step('starting the program', new Builder().usingServer(driverUrl)
   .withCapabilities({ browserName: 'Nurelo', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
-  .build();
+  .build(), 120000);
 
 async function headingIs(d, text, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let seen = '';
   for (;;) {
-    try { seen = await d.findElement(By.css('h1')).getText(); } catch { /* not loaded yet */ }
+    try { seen = await step('reading the heading', d.findElement(By.css('h1')).getText()); } catch { /* not loaded yet */ }
     if (seen === text) return;
     if (Date.now() > end) throw new Error(`the heading reads "${seen}", not "${text}"`);
     await new Promise((r) => setTimeout(r, 200));
@@ -73,8 +83,10 @@ const GLYPH_CHECK = `
 let d = await launch();
 try {
   await headingIs(d, SIGN_IN);
-  writeFileSync(shot, Buffer.from(await d.takeScreenshot(), 'base64'));
-  const glyphs = await d.executeScript(GLYPH_CHECK);
+  const glyphs = await step('the glyph check', d.executeScript(GLYPH_CHECK));
+  // WebKitGTK's own screenshot command never answers under Xvfb: the
+  // display is captured from outside instead.
+  execFileSync('import', ['-display', process.env.DISPLAY, '-window', 'root', shot], { timeout: 30000 });
   if (glyphs.chars < 10 || glyphs.bad.length)
     throw new Error(`Chinese text not drawn: ${JSON.stringify(glyphs)}`);
   console.log(`sign-in view: ${glyphs.chars} Chinese characters in ${glyphs.texts} texts drawn with real glyphs ` +
@@ -86,7 +98,7 @@ try {
   await headingIs(d, EMAIL);
   console.log('the demo account signed in');
 } finally {
-  await d.quit();
+  await step('closing the program', d.quit()).catch((e) => console.error(e.message));
 }
 
 d = await launch();
@@ -94,5 +106,5 @@ try {
   await headingIs(d, EMAIL);
   console.log('the next start restored the session from the keyring');
 } finally {
-  await d.quit();
+  await step('closing the program', d.quit()).catch((e) => console.error(e.message));
 }
