@@ -265,7 +265,11 @@ TEST_F(RelayFaults, AnAnswerOverTheBoundIsRefusedWithoutHoldingIt) {
     }
     const long peak = peak_kib(program().pid());
     ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer, freed memory stays resident in its quarantine and
+    // shadow, so the figure says nothing about the program.
     EXPECT_LT(peak, 256 * 1024) << "peak resident memory while refusing 400 MiB, KiB";
+#endif
     auto next = program().call("after", "list_available_groups", json::object());
     ASSERT_TRUE(next && next->contains("ok"));
 }
