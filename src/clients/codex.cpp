@@ -203,7 +203,10 @@ Result<std::string> merge_config(const files::Snapshot& before, std::string_view
         features->erase("goals");
         std::string lines, sections;
         try {
-            for (const auto& [key, value] : in_file_order(*features)) {
+            for (const auto& entry : in_file_order(*features)) {
+                // Plain references: clang 14 cannot capture a structured binding.
+                const auto& key = entry.first;
+                const auto& value = entry.second;
                 std::string text = format_entry(key, *value);
                 if (!is_section(text)) {
                     lines += text;
