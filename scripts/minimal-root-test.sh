@@ -40,7 +40,9 @@ if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
   say "building a minimal bookworm root into $base"
   start=$SECONDS
   # The package lists stay in the root, so each run only refreshes them.
-  mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists bookworm "$base.new" "$mirror"
+  # A tarball whatever the name ends with: the name is ".new" until it is whole.
+  rm -rf "$base" "$base.new"
+  mmdebstrap --quiet --variant=apt --format=tar --skip=cleanup/apt/lists bookworm "$base.new" "$mirror"
   mv "$base.new" "$base"
   say "root built in $((SECONDS - start)) s"
 fi
