@@ -329,11 +329,11 @@ def strace_argv(log: Path, watch=None, inject=()):
     argv = ["strace", "-f", "-q", "-y", "-s", "0", "-e", "signal=none", "-e", f"trace={TRACED}", "-o", str(log)]
     # Stopping only at the traced calls is much faster, but strace 6.1 then
     # never delivers an injected signal.
-    if not any("signal=" in spec for spec in inject):
+    if not any("signal=" in injection for injection in inject):
         argv.insert(1, "--seccomp-bpf")
     for p in watch or ():
         argv += ["-P", str(p)]
-    argv += [f"--inject={spec}" for spec in inject]
+    argv += [f"--inject={injection}" for injection in inject]
     return argv
 
 
@@ -444,8 +444,8 @@ class Matrix:
                 continue
             row = {"index": i + 1, "call": call.describe()}
             for fault in ("EIO", "KILL"):
-                spec = f"{call.syscall}:{'error=EIO' if fault == 'EIO' else 'signal=KILL'}:when={nth}"
-                out = self.run(cmd, state, watch=sorted(paths), inject=[spec])
+                injection = f"{call.syscall}:{'error=EIO' if fault == 'EIO' else 'signal=KILL'}:when={nth}"
+                out = self.run(cmd, state, watch=sorted(paths), inject=[injection])
                 counts["runs"] += 1
                 row[fault] = self.judge(label, cmd, [i], fault, out, calls, old, new, lasting, counts)
                 # A fault the command got over: does a later rollback still
@@ -453,7 +453,7 @@ class Matrix:
                 absorbed = fault == "EIO" and out.answer and "ok" in out.answer
                 if absorbed and last is not None and last > i and calls[last].syscall != call.syscall:
                     second = f"{calls[last].syscall}:error=EIO:when={aim(calls, last)}"
-                    out = self.run(cmd, state, watch=sorted(paths), inject=[spec, second])
+                    out = self.run(cmd, state, watch=sorted(paths), inject=[injection, second])
                     counts["runs"] += 1
                     row["EIO2"] = self.judge(label, cmd, [i, last], "EIO", out, calls, old, new, lasting, counts)
             self.rows.append((label, row))
