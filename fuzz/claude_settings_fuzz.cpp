@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path path = dir / "settings.json";
     if (file_exists) std::ofstream(path, std::ios::binary) << before;
 
-    auto written = tandrel::claude::write_settings(path, kKey, model, kOrigin);
+    auto written = tandrel::clients::claude::write_settings(path, kKey, model, kOrigin);
 
     // Only the settings file and the writers' lock may be there afterwards.
     for (const auto& entry : fs::directory_iterator(dir))

@@ -35,7 +35,7 @@ struct Table {
         {"/a b.html", "<p>space</p>"},
     };
     std::vector<std::string> stored;
-    std::vector<EmbeddedFile> files;
+    std::vector<core::EmbeddedFile> files;
     Table() {
         for (const auto& [key, bytes] : plain) stored.push_back(compress(bytes));
         std::size_t i = 0;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!known) __builtin_trap();
     } else {
         // Broken stored bytes for the page: nothing, or whatever they hold.
-        const EmbeddedFile broken[] = {{"/index.html", rest}};
+        const core::EmbeddedFile broken[] = {{"/index.html", rest}};
         auto found = app::lookup(broken, "/");
         if (found && found->mime != "text/html") __builtin_trap();
     }

@@ -8,16 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
-#include "clients/client/workspace.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "clients/platform/workspace.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::fuzzing {
 
-class MemoryKeychain : public storage::Keychain {
+class MemoryKeychain : public relay::storage::Keychain {
 public:
     std::int32_t copy_matching(std::string_view, std::string_view account, std::string& data) override {
         auto it = items_.find(std::string(account));
@@ -42,20 +42,20 @@ private:
     std::map<std::string, std::string> items_;
 };
 
-class EmptyDesktop : public client::platform::Workspace {
+class EmptyDesktop : public clients::platform::Workspace {
 public:
-    std::expected<client::platform::Application, client::platform::LookupFailure> application(
+    std::expected<clients::platform::Application, clients::platform::LookupFailure> application(
         std::string_view) override {
-        return std::unexpected(client::platform::LookupFailure::not_registered);
+        return std::unexpected(clients::platform::LookupFailure::not_registered);
     }
     std::string_view helper_folder() const override { return {}; }
-    std::vector<client::platform::Instance> running_applications(const client::platform::Application&) override {
+    std::vector<clients::platform::Instance> running_applications(const clients::platform::Application&) override {
         return {};
     }
-    client::platform::OpenOutcome open_application(const client::platform::Application&) override {
-        return client::platform::OpenOutcome::not_run;
+    clients::platform::OpenOutcome open_application(const clients::platform::Application&) override {
+        return clients::platform::OpenOutcome::not_run;
     }
-    const client::platform::Wording& wording() const override { return client::platform::kMacWording; }
+    const clients::platform::Wording& wording() const override { return clients::platform::kMacWording; }
 };
 
 struct HarmlessWorld {
@@ -65,12 +65,12 @@ struct HarmlessWorld {
         ::setenv("HOME", "/nonexistent/fuzz-home", 1);
         ::unsetenv("CLAUDE_CONFIG_DIR");
     }
-    Settings settings{"https://127.0.0.1:9", ""};
-    Runtime runtime{2, 2};
+    core::Settings settings{"https://127.0.0.1:9", ""};
+    core::Runtime runtime{2, 2};
     MemoryKeychain keychain;
     EmptyDesktop desktop;
-    AppState state;
-    app::Dispatcher dispatcher{Services{settings, runtime, keychain, desktop}, state};
+    core::AppState state;
+    app::Dispatcher dispatcher{core::Services{settings, runtime, keychain, desktop}, state};
 };
 
 inline HarmlessWorld& world() {

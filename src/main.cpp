@@ -1,3 +1,3 @@
 #include "app/run.hpp"
 
-int main(int argc, char** argv) { return tandrel::run(argc, argv); }
+int main(int argc, char** argv) { return tandrel::app::run(argc, argv); }

@@ -4,11 +4,11 @@
 
 namespace tandrel::app {
 
-Message argument_error(std::string_view command, std::string_view key, std::string_view expected) {
+core::Message argument_error(std::string_view command, std::string_view key, std::string_view expected) {
     return "命令 " + std::string(command) + " 的参数 " + std::string(key) + " 无效：需要" + std::string(expected) + "。";
 }
 
-Message not_found_error(std::string_view command) { return "命令 " + std::string(command) + " 不存在。"; }
+core::Message not_found_error(std::string_view command) { return "命令 " + std::string(command) + " 不存在。"; }
 
 const json* Args::find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;
@@ -16,13 +16,13 @@ const json* Args::find(std::string_view key) const {
     return it == object_.end() ? nullptr : &*it;
 }
 
-Result<std::string> Args::text(std::string_view key) const {
+core::Result<std::string> Args::text(std::string_view key) const {
     const json* v = find(key);
     if (!v || !v->is_string()) return std::unexpected(argument_error(command_, key, "文本"));
     return v->get<std::string>();
 }
 
-Result<bool> Args::boolean(std::string_view key) const {
+core::Result<bool> Args::boolean(std::string_view key) const {
     const json* v = find(key);
     if (!v || !v->is_boolean()) return std::unexpected(argument_error(command_, key, "布尔值"));
     return v->get<bool>();
@@ -30,7 +30,7 @@ Result<bool> Args::boolean(std::string_view key) const {
 
 // The JSON reader keeps the written form apart: a fraction or an exponent
 // arrives as a float, an integer beyond the signed range as unsigned.
-Result<std::int64_t> Args::as_integer(const json& value, std::string_view key) const {
+core::Result<std::int64_t> Args::as_integer(const json& value, std::string_view key) const {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
@@ -40,13 +40,13 @@ Result<std::int64_t> Args::as_integer(const json& value, std::string_view key) c
     return std::unexpected(argument_error(command_, key, "整数"));
 }
 
-Result<std::int64_t> Args::integer(std::string_view key) const {
+core::Result<std::int64_t> Args::integer(std::string_view key) const {
     const json* v = find(key);
     if (!v) return std::unexpected(argument_error(command_, key, "整数"));
     return as_integer(*v, key);
 }
 
-Result<std::optional<std::int64_t>> Args::optional_integer(std::string_view key) const {
+core::Result<std::optional<std::int64_t>> Args::optional_integer(std::string_view key) const {
     const json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::int64_t>{};
     auto n = as_integer(*v, key);

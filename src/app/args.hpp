@@ -8,27 +8,27 @@
 #include <string>
 #include <string_view>
 
-#include "app/message.hpp"
+#include "core/message.hpp"
 
 namespace tandrel::app {
 
 using json = nlohmann::json;
 
-Message argument_error(std::string_view command, std::string_view key, std::string_view expected);
-Message not_found_error(std::string_view command);
+core::Message argument_error(std::string_view command, std::string_view key, std::string_view expected);
+core::Message not_found_error(std::string_view command);
 
 class Args {
 public:
     Args(std::string_view command, const json& object) : command_(command), object_(object) {}
 
-    Result<std::string> text(std::string_view key) const;
-    Result<bool> boolean(std::string_view key) const;
-    Result<std::int64_t> integer(std::string_view key) const;
-    Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
+    core::Result<std::string> text(std::string_view key) const;
+    core::Result<bool> boolean(std::string_view key) const;
+    core::Result<std::int64_t> integer(std::string_view key) const;
+    core::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
 
 private:
     const json* find(std::string_view key) const;
-    Result<std::int64_t> as_integer(const json& value, std::string_view key) const;
+    core::Result<std::int64_t> as_integer(const json& value, std::string_view key) const;
 
     std::string_view command_;
     const json& object_;

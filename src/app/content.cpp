@@ -51,7 +51,7 @@ std::optional<std::string> decompress(std::string_view stored) {
     return out;
 }
 
-const EmbeddedFile* find(EmbeddedTable table, std::string_view key) {
+const core::EmbeddedFile* find(core::EmbeddedTable table, std::string_view key) {
     for (const auto& e : table)
         if (e.key == key) return &e;
     return nullptr;
@@ -72,13 +72,13 @@ std::string_view content_type(std::string_view key) {
     return "application/octet-stream";
 }
 
-std::optional<Content> lookup(EmbeddedTable table, std::string_view path) {
+std::optional<Content> lookup(core::EmbeddedTable table, std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = percent_decode(path);
     std::string name = decoded.empty() ? "index.html" : decoded.substr(decoded.front() == '/' ? 1 : 0);
     const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
     for (const auto& key : candidates) {
-        const EmbeddedFile* entry = find(table, key);
+        const core::EmbeddedFile* entry = find(table, key);
         if (!entry) continue;
         if (auto bytes = decompress(entry->bytes)) return Content{std::move(*bytes), content_type(key)};
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/embedded.hpp"
+#include "core/embedded.hpp"
 
 namespace tandrel::app {
 
@@ -15,7 +15,7 @@ struct Content {
 
 // Every path that names no entry serves the page itself; an entry that does
 // not decompress counts as missing.
-std::optional<Content> lookup(EmbeddedTable table, std::string_view path);
+std::optional<Content> lookup(core::EmbeddedTable table, std::string_view path);
 
 std::string_view content_type(std::string_view key);
 

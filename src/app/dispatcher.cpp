@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "app/args.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "clients/claude.hpp"
 #include "clients/codex.hpp"
 #include "relay/keys.hpp"
@@ -22,8 +22,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 struct Context {
-    const Services& sv;
-    AppState& state;
+    const core::Services& sv;
+    core::AppState& state;
 };
 
 // Argument decoders, applied in the order the command declares them.
@@ -43,7 +43,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 // Compact JSON of the result; no value and an absent optional are both null.
 template <class T>
-Answer encode(const Result<T>& r) {
+Answer encode(const core::Result<T>& r) {
     if (!r) return {false, r.error()};
     if constexpr (std::is_void_v<T>) {
         return {true, "null"};
@@ -68,7 +68,7 @@ template <auto Behaviour, const auto&... Decoders>
 Answer call(Context& c, std::string_view name, const nlohmann::json& raw) {
     Args args(name, raw);
     std::tuple<std::optional<typename std::remove_cvref_t<decltype(Decoders)>::type>...> values;
-    std::optional<Message> failure;
+    std::optional<core::Message> failure;
     auto decode_one = [&](auto& slot, const auto& decoder) {
         if (failure) return;
         auto v = decoder(args);
@@ -104,13 +104,13 @@ const std::array<Command, 10> kCommands{{
      call<[](Context& c, std::int64_t group) { return relay::list_group_keys(c.sv, c.state, group); }, kGroupId>},
     {"enable_codex", kAsync,
      call<[](Context& c, std::int64_t group, std::optional<std::int64_t> key, std::string model) {
-         return codex::enable_codex(c.sv, c.state, group, key, model);
+         return clients::codex::enable_codex(c.sv, c.state, group, key, model);
      }, kGroupId, kKeyId, kModel>},
     {"configure_claude", kAsync,
      call<[](Context& c, std::int64_t group, std::optional<std::int64_t> key, std::string model) {
-         return claude::configure_claude(c.sv, c.state, group, key, model);
+         return clients::claude::configure_claude(c.sv, c.state, group, key, model);
      }, kGroupId, kKeyId, kModel>},
-    {"reset_chatgpt_login", kAsync, call<[](Context& c) { return codex::reset_chatgpt_login(c.sv); }>},
+    {"reset_chatgpt_login", kAsync, call<[](Context& c) { return clients::codex::reset_chatgpt_login(c.sv); }>},
 }};
 
 const Command* find(std::string_view name) {
@@ -176,7 +176,7 @@ private:
     std::thread thread_;  // last: starts once the rest is ready
 };
 
-Dispatcher::Dispatcher(Services services, AppState& state) : services_(services), state_(state) {}
+Dispatcher::Dispatcher(core::Services services, core::AppState& state) : services_(services), state_(state) {}
 
 Dispatcher::~Dispatcher() = default;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/services.hpp"
+#include "core/app_state.hpp"
+#include "core/services.hpp"
 
 namespace tandrel::app {
 
@@ -23,7 +23,7 @@ class SerialLane;
 
 class Dispatcher {
 public:
-    Dispatcher(Services services, AppState& state);
+    Dispatcher(core::Services services, core::AppState& state);
     ~Dispatcher();
 
     // False when `name` is none of the ten commands: the shell then answers
@@ -40,8 +40,8 @@ public:
     static bool is_command(std::string_view name);
 
 private:
-    Services services_;
-    AppState& state_;
+    core::Services services_;
+    core::AppState& state_;
     std::unique_ptr<SerialLane> lane_;
 };
 

@@ -10,20 +10,20 @@
 #include <string_view>
 #include <variant>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "app/shell.hpp"
 #include "app/stdio.hpp"
-#include "clients/client/workspace.hpp"
+#include "clients/platform/workspace.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel {
-
-namespace embedded {
+namespace tandrel::core::embedded {
 EmbeddedTable window_icon();  // icons/32x32.rgba, raw
 }
+
+namespace tandrel::app {
 
 namespace {
 
@@ -85,14 +85,14 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
 }
 
 struct Assembly {
-    const Settings* settings;
+    const core::Settings* settings;
     bool automation;
-    std::optional<Result<app::ShellConfig>> result;
+    std::optional<core::Result<app::ShellConfig>> result;
 };
 
 // The configuration is assembled on a thread of its own with a generous stack,
 // and start-up waits for it.
-Result<app::ShellConfig> assemble_on_big_stack(const Settings& settings, bool automation) {
+core::Result<app::ShellConfig> assemble_on_big_stack(const core::Settings& settings, bool automation) {
     Assembly job{&settings, automation, std::nullopt};
     pthread_attr_t attr;
     pthread_t thread;
@@ -101,8 +101,8 @@ Result<app::ShellConfig> assemble_on_big_stack(const Settings& settings, bool au
             &thread, &attr,
             [](void* p) -> void* {
                 auto* job = static_cast<Assembly*>(p);
-                auto icon = embedded::window_icon();
-                job->result = app::assemble_config(*job->settings, embedded::page(),
+                auto icon = core::embedded::window_icon();
+                job->result = app::assemble_config(*job->settings, core::embedded::page(),
                                                    icon.empty() ? std::string_view() : icon.front().bytes,
                                                    job->automation);
                 return nullptr;
@@ -120,15 +120,15 @@ int run(int argc, char** argv) {
     const auto parsed = parse_options(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
-    const Settings settings = Settings::from_build();
+    const core::Settings settings = core::Settings::from_build();
 
-    Runtime runtime;
-    AppState state;
+    core::Runtime runtime;
+    core::AppState state;
     // Only the window can show the keyring's unlock prompt.
-    auto keychain = storage::make_system_keychain(options.stdio ? storage::Interaction::never
-                                                                : storage::Interaction::prompt);
-    auto workspace = client::platform::make_system_workspace();
-    app::Dispatcher dispatcher(Services{settings, runtime, *keychain, *workspace}, state);
+    auto keychain = relay::storage::make_system_keychain(options.stdio ? relay::storage::Interaction::never
+                                                                : relay::storage::Interaction::prompt);
+    auto workspace = clients::platform::make_system_workspace();
+    app::Dispatcher dispatcher(core::Services{settings, runtime, *keychain, *workspace}, state);
 
     auto config = assemble_on_big_stack(settings, options.automation);
     if (!config) fatal("error: the generated configuration failed during creation: " + config.error());
@@ -145,4 +145,4 @@ int run(int argc, char** argv) {
     std::_Exit(0);
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::app

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace tandrel {
+namespace tandrel::app {
 
 // Builds the application and runs it until it quits; returns the exit status.
 int run(int argc, char** argv);
 
-}  // namespace tandrel
+}  // namespace tandrel::app

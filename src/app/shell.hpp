@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "app/embedded.hpp"
-#include "app/message.hpp"
-#include "app/settings.hpp"
+#include "core/embedded.hpp"
+#include "core/message.hpp"
+#include "core/settings.hpp"
 
 namespace tandrel::app {
 
@@ -27,7 +27,7 @@ struct WindowConfig {
 struct ShellConfig {
     Identity identity;
     WindowConfig window;
-    EmbeddedTable content;
+    core::EmbeddedTable content;
     std::string_view window_icon_rgba;  // 32 x 32 RGBA, or empty
     std::string service_site_url;       // the relay origin, handed to the page
     std::string permitted_open_url;     // the one address the page may open
@@ -38,13 +38,13 @@ inline constexpr int kWindowIconSide = 32;
 
 // Checks and assembles the configuration; fails on a broken build input
 // (an origin that is not a bare https origin, a missing page, a bad icon).
-Result<ShellConfig> assemble_config(const Settings& settings, EmbeddedTable content, std::string_view icon_rgba,
+core::Result<ShellConfig> assemble_config(const core::Settings& settings, core::EmbeddedTable content, std::string_view icon_rgba,
                                     bool automation);
 
 // The page may open exactly the recharge address, nothing else.
 bool open_permitted(const ShellConfig& config, std::string_view url);
 
 // Runs the window until the application quits; an error is the shell's own.
-Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher);
+core::Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher);
 
 }  // namespace tandrel::app

@@ -15,12 +15,12 @@ bool bare_https_origin(std::string_view origin) {
 
 }  // namespace
 
-Result<ShellConfig> assemble_config(const Settings& settings, EmbeddedTable content, std::string_view icon_rgba,
+core::Result<ShellConfig> assemble_config(const core::Settings& settings, core::EmbeddedTable content, std::string_view icon_rgba,
                                     bool automation) {
-    if (!bare_https_origin(settings.relay_origin)) return err("relay origin is not an https origin: " + settings.relay_origin);
-    if (!lookup(content, "/index.html")) return err("embedded content has no readable /index.html");
+    if (!bare_https_origin(settings.relay_origin)) return core::err("relay origin is not an https origin: " + settings.relay_origin);
+    if (!lookup(content, "/index.html")) return core::err("embedded content has no readable /index.html");
     if (!icon_rgba.empty() && icon_rgba.size() != kWindowIconSide * kWindowIconSide * 4)
-        return err("window icon is not 32x32 RGBA");
+        return core::err("window icon is not 32x32 RGBA");
     ShellConfig config;
     config.content = content;
     config.window_icon_rgba = icon_rgba;

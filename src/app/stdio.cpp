@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/args.hpp"
-#include "app/json_nesting.hpp"
+#include "core/json_nesting.hpp"
 
 namespace tandrel::app {
 
@@ -59,7 +59,7 @@ void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
     while (std::getline(in, line)) {
         if (blank(line)) continue;
         writer.begin();
-        if (json_nesting(line) > kMaxJsonNesting) {
+        if (core::json_nesting(line) > core::kMaxJsonNesting) {
             writer.answer(nullptr, {false, std::string(kBadRequest)});
             continue;
         }

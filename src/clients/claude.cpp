@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "clients/codex.hpp"
-#include "app/json_nesting.hpp"
-#include "app/text.hpp"
+#include "core/json_nesting.hpp"
+#include "core/text.hpp"
 #include "clients/files.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
 #include "relay/session.hpp"
 
-namespace tandrel::claude {
+namespace tandrel::clients::claude {
 
 namespace {
 
@@ -62,9 +62,9 @@ void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r) {
     j = relay::ordered_json{{"balance", r.balance}, {"key_created", r.key_created}, {"key", r.key}};
 }
 
-std::string trim(std::string_view text) { return std::string(text::trim_white_space(text)); }
+std::string trim(std::string_view text) { return std::string(core::text::trim_white_space(text)); }
 
-Result<std::filesystem::path> settings_path() {
+core::Result<std::filesystem::path> settings_path() {
     if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir)
         return std::filesystem::path(dir) / "settings.json";
     auto home = codex::home_directory();
@@ -72,25 +72,25 @@ Result<std::filesystem::path> settings_path() {
     return *home / ".claude" / "settings.json";
 }
 
-Result<void> validate_model(std::string_view model) {
-    if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return err(kBadModel);
+core::Result<void> validate_model(std::string_view model) {
+    if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return core::err(kBadModel);
     return {};
 }
 
-Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
+core::Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
                             std::string_view relay_origin) {
     if (auto valid = validate_model(model); !valid) return valid;
-    if (!path.has_relative_path()) return err(kNoDir);
+    if (!path.has_relative_path()) return core::err(kNoDir);
     // The lock lives beside the file, so the directory comes first.
     const auto dir = path.parent_path();
-    if (!dir.empty() && !files::make_private_directory(dir)) return err(kNoCreateDir);
+    if (!dir.empty() && !files::make_private_directory(dir)) return core::err(kNoCreateDir);
     // From the read to the replacement, no other writer of this file.
     auto held = files::lock(dir / files::kLockName);
     if (!held) return std::unexpected(held.error());
 
     std::string text;
     ReadOutcome read = read_file(path, text);
-    if (read == ReadOutcome::kFailed) return err(kReadFailed);
+    if (read == ReadOutcome::kFailed) return core::err(kReadFailed);
 
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
@@ -99,18 +99,18 @@ Result<void> write_settings(const std::filesystem::path& path, std::string_view 
         std::string_view body = text;
         if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
         // The parser would skip a (second) mark by itself; it is not JSON.
-        if (body.starts_with(kByteOrderMark)) return err(kNotJson);
+        if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
         // No settings file nests this deep; writing one back would exhaust the stack.
-        if (json_nesting(body) > kMaxJsonNesting) return err(kNotJson);
+        if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
         doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (doc.is_discarded()) return err(kNotJson);
-        if (!doc.is_object()) return err(kNotObject);
+        if (doc.is_discarded()) return core::err(kNotJson);
+        if (!doc.is_object()) return core::err(kNotObject);
     }
 
     try {
         auto env = doc.find("env");
         if (env == doc.end()) env = doc.emplace("env", nlohmann::json::object()).first;
-        if (!env->is_object()) return err(kEnvNotObject);
+        if (!env->is_object()) return core::err(kEnvNotObject);
         for (auto name : kRemovedEnv) env->erase(std::string(name));
         (*env)["ANTHROPIC_BASE_URL"] = std::string(relay_origin);
         (*env)["ANTHROPIC_AUTH_TOKEN"] = std::string(api_key);
@@ -119,12 +119,12 @@ Result<void> write_settings(const std::filesystem::path& path, std::string_view 
         text = doc.dump(2);
     } catch (...) {
         // Only text that is not valid UTF-8 makes the writer fail.
-        return err(kNoText);
+        return core::err(kNoText);
     }
     return files::write(path, text, kTemporaryExtension);
 }
 
-Result<ConfigureClaudeResult> configure_claude(const Services& sv, AppState& state, std::int64_t group_id,
+core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                                std::optional<std::int64_t> key_id, const std::string& model) {
     const std::string chosen = trim(model);
     if (auto valid = validate_model(chosen); !valid) return std::unexpected(valid.error());
@@ -142,10 +142,10 @@ Result<ConfigureClaudeResult> configure_claude(const Services& sv, AppState& sta
 
     auto saved = sv.runtime.blocking(
         [&] { return write_settings(*path, resolved->key.key, chosen, sv.settings.relay_origin); });
-    if (!saved) return err(kSaveAborted);
+    if (!saved) return core::err(kSaveAborted);
     if (!*saved) return std::unexpected(saved->error());
 
     return ConfigureClaudeResult{account->balance, resolved->key_created, std::move(shown)};
 }
 
-}  // namespace tandrel::claude
+}  // namespace tandrel::clients::claude

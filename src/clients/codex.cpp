@@ -12,16 +12,16 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
-#include "clients/client/platform.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "clients/platform/platform.hpp"
 #include "clients/files.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
 #include "relay/session.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::codex {
+namespace tandrel::clients::codex {
 
 namespace {
 
@@ -50,12 +50,12 @@ constexpr std::array<std::string_view, 7> kOwnKeys = {"model_provider",         
 constexpr auto kTomlFormat = toml::toml_formatter::default_flags &
                              ~(toml::format_flags::allow_literal_strings | toml::format_flags::indentation);
 
-Result<toml::table> parse_config(const files::Snapshot& before) {
+core::Result<toml::table> parse_config(const files::Snapshot& before) {
     if (!before) return toml::table{};
     try {
         return toml::parse(*before);
     } catch (...) {
-        return err(kUnreadableConfig);
+        return core::err(kUnreadableConfig);
     }
 }
 
@@ -84,7 +84,7 @@ std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml:
 
 // `own_top` (the relay's top-level lines), the other top-level keys, then
 // `own_tables`, then the other tables, each section after an empty line.
-Result<std::string> compose(const toml::table& foreign, std::string own_top, const std::string& own_tables) {
+core::Result<std::string> compose(const toml::table& foreign, std::string own_top, const std::string& own_tables) {
     std::string keys, sections;
     try {
         for (const auto& [key, value] : in_file_order(foreign)) {
@@ -93,14 +93,14 @@ Result<std::string> compose(const toml::table& foreign, std::string own_top, con
             else keys += text;
         }
     } catch (...) {
-        return err(kBadConfig);
+        return core::err(kBadConfig);
     }
     std::string text = std::move(own_top) + keys + own_tables + sections;
     // The result must read back, whatever the old file held.
     try {
         (void)toml::parse(text);
     } catch (...) {
-        return err(kBadConfig);
+        return core::err(kBadConfig);
     }
     return text;
 }
@@ -125,7 +125,7 @@ void to_json(relay::ordered_json& j, const ResetLoginResult& r) {
     j["launch_error"] = r.launch_error ? relay::ordered_json(*r.launch_error) : relay::ordered_json(nullptr);
 }
 
-Result<std::filesystem::path> home_directory() {
+core::Result<std::filesystem::path> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
 
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -137,19 +137,19 @@ Result<std::filesystem::path> home_directory() {
            buffer.size() < (1u << 20)) {
         buffer.resize(buffer.size() * 2);
     }
-    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return err(kNoHome);
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return core::err(kNoHome);
     return std::filesystem::path(found->pw_dir);
 }
 
-Result<CodexPaths> codex_paths() {
+core::Result<CodexPaths> codex_paths() {
     auto home = home_directory();
     if (!home) return std::unexpected(home.error());
     auto dir = *home / ".codex";
     return CodexPaths{dir / "auth.json", dir / "config.toml"};
 }
 
-Result<std::string> codex_config(std::string_view model, std::string_view relay_origin) {
-    if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return err(kBadModel);
+core::Result<std::string> codex_config(std::string_view model, std::string_view relay_origin) {
+    if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return core::err(kBadModel);
 
     std::string m(model), origin(relay_origin);
     std::string text =
@@ -174,12 +174,12 @@ Result<std::string> codex_config(std::string_view model, std::string_view relay_
     try {
         (void)toml::parse(text);
     } catch (...) {
-        return err(kBadConfig);
+        return core::err(kBadConfig);
     }
     return text;
 }
 
-Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin) {
+core::Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin) {
     auto template_text = codex_config(model, relay_origin);
     if (!template_text) return template_text;
     auto doc = parse_config(before);
@@ -217,7 +217,7 @@ Result<std::string> merge_config(const files::Snapshot& before, std::string_view
                 sections += "\n" + format_entry("features", nested);
             }
         } catch (...) {
-            return err(kBadConfig);
+            return core::err(kBadConfig);
         }
         // [features] is the template's last table: its other keys follow goals.
         own_tables += lines + sections;
@@ -227,7 +227,7 @@ Result<std::string> merge_config(const files::Snapshot& before, std::string_view
     return compose(*doc, full.substr(0, tables_at), own_tables);
 }
 
-Result<std::string> reset_config(const files::Snapshot& before) {
+core::Result<std::string> reset_config(const files::Snapshot& before) {
     auto doc = parse_config(before);
     if (!doc) return std::unexpected(doc.error());
     for (auto key : kOwnKeys) doc->erase(key);
@@ -242,7 +242,7 @@ Result<std::string> reset_config(const files::Snapshot& before) {
     return compose(*doc, std::string(kResetConfig), "");
 }
 
-Result<void> check_config() {
+core::Result<void> check_config() {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     auto before = files::snapshot(paths->config);
@@ -251,22 +251,22 @@ Result<void> check_config() {
     return {};
 }
 
-Result<std::string> auth_json(std::string_view api_key) {
+core::Result<std::string> auth_json(std::string_view api_key) {
     try {
         nlohmann::json doc = nlohmann::json::object();
         doc["OPENAI_API_KEY"] = std::string(api_key);
         return doc.dump(2);
     } catch (...) {
         // A key that is not valid UTF-8 cannot be written as JSON.
-        return err(kNoAuthText);
+        return core::err(kNoAuthText);
     }
 }
 
-Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin) {
+core::Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     const auto dir = paths->auth.parent_path();
-    if (!files::make_private_directory(dir)) return err(kNoCodexHome);
+    if (!files::make_private_directory(dir)) return core::err(kNoCodexHome);
 
     // From the snapshot to the end of any rollback, no other writer of the pair.
     auto held = files::lock(dir / files::kLockName);
@@ -293,14 +293,14 @@ Result<void> write_codex(std::string_view api_key, std::string_view model, std::
     return std::unexpected(written.error() + std::string(kRollbackFailed));
 }
 
-Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
-                               const std::function<Result<void>()>& stop) {
+core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
+                               const std::function<core::Result<void>()>& stop) {
     // The root and an empty path have no directory to hold the file; a bare
     // file name lives in the working directory.
-    if (!config.has_relative_path()) return err(kNoConfigDir);
+    if (!config.has_relative_path()) return core::err(kNoConfigDir);
     const auto dir = config.parent_path();
     // The lock lives in the directory, so it is made before anything is read.
-    if (!dir.empty() && !files::make_private_directory(dir)) return err(kNoCreateConfigDir);
+    if (!dir.empty() && !files::make_private_directory(dir)) return core::err(kNoCreateConfigDir);
     auto held = files::lock(dir / files::kLockName);
     if (!held) return std::unexpected(held.error());
 
@@ -325,18 +325,18 @@ Result<void> reset_login_files(const std::filesystem::path& auth, const std::fil
     return std::unexpected(changed.error() + std::string(kRollbackFailed));
 }
 
-Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int64_t group_id,
+core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                   std::optional<std::int64_t> key_id, const std::string& model) {
     auto config_text = codex_config(model, sv.settings.relay_origin);
     if (!config_text) return std::unexpected(config_text.error());
-    if (group_id <= 0) return err(kBadGroup);
+    if (group_id <= 0) return core::err(kBadGroup);
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
 
     // The desktop client must be installed before anything on the network or
     // on disk is touched.
-    auto found = sv.runtime.blocking([&] { return client::platform::find_client(sv.workspace); });
-    if (!found) return err(kDetectAborted);
+    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
+    if (!found) return core::err(kDetectAborted);
     if (!*found) return std::unexpected(found->error());
     const auto client_path = **found;
 
@@ -354,15 +354,15 @@ Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int6
     if (auto written = write_codex(resolved->key.key, model, sv.settings.relay_origin); !written)
         return std::unexpected(written.error());
 
-    storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};
-    if (auto saved = storage::save(sv.keychain, storage::kProvisioningItem, record); !saved)
+    relay::storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};
+    if (auto saved = relay::storage::save(sv.keychain, relay::storage::kProvisioningItem, record); !saved)
         return std::unexpected(saved.error());
 
     // Restarting is best effort: its failure is reported, not returned.
-    auto restarted = sv.runtime.blocking([&]() -> Result<void> {
-        if (auto stopped = client::platform::stop_client(sv.workspace, client_path); !stopped)
+    auto restarted = sv.runtime.blocking([&]() -> core::Result<void> {
+        if (auto stopped = clients::platform::stop_client(sv.workspace, client_path); !stopped)
             return std::unexpected(stopped.error());
-        if (auto launched = client::platform::launch_client(sv.workspace, client_path); !launched)
+        if (auto launched = clients::platform::launch_client(sv.workspace, client_path); !launched)
             return std::unexpected(launched.error());
         return {};
     });
@@ -373,24 +373,24 @@ Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int6
     return EnableResult{account->balance, resolved->key_created, std::move(shown), std::move(launch_error)};
 }
 
-Result<ResetLoginResult> reset_chatgpt_login(const Services& sv) {
-    auto outcome = sv.runtime.blocking([&]() -> Result<ResetLoginResult> {
-        auto client_path = client::platform::find_client(sv.workspace);
+core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
+    auto outcome = sv.runtime.blocking([&]() -> core::Result<ResetLoginResult> {
+        auto client_path = clients::platform::find_client(sv.workspace);
         if (!client_path) return std::unexpected(client_path.error());
         auto paths = codex_paths();
         if (!paths) return std::unexpected(paths.error());
 
-        auto stop = [&] { return client::platform::stop_client(sv.workspace, *client_path); };
+        auto stop = [&] { return clients::platform::stop_client(sv.workspace, *client_path); };
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
             return std::unexpected(reset.error());
 
         ResetLoginResult result;
-        if (auto launched = client::platform::launch_client(sv.workspace, *client_path); !launched)
+        if (auto launched = clients::platform::launch_client(sv.workspace, *client_path); !launched)
             result.launch_error = launched.error();
         return result;
     });
-    if (!outcome) return err(kResetAborted);
+    if (!outcome) return core::err(kResetAborted);
     return *outcome;
 }
 
-}  // namespace tandrel::codex
+}  // namespace tandrel::clients::codex

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/message.hpp"
-#include "app/services.hpp"
+#include "core/app_state.hpp"
+#include "core/message.hpp"
+#include "core/services.hpp"
 #include "clients/files.hpp"
 #include "relay/records.hpp"
 
-namespace tandrel::codex {
+namespace tandrel::clients::codex {
 
 inline constexpr std::array<std::string_view, 5> kModels = {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-astra", "gpt-5.6-sol",
                                                             "gpt-5.6-terra"};
@@ -31,36 +31,36 @@ struct CodexPaths {
 
 // HOME when set and not empty, else the real user's entry in the account
 // database. Claude Code's settings use the same rule.
-Result<std::filesystem::path> home_directory();
-Result<CodexPaths> codex_paths();
+core::Result<std::filesystem::path> home_directory();
+core::Result<CodexPaths> codex_paths();
 
 // The complete config.toml for `model`, pointed at `relay_origin`.
-Result<std::string> codex_config(std::string_view model, std::string_view relay_origin);
+core::Result<std::string> codex_config(std::string_view model, std::string_view relay_origin);
 
 // What config.toml held (`before`) with the relay's settings for `model` in
 // place and every other key and table kept. With nothing else in it, the
 // result is exactly codex_config(model, relay_origin).
-Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin);
+core::Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin);
 
 // What config.toml held with the relay's settings removed and the login kept
 // in files. With nothing else in it, the result is exactly kResetConfig.
-Result<std::string> reset_config(const files::Snapshot& before);
+core::Result<std::string> reset_config(const files::Snapshot& before);
 
 // Whether the present config.toml can be merged into: refused early, before
 // the relay is asked for anything.
-Result<void> check_config();
+core::Result<void> check_config();
 
 // auth.json holding the key, as the client reads it.
-Result<std::string> auth_json(std::string_view api_key);
+core::Result<std::string> auth_json(std::string_view api_key);
 
 // Replaces auth.json and config.toml (merged) as one unit, under the lock of
 // the Codex home: on any failure what was changed is put back.
-Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin);
+core::Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin);
 
 // Stops the client (through `stop`), deletes auth.json and removes the
 // relay's settings from config.toml, both as one unit.
-Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
-                               const std::function<Result<void>()>& stop);
+core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
+                               const std::function<core::Result<void>()>& stop);
 
 struct EnableResult {
     double balance = 0;
@@ -76,8 +76,8 @@ struct ResetLoginResult {
 void to_json(relay::ordered_json& j, const EnableResult& r);
 void to_json(relay::ordered_json& j, const ResetLoginResult& r);
 
-Result<EnableResult> enable_codex(const Services& sv, AppState& state, std::int64_t group_id,
+core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                   std::optional<std::int64_t> key_id, const std::string& model);
-Result<ResetLoginResult> reset_chatgpt_login(const Services& sv);
+core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv);
 
-}  // namespace tandrel::codex
+}  // namespace tandrel::clients::codex

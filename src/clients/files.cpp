@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-namespace tandrel::files {
+namespace tandrel::clients::files {
 
 namespace {
 
@@ -17,11 +17,11 @@ constexpr std::string_view kRestoreExtension = "tandrel.restore.tmp";
 
 // Closes the descriptor (if still open) and removes the temporary file; the
 // target was never touched.
-Result<void> abandon(int& fd, const std::filesystem::path& temporary) {
+core::Result<void> abandon(int& fd, const std::filesystem::path& temporary) {
     if (fd >= 0) ::close(fd);
     fd = -1;
     ::unlink(temporary.c_str());
-    return err(kReplaceFailed);
+    return core::err(kReplaceFailed);
 }
 
 // Writes every byte, resuming after partial writes and signals. A write that
@@ -68,11 +68,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
     return temporary;
 }
 
-Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension) {
+core::Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension) {
     const std::filesystem::path temporary = temporary_path(path, temporary_extension);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     // Whatever is in the way stays: it may be another writer's file.
-    if (fd < 0) return err(kCreateTempFailed);
+    if (fd < 0) return core::err(kCreateTempFailed);
 
     if (!write_all(fd, bytes) || !sync_to_disk(fd)) return abandon(fd, temporary);
     int closed = ::close(fd);
@@ -87,28 +87,28 @@ namespace {
 bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG; }
 }  // namespace
 
-Result<Snapshot> snapshot(const std::filesystem::path& path) {
+core::Result<Snapshot> snapshot(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (nothing_there(errno)) return Snapshot{};
         // Taking an unreadable file for an absent one would drop its bytes.
-        return err(kReadFailed);
+        return core::err(kReadFailed);
     }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(kReadFailed);
+    if (fd < 0) return core::err(kReadFailed);
     std::string bytes;
     bool ok = read_all(fd, bytes);
     ::close(fd);
-    if (!ok) return err(kReadFailed);
+    if (!ok) return core::err(kReadFailed);
     return Snapshot{std::move(bytes)};
 }
 
-Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
+core::Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
     if (before) return write(path, *before, kRestoreExtension);
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return nothing_there(errno) ? Result<void>{} : err(kCleanupFailed);
-    if (::unlink(path.c_str()) != 0) return err(kCleanupFailed);
+    if (::stat(path.c_str(), &info) != 0) return nothing_there(errno) ? core::Result<void>{} : core::err(kCleanupFailed);
+    if (::unlink(path.c_str()) != 0) return core::err(kCleanupFailed);
     return {};
 }
 
@@ -119,7 +119,7 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Lock> lock(const std::filesystem::path& lock_file) {
+core::Result<Lock> lock(const std::filesystem::path& lock_file) {
     // A file lock belongs to its open file description, so threads of one
     // process would each get their own; the mutex queues them first.
     static std::mutex table_mutex;
@@ -132,11 +132,11 @@ Result<Lock> lock(const std::filesystem::path& lock_file) {
     std::unique_lock in_process(*mine);
 
     int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return err(kLockFailed);
+    if (fd < 0) return core::err(kLockFailed);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         ::close(fd);
-        return err(kLockFailed);
+        return core::err(kLockFailed);
     }
     return Lock(std::move(in_process), fd);
 }
@@ -154,4 +154,4 @@ bool make_private_directory(const std::filesystem::path& dir) {
     return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-}  // namespace tandrel::files
+}  // namespace tandrel::clients::files

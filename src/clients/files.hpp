@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/message.hpp"
+#include "core/message.hpp"
 
-namespace tandrel::files {
+namespace tandrel::clients::files {
 
 inline constexpr std::string_view kCreateTempFailed = "无法创建临时配置文件，请检查文件访问权限。";
 inline constexpr std::string_view kReplaceFailed = "无法替换配置文件，请检查文件访问权限后重试。";
@@ -32,13 +32,13 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 // temporary file is created exclusively, so a second writer of the same target
 // fails instead of mixing its bytes in; a leftover temporary file is never
 // removed here.
-Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension);
+core::Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension);
 
-Result<Snapshot> snapshot(const std::filesystem::path& path);
+core::Result<Snapshot> snapshot(const std::filesystem::path& path);
 
 // Puts a snapshot back: rewrites the bytes through a temporary name of its
 // own, or deletes whatever is at `path` when the file was absent.
-Result<void> restore(const std::filesystem::path& path, const Snapshot& before);
+core::Result<void> restore(const std::filesystem::path& path, const Snapshot& before);
 
 // One writer of a configuration at a time, among the threads of this process
 // and among processes: held from the snapshot to the end of any rollback.
@@ -50,7 +50,7 @@ public:
     ~Lock();
 
 private:
-    friend Result<Lock> lock(const std::filesystem::path& lock_file);
+    friend core::Result<Lock> lock(const std::filesystem::path& lock_file);
     Lock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
 
     std::unique_lock<std::mutex> in_process_;
@@ -60,10 +60,10 @@ private:
 // Waits for and takes the lock on `lock_file`, creating it (mode 0600) when
 // missing. The file stays afterwards: removing it would let a waiter and a
 // newcomer hold two different locks.
-Result<Lock> lock(const std::filesystem::path& lock_file);
+core::Result<Lock> lock(const std::filesystem::path& lock_file);
 
 // Creates `dir` with its missing ancestors. `dir` itself, when created here,
 // is private (0700) whatever the umask; an existing one keeps its mode.
 bool make_private_directory(const std::filesystem::path& dir);
 
-}  // namespace tandrel::files
+}  // namespace tandrel::clients::files

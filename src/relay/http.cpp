@@ -1,6 +1,6 @@
 #include "relay/http.hpp"
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -19,10 +19,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app/embedded.hpp"
+#include "core/embedded.hpp"
 
-namespace tandrel::embedded {
-EmbeddedTable roots();  // Mozilla's root certificates, one PEM file an entry
+namespace tandrel::core::embedded {
+core::EmbeddedTable roots();  // Mozilla's root certificates, one PEM file an entry
 }
 
 namespace tandrel::relay {
@@ -76,13 +76,13 @@ X509_STORE* trust_store(const std::string& extra_pem) {
     if (!store) {
         store.reset(X509_STORE_new());
         if (!store) return nullptr;
-        for (const EmbeddedFile& f : embedded::roots()) add_pem(store.get(), f.bytes);
+        for (const core::EmbeddedFile& f : core::embedded::roots()) add_pem(store.get(), f.bytes);
         add_pem(store.get(), extra_pem);
     }
     return store.get();
 }
 
-std::string read_extra_ca(const Settings& settings) {
+std::string read_extra_ca(const core::Settings& settings) {
     if (settings.extra_ca_file.empty()) return {};
     // An unreadable developer CA adds nothing; a relay that needs it then
     // fails its TLS check like any other untrusted peer.
@@ -278,11 +278,11 @@ std::optional<json> parse_document(std::string_view text) {
     return std::move(builder.document);
 }
 
-Message service_message(const json& doc) {
+core::Message service_message(const json& doc) {
     if (doc.is_object())
         if (auto it = doc.find("message"); it != doc.end() && it->is_string())
-            if (const auto& message = it->get_ref<const std::string&>(); !text::is_blank(message)) return message;
-    return Message(kRequestFailed);
+            if (const auto& message = it->get_ref<const std::string&>(); !core::text::is_blank(message)) return message;
+    return core::Message(kRequestFailed);
 }
 
 // "code" counts only as a JSON integer within the signed 64-bit range.
@@ -307,7 +307,7 @@ struct HttpClient::Impl {
     TlsSetup tls{};
 };
 
-HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(const core::Settings& settings) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->easy = curl_easy_init();
     impl_->base_url = settings.relay_base_url();
@@ -319,9 +319,9 @@ HttpClient::~HttpClient() {
     if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
-Result<HttpClient::Response> HttpClient::send(const Request& request) {
+core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     CURL* easy = impl_->easy;
-    if (!easy) return err(kConnectFailed);
+    if (!easy) return core::err(kConnectFailed);
     // Back to defaults for every request; the handle keeps its open
     // connections, so one command's requests share them.
     curl_easy_reset(easy);
@@ -338,7 +338,7 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
     bool ok = true;
     if (!request.token.empty()) ok = ok && headers.add("Authorization: Bearer " + request.token);
     if (!request.body.empty()) ok = ok && headers.add("Content-Type: application/json");
-    if (!ok) return err(kConnectFailed);
+    if (!ok) return core::err(kConnectFailed);
 
     Exchange ex;
     ex.easy = easy;
@@ -384,14 +384,14 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_HEADERDATA, &ex);
     opt(CURLOPT_WRITEFUNCTION, on_body);
     opt(CURLOPT_WRITEDATA, &ex);
-    if (set != CURLE_OK) return err(kConnectFailed);
+    if (set != CURLE_OK) return core::err(kConnectFailed);
 
     // libcurl's own error text is never read: the message says all we show.
     // A peer that fell silent or sent too much was reached: its answer is
     // what could not be read.
     if (const CURLcode done = curl_easy_perform(easy); done != CURLE_OK) {
         const bool reached = ex.head_done || ex.stalled || ex.too_large || done == CURLE_FILESIZE_EXCEEDED;
-        return err(reached ? kReadFailed : kConnectFailed);
+        return core::err(reached ? kReadFailed : kConnectFailed);
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -399,9 +399,9 @@ Result<HttpClient::Response> HttpClient::send(const Request& request) {
 }
 
 template <class T>
-Result<T> read_answer(long status, std::string_view body) {
+core::Result<T> read_answer(long status, std::string_view body) {
     const std::optional<json> doc = parse_document(body);
-    if (!doc) return err(kUnrecognised);
+    if (!doc) return core::err(kUnrecognised);
     if (status < 200 || status > 299) return std::unexpected(service_message(*doc));
     const json* payload = &*doc;
     if (doc->is_object()) {
@@ -411,27 +411,27 @@ Result<T> read_answer(long status, std::string_view body) {
         }
     }
     T out;
-    if (!decode_payload(*payload, out)) return err(kUnrecognised);
+    if (!decode_payload(*payload, out)) return core::err(kUnrecognised);
     return out;
 }
 
 template <class T>
-Result<T> request_json(HttpClient& client, const Request& request) {
+core::Result<T> request_json(HttpClient& client, const Request& request) {
     auto response = client.send(request);
     if (!response) return std::unexpected(std::move(response.error()));
     return read_answer<T>(response->status, response->body);
 }
 
-template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
-template Result<Account> request_json<Account>(HttpClient&, const Request&);
-template Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&, const Request&);
-template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
-template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
+template core::Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
+template core::Result<Account> request_json<Account>(HttpClient&, const Request&);
+template core::Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&, const Request&);
+template core::Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
+template core::Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
 
-template Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
-template Result<Account> read_answer<Account>(long, std::string_view);
-template Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
-template Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
-template Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
+template core::Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
+template core::Result<Account> read_answer<Account>(long, std::string_view);
+template core::Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
+template core::Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
+template core::Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
 
 }  // namespace tandrel::relay

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/message.hpp"
-#include "app/settings.hpp"
+#include "core/message.hpp"
+#include "core/settings.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::relay {
@@ -23,7 +23,7 @@ struct Request {
 
 class HttpClient {
 public:
-    explicit HttpClient(const Settings& settings);
+    explicit HttpClient(const core::Settings& settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -33,7 +33,7 @@ public:
         long status = 0;
         std::string body;
     };
-    Result<Response> send(const Request& request);
+    core::Result<Response> send(const Request& request);
 
 private:
     struct Impl;
@@ -43,24 +43,24 @@ private:
 // Sends the request and decodes the envelope's payload as T (see records.hpp
 // for the decoders); every failure is one of the fixed messages.
 template <class T>
-Result<T> request_json(HttpClient& client, const Request& request);
+core::Result<T> request_json(HttpClient& client, const Request& request);
 
 // What request_json does with an answer once it has arrived whole: the
 // envelope rules on the HTTP status and the body, then the payload decoder.
 template <class T>
-Result<T> read_answer(long status, std::string_view body);
+core::Result<T> read_answer(long status, std::string_view body);
 
 // The payloads of the relay's endpoints; defined in http.cpp.
-extern template Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
-extern template Result<Account> request_json<Account>(HttpClient&, const Request&);
-extern template Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&,
+extern template core::Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);
+extern template core::Result<Account> request_json<Account>(HttpClient&, const Request&);
+extern template core::Result<std::vector<AvailableGroup>> request_json<std::vector<AvailableGroup>>(HttpClient&,
                                                                                               const Request&);
-extern template Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
-extern template Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
-extern template Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
-extern template Result<Account> read_answer<Account>(long, std::string_view);
-extern template Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
-extern template Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
-extern template Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
+extern template core::Result<KeyPage> request_json<KeyPage>(HttpClient&, const Request&);
+extern template core::Result<ApiKey> request_json<ApiKey>(HttpClient&, const Request&);
+extern template core::Result<LoginResponse> read_answer<LoginResponse>(long, std::string_view);
+extern template core::Result<Account> read_answer<Account>(long, std::string_view);
+extern template core::Result<std::vector<AvailableGroup>> read_answer<std::vector<AvailableGroup>>(long, std::string_view);
+extern template core::Result<KeyPage> read_answer<KeyPage>(long, std::string_view);
+extern template core::Result<ApiKey> read_answer<ApiKey>(long, std::string_view);
 
 }  // namespace tandrel::relay

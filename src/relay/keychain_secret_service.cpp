@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 
 namespace {
 
@@ -552,4 +552,4 @@ std::unique_ptr<Keychain> make_system_keychain(Interaction interaction) {
     return make_secret_service_keychain(kSecretServiceDeadline, interaction);
 }
 
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

@@ -14,7 +14,7 @@
 
 #include "relay/storage.hpp"
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 
 inline constexpr std::chrono::milliseconds kSecretServiceDeadline{20000};
 // Long enough for a person to find and type the keyring password.
@@ -27,4 +27,4 @@ std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds
 // The Linux wording of the keychain messages.
 extern const KeychainTexts kSecretServiceTexts;
 
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 #include "relay/http.hpp"
 
 namespace tandrel::relay {
@@ -110,7 +110,7 @@ bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now) {
     if (key.id <= 0) return false;
     if (!key.group_id || *key.group_id != group) return false;
     if (key.status != "active") return false;
-    if (text::is_blank(key.key)) return false;
+    if (core::text::is_blank(key.key)) return false;
     if (!(key.quota <= 0 || key.quota > key.quota_used)) return false;
     if (key.expires_at) {
         const auto expiry = parse_rfc3339(*key.expires_at);
@@ -123,14 +123,14 @@ AvailableKey available(const ApiKey& key) {
     std::vector<std::size_t> starts;  // byte offset of every code point
     for (std::size_t pos = 0; pos < key.key.size();) {
         starts.push_back(pos);
-        text::next_code_point(key.key, pos);
+        core::text::next_code_point(key.key, pos);
     }
     std::string preview(kMask);
     if (starts.size() > 8) preview += key.key.substr(starts[starts.size() - 4]);
     return AvailableKey{key.id, key.name, std::move(preview)};
 }
 
-Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group) {
+core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group) {
     std::vector<ApiKey> keys;
     for (std::uint64_t page = 1;; ++page) {
         Request request;
@@ -142,16 +142,16 @@ Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string
                          {"group_id", std::to_string(group)}};
         auto answer = request_json<KeyPage>(client, request);
         if (!answer) return std::unexpected(answer.error());
-        if (answer->pages > kMaxPages) return err(kUnrecognised);
+        if (answer->pages > kMaxPages) return core::err(kUnrecognised);
         for (auto& key : answer->items)
             if (usable_for_group(key, group)) keys.push_back(std::move(key));
         if (page >= answer->pages) return keys;
     }
 }
 
-Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
+core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
                                       std::int64_t group, std::optional<std::int64_t> key_id) {
-    if (group < 1) return err(kInvalidGroup);
+    if (group < 1) return core::err(kInvalidGroup);
 
     Request groups_request;
     groups_request.method = "GET";
@@ -161,18 +161,18 @@ Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& tok
     if (!groups) return std::unexpected(groups.error());
     bool offered = false;
     for (const auto& g : *groups)
-        if (g.id == group && equal_ignoring_ascii_case(text::trim_white_space(g.platform), platform)) offered = true;
-    if (!offered) return err(kGroupNotOffered);
+        if (g.id == group && equal_ignoring_ascii_case(core::text::trim_white_space(g.platform), platform)) offered = true;
+    if (!offered) return core::err(kGroupNotOffered);
 
     if (key_id) {
-        if (*key_id < 1) return err(kInvalidKey);
+        if (*key_id < 1) return core::err(kInvalidKey);
         Request key_request;
         key_request.method = "GET";
         key_request.path = "/keys/" + std::to_string(*key_id);
         key_request.token = token;
         auto key = request_json<ApiKey>(client, key_request);
         if (!key) return std::unexpected(key.error());
-        if (key->id != *key_id || !usable_for_group(*key, group)) return err(kKeyNotUsable);
+        if (key->id != *key_id || !usable_for_group(*key, group)) return core::err(kKeyNotUsable);
         return ResolvedKey{std::move(*key), false};
     }
 
@@ -190,11 +190,11 @@ Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& tok
     if (!created) return std::unexpected(created.error());
     // A key the service made but that cannot be used stays there; the user
     // reloads and tries again.
-    if (!usable_for_group(*created, group)) return err(kCreatedNotUsable);
+    if (!usable_for_group(*created, group)) return core::err(kCreatedNotUsable);
     return ResolvedKey{std::move(*created), true};
 }
 
-Result<std::vector<AvailableGroup>> list_available_groups(const Services& sv, AppState& state) {
+core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Services& sv, core::AppState& state) {
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
     HttpClient client(sv.settings);
@@ -205,8 +205,8 @@ Result<std::vector<AvailableGroup>> list_available_groups(const Services& sv, Ap
     return request_json<std::vector<AvailableGroup>>(client, request);
 }
 
-Result<std::vector<AvailableKey>> list_group_keys(const Services& sv, AppState& state, std::int64_t group_id) {
-    if (group_id < 1) return err(kInvalidGroup);
+core::Result<std::vector<AvailableKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id) {
+    if (group_id < 1) return core::err(kInvalidGroup);
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
     HttpClient client(sv.settings);

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/message.hpp"
-#include "app/services.hpp"
+#include "core/app_state.hpp"
+#include "core/message.hpp"
+#include "core/services.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::relay {
@@ -44,11 +44,11 @@ bool usable_for_group(const ApiKey& key, std::int64_t group);
 // The same, against a given current time.
 bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now);
 AvailableKey available(const ApiKey& key);
-Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group);
-Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
+core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group);
+core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
                                       std::int64_t group, std::optional<std::int64_t> key_id);
 
-Result<std::vector<AvailableGroup>> list_available_groups(const Services& sv, AppState& state);
-Result<std::vector<AvailableKey>> list_group_keys(const Services& sv, AppState& state, std::int64_t group_id);
+core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Services& sv, core::AppState& state);
+core::Result<std::vector<AvailableKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id);
 
 }  // namespace tandrel::relay

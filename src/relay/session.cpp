@@ -4,7 +4,7 @@
 
 namespace tandrel::relay {
 
-Result<Account> get_account(HttpClient& client, const std::string& token) {
+core::Result<Account> get_account(HttpClient& client, const std::string& token) {
     Request request;
     request.method = "GET";
     request.path = "/auth/me";
@@ -12,7 +12,7 @@ Result<Account> get_account(HttpClient& client, const std::string& token) {
     return request_json<Account>(client, request);
 }
 
-Result<Account> login(const Services& sv, AppState& state, const std::string& email, const std::string& password,
+core::Result<Account> login(const core::Services& sv, core::AppState& state, const std::string& email, const std::string& password,
                       bool remember_credentials) {
     HttpClient client(sv.settings);
 
@@ -41,7 +41,7 @@ Result<Account> login(const Services& sv, AppState& state, const std::string& em
     return std::move(*account);
 }
 
-Result<std::optional<Account>> restore_session(const Services& sv, AppState& state) {
+core::Result<std::optional<Account>> restore_session(const core::Services& sv, core::AppState& state) {
     auto stored = storage::load<storage::Session>(sv.keychain, storage::kSessionItem);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::optional<Account>();
@@ -61,22 +61,22 @@ Result<std::optional<Account>> restore_session(const Services& sv, AppState& sta
     return std::optional<Account>(std::move(*account));
 }
 
-Result<void> logout(const Services& sv, AppState& state) {
+core::Result<void> logout(const core::Services& sv, core::AppState& state) {
     if (auto removed = storage::remove(sv.keychain, storage::kSessionItem); !removed) return removed;
     if (auto removed = storage::clear_saved_credentials(sv.keychain); !removed) return removed;
     return state.clear_token();
 }
 
-Result<std::optional<storage::SavedCredentials>> get_saved_credentials(const Services& sv) {
+core::Result<std::optional<storage::SavedCredentials>> get_saved_credentials(const core::Services& sv) {
     return storage::load<storage::SavedCredentials>(sv.keychain, storage::kCredentialsItem);
 }
 
-Result<void> forget_saved_credentials(const Services& sv) { return storage::clear_saved_credentials(sv.keychain); }
+core::Result<void> forget_saved_credentials(const core::Services& sv) { return storage::clear_saved_credentials(sv.keychain); }
 
 }  // namespace tandrel::relay
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
     j = nlohmann::ordered_json{{"email", c.email}, {"password", c.password}};
 }
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

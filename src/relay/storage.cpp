@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 
 namespace {
 
@@ -14,10 +14,10 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 constexpr std::string_view kCannotEncode = "无法编码本机凭据。";
 
-std::unexpected<Message> keychain_error(std::string_view text, std::int32_t status) {
+std::unexpected<core::Message> keychain_error(std::string_view text, std::int32_t status) {
     std::string message(text);
     if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, std::to_string(status));
-    return err(message);
+    return core::err(message);
 }
 
 // One JSON value, nothing but white space after it, and no member named twice
@@ -111,26 +111,26 @@ ordered_json encode(const ProvisionedKey& k) {
 }  // namespace
 
 template <class T>
-Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
+core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
     std::string data;
     const std::int32_t status = keychain.copy_matching(kService, item, data);
     if (status == Keychain::kItemNotFound) return std::optional<T>();
     if (status != Keychain::kSuccess)
         return keychain_error(keychain.texts().read_failed, status);
     auto value = parse_strict(data);
-    if (!value) return err(kCorrupt);
+    if (!value) return core::err(kCorrupt);
     auto record = decode<T>(*value);
-    if (!record) return err(kCorrupt);
+    if (!record) return core::err(kCorrupt);
     return std::optional<T>(std::move(*record));
 }
 
 template <class T>
-Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
+core::Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
     std::string data;
     try {
         data = encode(record).dump();  // compact; throws on text that is not UTF-8
     } catch (const nlohmann::json::exception&) {
-        return err(kCannotEncode);
+        return core::err(kCannotEncode);
     }
     std::int32_t status = keychain.add(kService, item, data);
     if (status == Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
@@ -139,19 +139,19 @@ Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
     return {};
 }
 
-Result<void> remove(Keychain& keychain, std::string_view item) {
+core::Result<void> remove(Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.remove(kService, item);
     if (status == Keychain::kSuccess || status == Keychain::kItemNotFound) return {};
     return keychain_error(keychain.texts().remove_failed, status);
 }
 
-Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }
+core::Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }
 
-template Result<std::optional<Session>> load<Session>(Keychain&, std::string_view);
-template Result<std::optional<SavedCredentials>> load<SavedCredentials>(Keychain&, std::string_view);
-template Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(Keychain&, std::string_view);
-template Result<void> save<Session>(Keychain&, std::string_view, const Session&);
-template Result<void> save<SavedCredentials>(Keychain&, std::string_view, const SavedCredentials&);
-template Result<void> save<ProvisionedKey>(Keychain&, std::string_view, const ProvisionedKey&);
+template core::Result<std::optional<Session>> load<Session>(Keychain&, std::string_view);
+template core::Result<std::optional<SavedCredentials>> load<SavedCredentials>(Keychain&, std::string_view);
+template core::Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(Keychain&, std::string_view);
+template core::Result<void> save<Session>(Keychain&, std::string_view, const Session&);
+template core::Result<void> save<SavedCredentials>(Keychain&, std::string_view, const SavedCredentials&);
+template core::Result<void> save<ProvisionedKey>(Keychain&, std::string_view, const ProvisionedKey&);
 
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/message.hpp"
+#include "core/message.hpp"
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 
 inline constexpr std::string_view kService = "com.nurelo.tandrel";
 
@@ -80,12 +80,12 @@ inline constexpr std::string_view kProvisioningItem = "provisioning";
 
 // No value: nothing stored under that name.
 template <class T>
-Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
+core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
 template <class T>
-Result<void> save(Keychain& keychain, std::string_view item, const T& record);
-Result<void> remove(Keychain& keychain, std::string_view item);
+core::Result<void> save(Keychain& keychain, std::string_view item, const T& record);
+core::Result<void> remove(Keychain& keychain, std::string_view item);
 // The same operation as remove of "credentials", under both of its names.
-Result<void> clear_saved_credentials(Keychain& keychain);
-inline Result<void> forget_saved_credentials(Keychain& keychain) { return clear_saved_credentials(keychain); }
+core::Result<void> clear_saved_credentials(Keychain& keychain);
+inline core::Result<void> forget_saved_credentials(Keychain& keychain) { return clear_saved_credentials(keychain); }
 
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

@@ -1,4 +1,4 @@
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace tandrel {
 namespace {
 
 TEST(AppState, SlotStartsEmptyAndFollowsStoreAndClear) {
-    AppState s;
+    core::AppState s;
     EXPECT_EQ(s.copy_token().error(), "请先登录。");
     ASSERT_TRUE(s.store_token("t1"));
     ASSERT_TRUE(s.store_token("t2"));
@@ -16,7 +16,7 @@ TEST(AppState, SlotStartsEmptyAndFollowsStoreAndClear) {
 }
 
 TEST(AppState, BrokenLockFailsEveryOperationForGood) {
-    AppState s;
+    core::AppState s;
     ASSERT_TRUE(s.store_token("secret"));
     s.mark_broken();
     EXPECT_EQ(s.copy_token().error(), "应用会话不可用。");

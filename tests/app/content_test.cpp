@@ -38,7 +38,7 @@ protected:
         stored_.push_back(compress(body));
     }
     std::vector<std::string> keys_, stored_;
-    std::vector<EmbeddedFile> table_;
+    std::vector<core::EmbeddedFile> table_;
 };
 
 TEST_F(ContentLookup, ResolvesPathsToEntries) {

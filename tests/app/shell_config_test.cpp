@@ -11,10 +11,10 @@ const std::string kPage = [] {
     // "<p>" compressed by Brotli at quality 0 (a literal metablock).
     return std::string("\x0b\x01\x80\x3c\x70\x3e\x03", 7);
 }();
-const EmbeddedFile kTable[] = {{"/index.html", kPage}};
+const core::EmbeddedFile kTable[] = {{"/index.html", kPage}};
 
 ShellConfig config_for(const std::string& origin) {
-    auto c = assemble_config(Settings{origin, ""}, kTable, {}, false);
+    auto c = assemble_config(core::Settings{origin, ""}, kTable, {}, false);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return c ? *c : ShellConfig{};
 }
@@ -41,16 +41,16 @@ TEST(ShellConfig, OpensOnlyTheExactRechargeAddress) {
 TEST(ShellConfig, RefusesAnOriginThatIsNotABareHttpsOrigin) {
     for (const char* bad : {"http://relay.example", "https://relay.example/", "https://relay.example/api", "https://",
                             "relay.example"}) {
-        auto c = assemble_config(Settings{bad, ""}, kTable, {}, false);
+        auto c = assemble_config(core::Settings{bad, ""}, kTable, {}, false);
         EXPECT_FALSE(c) << bad;
     }
 }
 
 TEST(ShellConfig, RefusesATableWithoutAReadablePageOrABadIcon) {
-    const EmbeddedFile corrupt[] = {{"/index.html", "garbage"}};
-    EXPECT_FALSE(assemble_config(Settings{"https://r.example", ""}, corrupt, {}, false));
-    EXPECT_FALSE(assemble_config(Settings{"https://r.example", ""}, kTable, std::string(100, '\0'), false));
-    EXPECT_TRUE(assemble_config(Settings{"https://r.example", ""}, kTable, std::string(4096, '\0'), false));
+    const core::EmbeddedFile corrupt[] = {{"/index.html", "garbage"}};
+    EXPECT_FALSE(assemble_config(core::Settings{"https://r.example", ""}, corrupt, {}, false));
+    EXPECT_FALSE(assemble_config(core::Settings{"https://r.example", ""}, kTable, std::string(100, '\0'), false));
+    EXPECT_TRUE(assemble_config(core::Settings{"https://r.example", ""}, kTable, std::string(4096, '\0'), false));
 }
 
 }  // namespace

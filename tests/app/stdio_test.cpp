@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
-#include "clients/client/workspace.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "clients/platform/workspace.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::app {
@@ -29,12 +29,12 @@ protected:
         return answers;
     }
 
-    Settings settings_{"https://relay.invalid", ""};
-    Runtime runtime_;
-    AppState state_;
-    std::unique_ptr<storage::Keychain> keychain_ = storage::make_system_keychain();
-    std::unique_ptr<client::platform::Workspace> workspace_ = client::platform::make_system_workspace();
-    Dispatcher dispatcher_{Services{settings_, runtime_, *keychain_, *workspace_}, state_};
+    core::Settings settings_{"https://relay.invalid", ""};
+    core::Runtime runtime_;
+    core::AppState state_;
+    std::unique_ptr<relay::storage::Keychain> keychain_ = relay::storage::make_system_keychain();
+    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
+    Dispatcher dispatcher_{core::Services{settings_, runtime_, *keychain_, *workspace_}, state_};
 };
 
 TEST_F(Headless, EveryRequestIsAnsweredUnderItsOwnId) {

@@ -38,7 +38,7 @@ TEST_F(CodexCli, ReadsTheMergedConfigurationAndCallsTheRelay) {
                           "name = \"Local\"\n"
                           "base_url = \"http://127.0.0.1:9/v1\"\n"}});
     const std::string key = "sk-relay-cli-check";
-    ASSERT_TRUE(codex::write_codex(key, "gpt-6-sol", settings().relay_origin));
+    ASSERT_TRUE(clients::codex::write_codex(key, "gpt-6-sol", settings().relay_origin));
     relay().clear_requests();
 
     // One attempt, against the test relay's CA; the relay has no model API,

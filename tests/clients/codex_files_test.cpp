@@ -7,7 +7,7 @@
 #include "clients/files.hpp"
 #include "files_sandbox.hpp"
 
-namespace tandrel::codex {
+namespace tandrel::clients::codex {
 namespace {
 
 using testing::FileSizeLimit;
@@ -28,7 +28,7 @@ std::string expected_config(const std::string& model) {
 
 // The message of a failed step, or "<ok>".
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const core::Result<T>& r) {
     return r ? "<ok>" : r.error();
 }
 
@@ -44,13 +44,13 @@ TEST(CodexConfig, IsTheTemplateForEveryAcceptedModel) {
 
 TEST(CodexConfig, RejectsAnythingElse) {
     for (auto model : {"", "gpt-6-sol ", " gpt-6-sol", "GPT-6-SOL", "gpt-6", "gpt-6-sol\n", "gpt-6-sol\"x"}) {
-        EXPECT_EQ(codex_config(model, kOrigin), err("请选择有效的模型。")) << '"' << model << '"';
+        EXPECT_EQ(codex_config(model, kOrigin), core::err("请选择有效的模型。")) << '"' << model << '"';
     }
 }
 
 TEST(CodexConfig, AnOriginThatBreaksTheSyntaxIsCaught) {
-    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\"b"), err("生成的 Codex 配置无效。"));
-    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\nb"), err("生成的 Codex 配置无效。"));
+    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\"b"), core::err("生成的 Codex 配置无效。"));
+    EXPECT_EQ(codex_config("gpt-6-sol", "https://a\nb"), core::err("生成的 Codex 配置无效。"));
 }
 
 // What a person or the client keeps in config.toml survives both commands;
@@ -88,7 +88,7 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
     const std::string ollama = "\n[model_providers.ollama]\nbase_url = \"http://localhost:11434/v1\"\nname = \"Ollama\"\n";
     struct Case {
         const char* name;
-        files::Snapshot before;
+        clients::files::Snapshot before;
         std::string enabled;  // or the message
         std::string reset;
     } cases[] = {
@@ -195,7 +195,7 @@ TEST(CodexPaths, FollowHomeOrTheAccountDatabase) {
 TEST(AuthJson, HoldsOnlyTheKey) {
     EXPECT_EQ(auth_json("sk-relay-123"), "{\n  \"OPENAI_API_KEY\": \"sk-relay-123\"\n}");
     EXPECT_EQ(auth_json("a\"b\\c"), "{\n  \"OPENAI_API_KEY\": \"a\\\"b\\\\c\"\n}");
-    EXPECT_EQ(auth_json("\xff"), err("无法生成认证配置。"));
+    EXPECT_EQ(auth_json("\xff"), core::err("无法生成认证配置。"));
 }
 
 const std::string kOldAuth = R"({"tokens":{"id_token":"x"}})";
@@ -251,8 +251,8 @@ const Tree kPresent = {{".codex", "dir"},
                        {".codex/config.toml", "file:" + kOldConfig}};
 
 TEST(WriteCodex, FailuresPutBothFilesBack) {
-    const std::string temp = std::string(files::kCreateTempFailed);
-    const std::string replace = std::string(files::kReplaceFailed);
+    const std::string temp = std::string(clients::files::kCreateTempFailed);
+    const std::string replace = std::string(clients::files::kReplaceFailed);
     // The auth text is 36 bytes and the config text several hundred, so a
     // limit of 100 bytes lets the first write through and cuts the second.
     const FaultCase cases[] = {
@@ -263,9 +263,9 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
         {"leftover config temporary on a first run", {{".codex/config.tandrel.tmp", "file:half"}}, 0, temp,
          {{".codex", "dir"}, {".codex/config.tandrel.tmp", "file:half"}}},
         {"config.toml is a directory", {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}, 0,
-         std::string(files::kReadFailed),
+         std::string(clients::files::kReadFailed),
          {{".codex", "dir"}, {".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}},
-        {"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(files::kReadFailed),
+        {"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(clients::files::kReadFailed),
          {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
         {".codex is a file", {{".codex", "file:x"}}, 0, "无法创建 Codex 配置目录。", {{".codex", "file:x"}}},
         {"second write cut short on a first run", {}, 100, replace, {{".codex", "dir"}}},
@@ -283,7 +283,7 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         lay_out(box.home(), c.before);
-        Result<void> written;
+        core::Result<void> written;
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(c.size_limit);
@@ -308,13 +308,13 @@ TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
     } cases[] = {
         {"enable: config.toml write fails after auth.json was replaced", false,
          {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
-         std::string(files::kCreateTempFailed),
+         std::string(clients::files::kCreateTempFailed),
          {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
         {"enable: auth.json write fails", false, {{".codex/auth.tandrel.tmp", "file:half"}},
-         std::string(files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "file:half"}}},
+         std::string(clients::files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "file:half"}}},
         {"reset: config.toml write fails after auth.json was removed", true,
          {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
-         message(files::kCreateTempFailed, kRolledBack),
+         message(clients::files::kCreateTempFailed, kRolledBack),
          {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
     };
     for (const auto& c : cases) {
@@ -326,7 +326,7 @@ TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
         ::chmod((box.home() / "dotfiles/codex.toml").c_str(), 0640);
         ASSERT_EQ(tree(box.home()), with(before, {{"dotfiles", "dir"}}));
         const auto auth = box.home() / ".codex/auth.json", config = box.home() / ".codex/config.toml";
-        auto result = c.reset ? reset_login_files(auth, config, [] { return Result<void>{}; })
+        auto result = c.reset ? reset_login_files(auth, config, [] { return core::Result<void>{}; })
                               : write_codex("sk-relay-123", "gpt-6-sol", kOrigin);
         EXPECT_EQ(outcome(result), c.message);
         EXPECT_EQ(tree(box.home()), with(c.after, {{".codex", "dir"}, {"dotfiles", "dir"},
@@ -348,7 +348,7 @@ TEST(ResetLoginFiles, LeavesTheFileLoginAndNoRelaySettings) {
         int stops = 0;
         auto reset = reset_login_files(box.home() / ".codex/auth.json", box.home() / ".codex/config.toml", [&] {
             ++stops;
-            return Result<void>{};
+            return core::Result<void>{};
         });
         EXPECT_TRUE(reset);
         EXPECT_EQ(stops, 1);
@@ -357,8 +357,8 @@ TEST(ResetLoginFiles, LeavesTheFileLoginAndNoRelaySettings) {
 }
 
 TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
-    const std::string temp = std::string(files::kCreateTempFailed);
-    const std::string replace = std::string(files::kReplaceFailed);
+    const std::string temp = std::string(clients::files::kCreateTempFailed);
+    const std::string replace = std::string(clients::files::kReplaceFailed);
     const std::string stuck = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
     // Both old files fit under a limit of 30 bytes; the 36-byte reset line does not.
     const Tree small = {{".codex", "dir"},
@@ -370,10 +370,10 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
         int stops;
     } cases[] = {
         {{"client does not quit", kPresent, 0, stuck, kPresent}, true, 1},
-        {{"config.toml is a directory", {{".codex/config.toml", "dir"}}, 0, std::string(files::kReadFailed),
+        {{"config.toml is a directory", {{".codex/config.toml", "dir"}}, 0, std::string(clients::files::kReadFailed),
           {{".codex", "dir"}, {".codex/config.toml", "dir"}}},
          false, 0},
-        {{"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(files::kReadFailed),
+        {{"auth.json is a directory", {{".codex/auth.json", "dir"}}, 0, std::string(clients::files::kReadFailed),
           {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
          false, 0},
         {{".codex is a file", {{".codex", "file:x"}}, 0, "无法创建客户端配置目录。", {{".codex", "file:x"}}}, false, 0},
@@ -400,12 +400,12 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
         Sandbox box;
         lay_out(box.home(), c.before);
         int stops = 0;
-        auto stop = [&]() -> Result<void> {
+        auto stop = [&]() -> core::Result<void> {
             ++stops;
-            if (stop_fails) return err(stuck);
+            if (stop_fails) return core::err(stuck);
             return {};
         };
-        Result<void> reset;
+        core::Result<void> reset;
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(c.size_limit);
@@ -421,11 +421,11 @@ TEST(ResetLoginFiles, APathWithoutADirectoryIsRefusedBeforeTheStop) {
     int stops = 0;
     auto reset = reset_login_files("", "", [&] {
         ++stops;
-        return Result<void>{};
+        return core::Result<void>{};
     });
-    EXPECT_EQ(reset, err("无法定位客户端配置目录。"));
+    EXPECT_EQ(reset, core::err("无法定位客户端配置目录。"));
     EXPECT_EQ(stops, 0);
 }
 
 }  // namespace
-}  // namespace tandrel::codex
+}  // namespace tandrel::clients::codex

@@ -14,7 +14,7 @@
 
 #include "files_sandbox.hpp"
 
-namespace tandrel::files {
+namespace tandrel::clients::files {
 namespace {
 
 using namespace std::string_literals;
@@ -104,7 +104,7 @@ TEST_F(Write, FailuresLeaveTheTargetAsItWas) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         testing::lay_out(box.home(), c.before);
-        Result<void> written;
+        core::Result<void> written;
         {
             std::optional<FileSizeLimit> limit;
             if (c.size_limit) limit.emplace(c.size_limit);
@@ -173,7 +173,7 @@ TEST(Snapshot, TakesBytesOrAbsence) {
 
     struct Case {
         const char* path;
-        Result<Snapshot> expected;
+        core::Result<Snapshot> expected;
     } cases[] = {
         {"file", Snapshot{"bytes\0with nul"s}},
         {"empty", Snapshot{""}},
@@ -181,7 +181,7 @@ TEST(Snapshot, TakesBytesOrAbsence) {
         {"missing", Snapshot{}},
         {"dangling", Snapshot{}},
         {"plain/below", Snapshot{}},  // metadata unreadable: not a directory
-        {"dir", err(kReadFailed)},
+        {"dir", core::err(kReadFailed)},
     };
     for (const auto& c : cases) EXPECT_EQ(snapshot(h / c.path), c.expected) << c.path;
 }
@@ -211,11 +211,11 @@ TEST(Restore, ReportsWhatItCannotUndo) {
     Sandbox box;
     auto h = box.home();
     std::filesystem::create_directories(h / "config.toml");
-    EXPECT_EQ(restore(h / "config.toml", Snapshot{}), err(kCleanupFailed));
+    EXPECT_EQ(restore(h / "config.toml", Snapshot{}), core::err(kCleanupFailed));
 
     put_file(h / "auth.json", "new");
     put_file(h / "auth.tandrel.restore.tmp", "leftover");
-    EXPECT_EQ(restore(h / "auth.json", Snapshot{"old"}), err(kCreateTempFailed));
+    EXPECT_EQ(restore(h / "auth.json", Snapshot{"old"}), core::err(kCreateTempFailed));
     EXPECT_EQ(tree(h), (Tree{{"auth.json", "file:new"},
                              {"auth.tandrel.restore.tmp", "file:leftover"},
                              {"config.toml", "dir"}}));
@@ -292,4 +292,4 @@ TEST(MakePrivateDirectory, CreatesItPrivateWhateverTheUmaskAndLeavesAnExistingOn
 }
 
 }  // namespace
-}  // namespace tandrel::files
+}  // namespace tandrel::clients::files

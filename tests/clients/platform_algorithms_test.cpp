@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "clients/client/platform.hpp"
+#include "clients/platform/platform.hpp"
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,4 +345,4 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
 }
 
 }  // namespace
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

@@ -15,11 +15,11 @@
 #include <thread>
 #include <variant>
 
-#include "clients/client/platform.hpp"
+#include "clients/platform/platform.hpp"
 
 extern char** environ;
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,7 +453,7 @@ TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
     ASSERT_TRUE(client);
 
     // As on the blocking pool, whose threads block every signal.
-    Result<std::uint32_t> launched = err("not run");
+    core::Result<std::uint32_t> launched = core::err("not run");
     std::thread([&] {
         sigset_t all;
         sigfillset(&all);
@@ -545,4 +545,4 @@ TEST_F(LinuxClient, AProgramFromTheFolderAloneIsNotTheClient) {
 }
 
 }  // namespace
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

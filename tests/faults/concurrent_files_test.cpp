@@ -40,10 +40,10 @@ using Pair = std::pair<std::string, std::int64_t>;
 class Versions {
 public:
     explicit Versions(const std::string& origin) {
-        const files::Snapshot user{std::string(kUserConfig)};
+        const clients::files::Snapshot user{std::string(kUserConfig)};
         configs_[std::string(kUserConfig)] = "<user>";
-        configs_[*codex::reset_config(user)] = "";
-        for (auto model : codex::kModels) configs_[*codex::merge_config(user, model, origin)] = std::string(model);
+        configs_[*clients::codex::reset_config(user)] = "";
+        for (auto model : clients::codex::kModels) configs_[*clients::codex::merge_config(user, model, origin)] = std::string(model);
     }
 
     // The model of a complete config.toml, "<user>" for the one it started
@@ -134,7 +134,7 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
             std::string lines;
             json id = "e" + std::to_string(round) + "-" + std::to_string(p);
             const auto& choice = key_choices[static_cast<std::size_t>(p + round) % 3];
-            std::string model(codex::kModels[static_cast<std::size_t>(p + round) % codex::kModels.size()]);
+            std::string model(clients::codex::kModels[static_cast<std::size_t>(p + round) % clients::codex::kModels.size()]);
             model_of_id[id] = model;
             lines += json{{"id", id},
                           {"cmd", "enable_codex"},

@@ -51,9 +51,9 @@ class HeadlessCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_WORLD("unlocked");
-        auto keychain = storage::make_system_keychain();
-        for (auto item : {storage::kSessionItem, storage::kCredentialsItem, storage::kProvisioningItem})
-            ASSERT_TRUE(storage::remove(*keychain, item));
+        auto keychain = relay::storage::make_system_keychain();
+        for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem, relay::storage::kProvisioningItem})
+            ASSERT_TRUE(relay::storage::remove(*keychain, item));
     }
 
     json sign_in(StdioChild& program) {
@@ -80,14 +80,14 @@ TEST_F(HeadlessCommands, EnableCodexWritesBothFilesSavesTheKeyAndRestartsTheClie
     EXPECT_EQ(raw_answer(program, 2), R"({"id":2,"ok":{"balance":128.45,"key_created":false,)"
                                R"("key":{"id":101,"name":"Nurelo","preview":"••••a101"},"launch_error":null}})");
     const std::string origin = world.env().at("NURELO_DEV_RELAY_ORIGIN");
-    EXPECT_EQ(read_file(world.codex_dir() / "config.toml"), *codex::codex_config("gpt-6-sol", origin));
+    EXPECT_EQ(read_file(world.codex_dir() / "config.toml"), *clients::codex::codex_config("gpt-6-sol", origin));
     EXPECT_EQ(read_file(world.codex_dir() / "auth.json"), auth_json(kDemoKey101));
     const auto after = client_pids(world);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(*after.begin(), *before.begin());
 
-    auto keychain = storage::make_system_keychain();
-    auto provisioned = storage::load<storage::ProvisionedKey>(*keychain, storage::kProvisioningItem);
+    auto keychain = relay::storage::make_system_keychain();
+    auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(*keychain, relay::storage::kProvisioningItem);
     ASSERT_TRUE(provisioned && *provisioned);
     EXPECT_EQ((*provisioned)->id, 101);
     EXPECT_EQ((*provisioned)->secret, kDemoKey101);
@@ -164,8 +164,8 @@ TEST_F(HeadlessCommands, WithoutAClientNeitherTheRelayNorAFileIsTouched) {
     EXPECT_TRUE(world.relay().sim().requests().empty());
     EXPECT_FALSE(fs::exists(world.codex_dir()));
 
-    auto keychain = storage::make_system_keychain();
-    auto provisioned = storage::load<storage::ProvisionedKey>(*keychain, storage::kProvisioningItem);
+    auto keychain = relay::storage::make_system_keychain();
+    auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(*keychain, relay::storage::kProvisioningItem);
     ASSERT_TRUE(provisioned);
     EXPECT_FALSE(*provisioned);
 }

@@ -9,9 +9,9 @@
 
 #include "account_world.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "app/stdio.hpp"
-#include "clients/client/workspace.hpp"
+#include "clients/platform/workspace.hpp"
 #include "relay/session.hpp"
 #include "relay/support/relay_fixture.hpp"
 
@@ -19,7 +19,7 @@ namespace tandrel::relay {
 namespace {
 
 using relay_sim::json;
-using storage::Keychain;
+using relay::storage::Keychain;
 
 constexpr const char* kEmail = test::kDemoEmail;
 constexpr const char* kPassword = test::kDemoPassword;
@@ -31,21 +31,21 @@ protected:
     void SetUp() override {
         REQUIRE_KEYRING_WORLD("unlocked");
         test::RelayTest::SetUp();
-        keychain_ = storage::make_system_keychain();
+        keychain_ = relay::storage::make_system_keychain();
         test::clear_program_items(*keychain_);
     }
 
-    Services services() { return Services{settings(), runtime_, keychain(), *workspace_}; }
+    core::Services services() { return core::Services{settings(), runtime_, keychain(), *workspace_}; }
     Keychain& keychain() { return memory_ ? static_cast<Keychain&>(*memory_) : *keychain_; }
     test::MemoryKeychain& use_memory_keychain() { return memory_.emplace(); }
 
     std::optional<std::string> stored_token() {
-        auto s = storage::load<storage::Session>(keychain(), storage::kSessionItem);
+        auto s = relay::storage::load<relay::storage::Session>(keychain(), relay::storage::kSessionItem);
         EXPECT_TRUE(s) << s.error();
         return s && *s ? std::optional<std::string>((*s)->access_token) : std::nullopt;
     }
     bool credentials_stored() {
-        auto c = storage::load<storage::SavedCredentials>(keychain(), storage::kCredentialsItem);
+        auto c = relay::storage::load<relay::storage::SavedCredentials>(keychain(), relay::storage::kCredentialsItem);
         EXPECT_TRUE(c) << c.error();
         return c && c->has_value();
     }
@@ -59,11 +59,11 @@ protected:
         return out;
     }
 
-    Runtime runtime_{1, 1};
-    AppState state_;
+    core::Runtime runtime_{1, 1};
+    core::AppState state_;
     std::unique_ptr<Keychain> keychain_;
     std::optional<test::MemoryKeychain> memory_;
-    std::unique_ptr<client::platform::Workspace> workspace_ = client::platform::make_system_workspace();
+    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
 };
 
 TEST_F(SessionFlow, LoginRememberingCredentials) {
@@ -113,7 +113,7 @@ TEST_F(SessionFlow, LoginReplacesAnEarlierToken) {
 }
 
 TEST_F(SessionFlow, RejectedLoginChangesNothing) {
-    ASSERT_TRUE(storage::save(keychain(), storage::kCredentialsItem, storage::SavedCredentials{"old@example.com", "old"}));
+    ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kCredentialsItem, relay::storage::SavedCredentials{"old@example.com", "old"}));
     struct Case {
         const char* what;
         std::string email;
@@ -193,7 +193,7 @@ TEST_F(SessionFlow, RestoreWithNothingStoredSendsNothing) {
 
 TEST_F(SessionFlow, RestoreFromTheStoredToken) {
     const std::string token = relay().issue_token(kEmail);
-    ASSERT_TRUE(storage::save(keychain(), storage::kSessionItem, storage::Session{token}));
+    ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kSessionItem, relay::storage::Session{token}));
     auto restored = restore_session(services(), state_);
     ASSERT_TRUE(restored && *restored);
     EXPECT_EQ((*restored)->email, kEmail);
@@ -217,8 +217,8 @@ TEST_F(SessionFlow, RestoreDropsATokenThatNoLongerWorks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(storage::save(keychain(), storage::kSessionItem, storage::Session{relay().issue_token(kEmail)}));
-        ASSERT_TRUE(storage::save(keychain(), storage::kCredentialsItem, storage::SavedCredentials{kEmail, kPassword}));
+        ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kSessionItem, relay::storage::Session{relay().issue_token(kEmail)}));
+        ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kCredentialsItem, relay::storage::SavedCredentials{kEmail, kPassword}));
         c.arrange(relay());
         auto restored = restore_session(services(), state_);
         ASSERT_TRUE(restored) << restored.error();
@@ -230,12 +230,12 @@ TEST_F(SessionFlow, RestoreDropsATokenThatNoLongerWorks) {
 }
 
 TEST_F(SessionFlow, RestoreWithAnUnreadableSessionKeepsIt) {
-    ASSERT_EQ(keychain().add(storage::kService, "session", "{\"access_token\":"), Keychain::kSuccess);
+    ASSERT_EQ(keychain().add(relay::storage::kService, "session", "{\"access_token\":"), Keychain::kSuccess);
     auto restored = restore_session(services(), state_);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "保存的本机凭据已损坏，请重新登录。");
     std::string raw;
-    EXPECT_EQ(keychain().copy_matching(storage::kService, "session", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "session", raw), Keychain::kSuccess);
     EXPECT_TRUE(relay().requests().empty());
 }
 
@@ -259,7 +259,7 @@ TEST_F(SessionFlow, RestoreFailures) {
 
 TEST_F(SessionFlow, LogoutRemovesSessionAndCredentialsButNotProvisioning) {
     ASSERT_TRUE(login(services(), state_, kEmail, kPassword, true));
-    ASSERT_TRUE(storage::save(keychain(), storage::kProvisioningItem, storage::ProvisionedKey{101, "sk-x", 1}));
+    ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kProvisioningItem, relay::storage::ProvisionedKey{101, "sk-x", 1}));
     ASSERT_TRUE(logout(services(), state_));
     EXPECT_FALSE(stored_token());
     EXPECT_FALSE(credentials_stored());
@@ -267,7 +267,7 @@ TEST_F(SessionFlow, LogoutRemovesSessionAndCredentialsButNotProvisioning) {
     auto creds = get_saved_credentials(services());
     ASSERT_TRUE(creds);
     EXPECT_FALSE(creds->has_value());
-    auto provisioned = storage::load<storage::ProvisionedKey>(keychain(), storage::kProvisioningItem);
+    auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(keychain(), relay::storage::kProvisioningItem);
     ASSERT_TRUE(provisioned && *provisioned);
     EXPECT_EQ((*provisioned)->id, 101);
 }
@@ -317,10 +317,10 @@ TEST_F(SessionFlow, ForgetLeavesTheSession) {
 }
 
 TEST_F(SessionFlow, SavedCredentialsFailures) {
-    ASSERT_EQ(keychain().add(storage::kService, "credentials", R"({"email":"a@example.com"})"), Keychain::kSuccess);
+    ASSERT_EQ(keychain().add(relay::storage::kService, "credentials", R"({"email":"a@example.com"})"), Keychain::kSuccess);
     EXPECT_EQ(get_saved_credentials(services()).error(), "保存的本机凭据已损坏，请重新登录。");
     std::string raw;
-    EXPECT_EQ(keychain().copy_matching(storage::kService, "credentials", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "credentials", raw), Keychain::kSuccess);
 
     auto& memory = use_memory_keychain();
     memory.items["credentials"] = R"({"email":"a@example.com","password":"pw"})";

@@ -54,8 +54,8 @@ std::string keyring_unavailable_reason(const char* wanted_kind) {
     if (kind == "unlocked") {
         // The world promises a keyring; make sure one answers before relying on it.
         std::string data;
-        auto keychain = storage::make_secret_service_keychain(std::chrono::seconds(10));
-        if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == storage::Keychain::kNotAvailable)
+        auto keychain = relay::storage::make_secret_service_keychain(std::chrono::seconds(10));
+        if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == relay::storage::Keychain::kNotAvailable)
             return "no Secret Service is reachable on this session bus";
     }
     return {};
@@ -144,10 +144,10 @@ std::int32_t MemoryKeychain::remove(std::string_view, std::string_view account) 
     return items.erase(std::string(account)) ? kSuccess : kItemNotFound;
 }
 
-void clear_program_items(storage::Keychain& keychain) {
-    for (auto item : {storage::kSessionItem, storage::kCredentialsItem, storage::kProvisioningItem}) {
-        const auto status = keychain.remove(storage::kService, item);
-        ASSERT_TRUE(status == storage::Keychain::kSuccess || status == storage::Keychain::kItemNotFound) << status;
+void clear_program_items(relay::storage::Keychain& keychain) {
+    for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem, relay::storage::kProvisioningItem}) {
+        const auto status = keychain.remove(relay::storage::kService, item);
+        ASSERT_TRUE(status == relay::storage::Keychain::kSuccess || status == relay::storage::Keychain::kItemNotFound) << status;
     }
 }
 

@@ -38,7 +38,7 @@ void lock_default_collection();
 
 // A keychain in memory with the same semantics, whose calls can be made to
 // answer a given status.
-class MemoryKeychain : public storage::Keychain {
+class MemoryKeychain : public relay::storage::Keychain {
 public:
     std::map<std::string, std::string> items;  // account -> data
     std::int32_t copy_status = kSuccess, add_status = kSuccess, update_status = kSuccess, remove_status = kSuccess;
@@ -57,6 +57,6 @@ private:
 };
 
 // Removes this program's three items, so every test starts from a first run.
-void clear_program_items(storage::Keychain& keychain);
+void clear_program_items(relay::storage::Keychain& keychain);
 
 }  // namespace tandrel::test

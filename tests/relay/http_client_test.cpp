@@ -43,7 +43,7 @@ public:
     }
 
     template <class T>
-    Result<T> fetch(HttpClient& client) {
+    core::Result<T> fetch(HttpClient& client) {
         return request_json<T>(client, get("/auth/me", "test-token"));
     }
 };
@@ -96,7 +96,7 @@ TEST_F(RelayClientTest, EnvelopeRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         answer(c.status, c.body);
-        const Result<Account> got = fetch<Account>(client);
+        const core::Result<Account> got = fetch<Account>(client);
         if (const auto* want = std::get_if<Account>(&c.expected)) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(got->email, want->email);
@@ -132,7 +132,7 @@ void expect_decoding(RelayClientTest& t, HttpClient& client, const std::vector<D
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         t.answer(200, R"({"code":0,"data":)" + c.body + "}");
-        const Result<T> got = t.fetch<T>(client);
+        const core::Result<T> got = t.fetch<T>(client);
         if (c.decodes) {
             EXPECT_TRUE(got.has_value()) << got.error();
         } else {
@@ -419,7 +419,7 @@ TEST_F(RelayClientTest, ServiceFaultsReplaceCodeAndMessage) {
 }
 
 TEST_F(RelayClientTest, NothingListening) {
-    Settings gone = settings();
+    core::Settings gone = settings();
     relay().stop();
     HttpClient client(gone);
     const auto got = request_json<Account>(client, get("/auth/me"));
@@ -431,14 +431,14 @@ TEST_F(RelayClientTest, TrustsOnlyBuiltInRootsAndTheDeveloperCa) {
     const std::string token = relay().issue_token(kDemoEmail);
     test::TestRelay stranger;  // its own CA
 
-    Settings no_extra = settings();
+    core::Settings no_extra = settings();
     no_extra.extra_ca_file.clear();
-    Settings other_ca = settings();
+    core::Settings other_ca = settings();
     other_ca.extra_ca_file = stranger.ca_file().string();
-    Settings missing_ca = settings();
+    core::Settings missing_ca = settings();
     missing_ca.extra_ca_file = "/nonexistent/ca.pem";
 
-    for (const Settings* s : {&no_extra, &other_ca, &missing_ca}) {
+    for (const core::Settings* s : {&no_extra, &other_ca, &missing_ca}) {
         HttpClient client(*s);
         const auto got = request_json<Account>(client, get("/auth/me", token));
         ASSERT_FALSE(got.has_value());
@@ -450,7 +450,7 @@ TEST_F(RelayClientTest, TrustsOnlyBuiltInRootsAndTheDeveloperCa) {
 }
 
 TEST_F(RelayClientTest, PlainHttpOriginIsRefused) {
-    Settings plain = settings();
+    core::Settings plain = settings();
     plain.relay_origin = "http://127.0.0.1:" + std::to_string(relay().port());
     HttpClient client(plain);
     const auto got = request_json<Account>(client, get("/auth/me"));
@@ -467,7 +467,7 @@ TEST(TlsKeyLogChild, OneRequest) {
     const char* mode = std::getenv("TANDREL_KEY_LOG_CHILD");
     if (!mode) GTEST_SKIP() << "started by TlsKeyLog.WrittenOnlyWhenTheBuildAllows";
     test::TestRelay relay;
-    Settings s = relay.settings();
+    core::Settings s = relay.settings();
     s.tls_key_log = std::string_view(mode) == "on";
     HttpClient client(s);
     EXPECT_TRUE(request_json<Account>(client, get("/auth/me", relay.sim().issue_token(kDemoEmail))));
@@ -475,7 +475,7 @@ TEST(TlsKeyLogChild, OneRequest) {
 
 TEST(TlsKeyLog, WrittenOnlyWhenTheBuildAllows) {
     // Release builds have tls_key_log off; developer builds on.
-    EXPECT_EQ(Settings::from_build().tls_key_log, NURELO_DEV_OVERRIDES != 0);
+    EXPECT_EQ(core::Settings::from_build().tls_key_log, NURELO_DEV_OVERRIDES != 0);
     const auto log = std::filesystem::temp_directory_path() / ("keylog-" + std::to_string(getpid()));
     for (auto [mode, written] : {std::pair{"off", false}, std::pair{"on", true}}) {
         SCOPED_TRACE(mode);

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "app/runtime.hpp"
-#include "clients/client/workspace.hpp"
+#include "core/runtime.hpp"
+#include "clients/platform/workspace.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
 #include "relay/support/relay_fixture.hpp"
@@ -357,12 +357,12 @@ TEST_F(KeysRelay, ResolveGroupKeyChecksInOrder) {
 
 class KeyCommands : public KeysRelay {
 protected:
-    Services services() { return Services{settings(), runtime_, keychain_, *workspace_}; }
+    core::Services services() { return core::Services{settings(), runtime_, keychain_, *workspace_}; }
 
-    Runtime runtime_{1, 1};
-    AppState state_;
+    core::Runtime runtime_{1, 1};
+    core::AppState state_;
     test::MemoryKeychain keychain_;
-    std::unique_ptr<client::platform::Workspace> workspace_ = client::platform::make_system_workspace();
+    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
 };
 
 TEST_F(KeyCommands, NeedASession) {

@@ -12,12 +12,12 @@
 #include "relay/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 namespace {
 
 template <class T>
-Message error_of(const Result<T>& r) {
-    return r ? Message("<success>") : r.error();
+core::Message error_of(const core::Result<T>& r) {
+    return r ? core::Message("<success>") : r.error();
 }
 
 TEST(NoSecretService, EveryOperationFailsWithNotAvailable) {
@@ -71,4 +71,4 @@ TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
 }
 
 }  // namespace
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

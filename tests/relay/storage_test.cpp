@@ -11,7 +11,7 @@
 #include "relay/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::storage {
+namespace tandrel::relay::storage {
 namespace {
 
 using test::MemoryKeychain;
@@ -22,13 +22,13 @@ constexpr const char* kCorrupt = "保存的本机凭据已损坏，请重新登�
 
 struct StatusCase {
     const char* what;
-    std::function<Message(MemoryKeychain&)> run;  // sets up the failure, answers the message
+    std::function<core::Message(MemoryKeychain&)> run;  // sets up the failure, answers the message
     const char* expected;
 };
 
 template <class T>
-Message error_of(const Result<T>& r) {
-    return r ? Message("<success>") : r.error();
+core::Message error_of(const core::Result<T>& r) {
+    return r ? core::Message("<success>") : r.error();
 }
 
 TEST(StorageMessages, CarryTheKeychainStatusInDecimal) {
@@ -57,7 +57,7 @@ TEST(StorageMessages, CarryTheKeychainStatusInDecimal) {
          "<success>"},
         {"load of a missing item", [](MemoryKeychain& k) {
              auto r = load<Session>(k, kSessionItem);
-             return r ? Message(*r ? "<record>" : "<nothing>") : r.error();
+             return r ? core::Message(*r ? "<record>" : "<nothing>") : r.error();
          },
          "<nothing>"},
     };
@@ -307,4 +307,4 @@ TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPromptWhereNoneMayBeSh
 }
 
 }  // namespace
-}  // namespace tandrel::storage
+}  // namespace tandrel::relay::storage

@@ -457,8 +457,8 @@ void activate(GtkApplication* app, gpointer data) {
 
 }  // namespace
 
-Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
-    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialise GTK: cannot open display");
+core::Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+    if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
     // Keychain commands may wait for the keyring's unlock prompt or for a
     // service that does not answer; the window keeps painting meanwhile.
     dispatcher.use_serial_lane();
@@ -469,7 +469,7 @@ Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
     g_object_unref(shell.app);
-    if (status != 0) return err("the application ended with status " + std::to_string(status));
+    if (status != 0) return core::err("the application ended with status " + std::to_string(status));
     return {};
 }
 

@@ -22,7 +22,7 @@ TestRelay::TestRelay(relay_sim::json seed) {
         std::filesystem::remove_all(dir_, ec);
         throw;
     }
-    settings_ = Settings{relay_->origin(), ca_file_.string()};
+    settings_ = core::Settings{relay_->origin(), ca_file_.string()};
 }
 
 TestRelay::~TestRelay() {

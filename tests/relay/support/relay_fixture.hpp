@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "relay_sim.hpp"
 
 namespace tandrel::test {
@@ -26,14 +26,14 @@ public:
     TestRelay& operator=(const TestRelay&) = delete;
 
     relay_sim::Relay& sim() { return *relay_; }
-    const Settings& settings() const { return settings_; }
+    const core::Settings& settings() const { return settings_; }
     const std::filesystem::path& ca_file() const { return ca_file_; }
 
 private:
     std::filesystem::path dir_;
     std::filesystem::path ca_file_;
     std::optional<relay_sim::Relay> relay_;
-    Settings settings_;
+    core::Settings settings_;
 };
 
 // One relay per test; override seed() for other data.
@@ -44,7 +44,7 @@ protected:
     void TearDown() override { relay_.reset(); }
 
     relay_sim::Relay& relay() { return relay_->sim(); }
-    const Settings& settings() const { return relay_->settings(); }
+    const core::Settings& settings() const { return relay_->settings(); }
     TestRelay& test_relay() { return *relay_; }
 
 private:

@@ -1,8 +1,8 @@
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <type_traits>
 
-namespace tandrel {
+namespace tandrel::core {
 
 template <class Self, class F>
 auto AppState::locked(Self& self, F&& step) -> Result<std::invoke_result_t<F>> {
@@ -38,4 +38,4 @@ Result<std::string> AppState::copy_token() const {
     return std::move(**copy);
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::core

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 
 // One running application, as the system reports it. An object stays bound to
 // the process it was listed for, even after that process has gone.
@@ -139,4 +139,4 @@ public:
 
 std::unique_ptr<Workspace> make_system_workspace();
 
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/message.hpp"
-#include "clients/client/workspace.hpp"
+#include "core/message.hpp"
+#include "clients/platform/workspace.hpp"
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 
 inline constexpr std::string_view kBundleId = "com.openai.codex";
 
@@ -19,14 +19,14 @@ struct Client {
     Application app;   // as the workspace located it; compared as raw bytes
 };
 
-Result<Client> find_client(Workspace& ws);
+core::Result<Client> find_client(Workspace& ws);
 // The running applications that belong to the client, in the workspace's
 // order: the application itself and helpers nested in it.
 std::vector<Instance> running_clients(Workspace& ws, const Client& client);
 // Stops every running instance: asks, forces from 5 s on, gives up at 10 s.
-Result<void> stop_client(Workspace& ws, const Client& client);
+core::Result<void> stop_client(Workspace& ws, const Client& client);
 // Opens the client and waits (up to 10 s) until its main application runs;
 // returns that process id.
-Result<std::uint32_t> launch_client(Workspace& ws, const Client& client);
+core::Result<std::uint32_t> launch_client(Workspace& ws, const Client& client);
 
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

@@ -1,10 +1,10 @@
-#include "clients/client/platform.hpp"
+#include "clients/platform/platform.hpp"
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 
 namespace {
 
@@ -105,18 +105,18 @@ std::string canonical_or_reported(const std::string& reported) {
 
 }  // namespace
 
-Result<Client> find_client(Workspace& ws) {
+core::Result<Client> find_client(Workspace& ws) {
     const Wording& words = ws.wording();
     auto app = ws.application(kBundleId);
     if (!app) {
         switch (app.error()) {
-        case LookupFailure::not_registered: return err(words.not_installed);
-        case LookupFailure::no_path: return err(words.no_path);
-        case LookupFailure::unavailable: return err(kUnavailable);
-        case LookupFailure::incomplete: return err(kIncomplete);
-        case LookupFailure::unmatchable: return err(kUnmatchable);
+        case LookupFailure::not_registered: return core::err(words.not_installed);
+        case LookupFailure::no_path: return core::err(words.no_path);
+        case LookupFailure::unavailable: return core::err(kUnavailable);
+        case LookupFailure::incomplete: return core::err(kIncomplete);
+        case LookupFailure::unmatchable: return core::err(kUnmatchable);
         }
-        return err(words.not_installed);
+        return core::err(words.not_installed);
     }
     std::string text = repair_utf8(app->path);
     return Client{std::move(text), std::move(*app)};
@@ -138,7 +138,7 @@ std::vector<Instance> running_clients(Workspace& ws, const Client& client_found)
     return found;
 }
 
-Result<void> stop_client(Workspace& ws, const Client& client) {
+core::Result<void> stop_client(Workspace& ws, const Client& client) {
     const auto instances = running_clients(ws, client);
     if (instances.empty()) return {};
     for (const auto& app : instances) app->terminate();
@@ -154,7 +154,7 @@ Result<void> stop_client(Workspace& ws, const Client& client) {
         }
         if (all_gone) return {};
         const long elapsed = elapsed_seconds(ws, start);
-        if (elapsed >= kGiveUpAfter) return err(kNotStopped);
+        if (elapsed >= kGiveUpAfter) return core::err(kNotStopped);
         if (elapsed >= kForceAfter) {
             for (const auto& app : instances)
                 if (!app->is_terminated()) app->force_terminate();
@@ -163,16 +163,16 @@ Result<void> stop_client(Workspace& ws, const Client& client) {
     }
 }
 
-Result<std::uint32_t> launch_client(Workspace& ws, const Client& client) {
+core::Result<std::uint32_t> launch_client(Workspace& ws, const Client& client) {
     switch (ws.open_application(client.app)) {
     case OpenOutcome::opened: break;
-    case OpenOutcome::not_run: return err(ws.wording().cannot_open);
-    case OpenOutcome::failed: return err(ws.wording().open_failed);
+    case OpenOutcome::not_run: return core::err(ws.wording().cannot_open);
+    case OpenOutcome::failed: return core::err(ws.wording().open_failed);
     }
 
     const auto start = ws.now();
     for (;;) {
-        if (elapsed_seconds(ws, start) >= kGiveUpAfter) return err(kNotSeen);
+        if (elapsed_seconds(ws, start) >= kGiveUpAfter) return core::err(kNotSeen);
         for (const auto& app : running_clients(ws, client)) {
             // Helpers carry other identifiers: they do not show that the client is up.
             if (app->bundle_identifier() != kBundleId || app->is_terminated()) continue;
@@ -184,4 +184,4 @@ Result<std::uint32_t> launch_client(Workspace& ws, const Client& client) {
     }
 }
 
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #error "NURELO_RELAY_ORIGIN must be defined by the build"
 #endif
 
-namespace tandrel {
+namespace tandrel::core {
 
 Settings Settings::from_build() {
     Settings s{NURELO_RELAY_ORIGIN, ""};
@@ -23,4 +23,4 @@ Settings Settings::from_build() {
     return s;
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel {
+namespace tandrel::core {
 
 using Message = std::string;
 
@@ -16,4 +16,4 @@ inline std::unexpected<Message> err(std::string_view text) {
     return std::unexpected<Message>(std::string(text));
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::core

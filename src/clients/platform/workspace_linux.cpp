@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <thread>
 
-#include "clients/client/platform.hpp"
-#include "clients/client/workspace.hpp"
+#include "clients/platform/platform.hpp"
+#include "clients/platform/workspace.hpp"
 
-namespace tandrel::client::platform {
+namespace tandrel::clients::platform {
 
 namespace {
 
@@ -731,4 +731,4 @@ private:
 
 std::unique_ptr<Workspace> make_system_workspace() { return std::make_unique<LinuxWorkspace>(std::string(kBundleId)); }
 
-}  // namespace tandrel::client::platform
+}  // namespace tandrel::clients::platform

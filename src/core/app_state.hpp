@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/message.hpp"
+#include "core/message.hpp"
 
-namespace tandrel {
+namespace tandrel::core {
 
 inline constexpr std::string_view kSessionUnavailable = "应用会话不可用。";
 inline constexpr std::string_view kSignInFirst = "请先登录。";
@@ -35,4 +35,4 @@ private:
     std::optional<std::string> session_token_;
 };
 
-}  // namespace tandrel
+}  // namespace tandrel::core

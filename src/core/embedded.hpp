@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace tandrel {
+namespace tandrel::core {
 
 struct EmbeddedFile {
     std::string_view key;    // absolute path, "/index.html"
@@ -16,4 +16,4 @@ namespace embedded {
 EmbeddedTable page();  // the page and everything it loads, Brotli-compressed
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::core

@@ -1,6 +1,6 @@
-#include "app/text.hpp"
+#include "core/text.hpp"
 
-namespace tandrel::text {
+namespace tandrel::core::text {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -59,4 +59,4 @@ std::string_view trim_white_space(std::string_view s) {
     return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
-}  // namespace tandrel::text
+}  // namespace tandrel::core::text

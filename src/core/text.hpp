@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tandrel::text {
+namespace tandrel::core::text {
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
@@ -22,4 +22,4 @@ bool is_blank(std::string_view s);
 // Without the white space at both ends.
 std::string_view trim_white_space(std::string_view s);
 
-}  // namespace tandrel::text
+}  // namespace tandrel::core::text

@@ -23,7 +23,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace tandrel {
+namespace tandrel::core {
 
 // A pool that starts a thread whenever no idle one can take a task.
 class GrowingPool {
@@ -144,4 +144,4 @@ private:
     asio::thread_pool blocking_;
 };
 
-}  // namespace tandrel
+}  // namespace tandrel::core

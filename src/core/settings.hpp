@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace tandrel {
+namespace tandrel::core {
 
 struct Settings {
     std::string relay_origin;  // https scheme and host, no path, no trailing "/"
@@ -22,4 +22,4 @@ struct Settings {
     static Settings from_build();
 };
 
-}  // namespace tandrel
+}  // namespace tandrel::core

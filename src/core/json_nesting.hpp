@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tandrel {
+namespace tandrel::core {
 
 inline constexpr std::size_t kMaxJsonNesting = 512;
 
@@ -31,4 +31,4 @@ inline std::size_t json_nesting(std::string_view text) {
     return deepest;
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::core
