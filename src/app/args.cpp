@@ -1,5 +1,7 @@
 #include "app/args.hpp"
 
+#include "core/json.hpp"
+
 #include <limits>
 
 namespace tandrel::app {
@@ -28,15 +30,8 @@ core::Result<bool> Args::boolean(std::string_view key) const {
     return v->get<bool>();
 }
 
-// The JSON reader keeps the written form apart: a fraction or an exponent
-// arrives as a float, an integer beyond the signed range as unsigned.
 core::Result<std::int64_t> Args::as_integer(const json& value, std::string_view key) const {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
+    if (const auto n = core::json_int64(value)) return *n;
     return std::unexpected(argument_error(command_, key, "整数"));
 }
 

@@ -1,7 +1,5 @@
 #include "clients/claude.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "clients/codex.hpp"
+#include "core/home.hpp"
 #include "core/json_nesting.hpp"
 #include "core/text.hpp"
 #include "clients/files.hpp"
@@ -39,23 +38,6 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
                                                          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                          "CLAUDE_CODE_USE_FOUNDRY"};
 
-enum class ReadOutcome { kRead, kMissing, kFailed };
-
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0 ? ReadOutcome::kRead : ReadOutcome::kFailed;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r) {
@@ -67,7 +49,7 @@ std::string trim(std::string_view text) { return std::string(core::text::trim_wh
 core::Result<std::filesystem::path> settings_path() {
     if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir)
         return std::filesystem::path(dir) / "settings.json";
-    auto home = codex::home_directory();
+    auto home = core::home_directory();
     if (!home) return std::unexpected(home.error());
     return *home / ".claude" / "settings.json";
 }
@@ -80,23 +62,20 @@ core::Result<void> validate_model(std::string_view model) {
 core::Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
                             std::string_view relay_origin) {
     if (auto valid = validate_model(model); !valid) return valid;
-    if (!path.has_relative_path()) return core::err(kNoDir);
-    // The lock lives beside the file, so the directory comes first.
-    const auto dir = path.parent_path();
-    if (!dir.empty() && !files::make_private_directory(dir)) return core::err(kNoCreateDir);
     // From the read to the replacement, no other writer of this file.
-    auto held = files::lock(dir / files::kLockName);
+    auto held = files::lock_folder_of(path, kNoDir, kNoCreateDir);
     if (!held) return std::unexpected(held.error());
 
-    std::string text;
-    ReadOutcome read = read_file(path, text);
-    if (read == ReadOutcome::kFailed) return core::err(kReadFailed);
+    auto read = files::read_file(path);
+    // No file, or no folder on the way to it, is an empty configuration.
+    const bool missing = !read && (read.error() == ENOENT || read.error() == ENOTDIR);
+    if (!read && !missing) return core::err(kReadFailed);
 
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
     nlohmann::json doc = nlohmann::json::object();
-    if (read == ReadOutcome::kRead) {
-        std::string_view body = text;
+    if (read) {
+        std::string_view body = *read;
         if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
         // The parser would skip a (second) mark by itself; it is not JSON.
         if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
@@ -107,6 +86,7 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         if (!doc.is_object()) return core::err(kNotObject);
     }
 
+    std::string text;
     try {
         auto env = doc.find("env");
         if (env == doc.end()) env = doc.emplace("env", nlohmann::json::object()).first;

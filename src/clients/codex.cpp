@@ -1,6 +1,5 @@
 #include "clients/codex.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
+#include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "clients/platform/platform.hpp"
@@ -25,7 +25,6 @@ namespace tandrel::clients::codex {
 
 namespace {
 
-constexpr std::string_view kNoHome = "无法定位用户主目录。";
 constexpr std::string_view kBadModel = "请选择有效的模型。";
 constexpr std::string_view kBadConfig = "生成的 Codex 配置无效。";
 constexpr std::string_view kBadGroup = "请选择有效的密钥分组。";
@@ -125,24 +124,8 @@ void to_json(relay::ordered_json& j, const ResetLoginResult& r) {
     j["launch_error"] = r.launch_error ? relay::ordered_json(*r.launch_error) : relay::ordered_json(nullptr);
 }
 
-core::Result<std::filesystem::path> home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return core::err(kNoHome);
-    return std::filesystem::path(found->pw_dir);
-}
-
 core::Result<CodexPaths> codex_paths() {
-    auto home = home_directory();
+    auto home = core::home_directory();
     if (!home) return std::unexpected(home.error());
     auto dir = *home / ".codex";
     return CodexPaths{dir / "auth.json", dir / "config.toml"};
@@ -265,11 +248,8 @@ core::Result<std::string> auth_json(std::string_view api_key) {
 core::Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
-    const auto dir = paths->auth.parent_path();
-    if (!files::make_private_directory(dir)) return core::err(kNoCodexHome);
-
     // From the snapshot to the end of any rollback, no other writer of the pair.
-    auto held = files::lock(dir / files::kLockName);
+    auto held = files::lock_folder_of(paths->auth, kNoCodexHome, kNoCodexHome);
     if (!held) return std::unexpected(held.error());
 
     auto auth_before = files::snapshot(paths->auth);
@@ -295,13 +275,8 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
 
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<core::Result<void>()>& stop) {
-    // The root and an empty path have no directory to hold the file; a bare
-    // file name lives in the working directory.
-    if (!config.has_relative_path()) return core::err(kNoConfigDir);
-    const auto dir = config.parent_path();
-    // The lock lives in the directory, so it is made before anything is read.
-    if (!dir.empty() && !files::make_private_directory(dir)) return core::err(kNoCreateConfigDir);
-    auto held = files::lock(dir / files::kLockName);
+    // The lock lives in the folder, so it is made before anything is read.
+    auto held = files::lock_folder_of(config, kNoConfigDir, kNoCreateConfigDir);
     if (!held) return std::unexpected(held.error());
 
     auto auth_before = files::snapshot(auth);

@@ -29,9 +29,6 @@ struct CodexPaths {
     std::filesystem::path config;  // ~/.codex/config.toml
 };
 
-// HOME when set and not empty, else the real user's entry in the account
-// database. Claude Code's settings use the same rule.
-core::Result<std::filesystem::path> home_directory();
 core::Result<CodexPaths> codex_paths();
 
 // The complete config.toml for `model`, pointed at `relay_origin`.

@@ -87,6 +87,17 @@ namespace {
 bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG; }
 }  // namespace
 
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string bytes;
+    const bool ok = read_all(fd, bytes);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) return std::unexpected(error);
+    return bytes;
+}
+
 core::Result<Snapshot> snapshot(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -95,13 +106,9 @@ core::Result<Snapshot> snapshot(const std::filesystem::path& path) {
         return core::err(kReadFailed);
     }
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::err(kReadFailed);
-    std::string bytes;
-    bool ok = read_all(fd, bytes);
-    ::close(fd);
-    if (!ok) return core::err(kReadFailed);
-    return Snapshot{std::move(bytes)};
+    auto bytes = read_file(path);
+    if (!bytes) return core::err(kReadFailed);
+    return Snapshot{std::move(*bytes)};
 }
 
 core::Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
@@ -139,6 +146,16 @@ core::Result<Lock> lock(const std::filesystem::path& lock_file) {
         return core::err(kLockFailed);
     }
     return Lock(std::move(in_process), fd);
+}
+
+core::Result<Lock> lock_folder_of(const std::filesystem::path& file, std::string_view no_folder,
+                                  std::string_view cannot_create) {
+    // The root and an empty path have no folder to hold the file; a bare
+    // file name lives in the working directory.
+    if (!file.has_relative_path()) return core::err(no_folder);
+    const auto dir = file.parent_path();
+    if (!dir.empty() && !make_private_directory(dir)) return core::err(cannot_create);
+    return lock(dir / kLockName);
 }
 
 bool make_private_directory(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 // Replacing another application's files: an atomic replacement through an
 // exclusive temporary file beside the target, and a snapshot/restore pair so
 // that several files can be changed as one unit. Every call blocks.
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 // removed here.
 core::Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension);
 
+// The whole file; on failure, the errno of the step that failed.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
 core::Result<Snapshot> snapshot(const std::filesystem::path& path);
 
 // Puts a snapshot back: rewrites the bytes through a temporary name of its
@@ -61,6 +65,12 @@ private:
 // missing. The file stays afterwards: removing it would let a waiter and a
 // newcomer hold two different locks.
 core::Result<Lock> lock(const std::filesystem::path& lock_file);
+
+// Makes the folder that holds `file` (as make_private_directory does) and
+// takes the lock kept in it. Fails with `no_folder` when the path names no
+// file in a folder, with `cannot_create` when the folder cannot be made.
+core::Result<Lock> lock_folder_of(const std::filesystem::path& file, std::string_view no_folder,
+                                  std::string_view cannot_create);
 
 // Creates `dir` with its missing ancestors. `dir` itself, when created here,
 // is private (0700) whatever the umask; an existing one keeps its mode.

@@ -18,7 +18,7 @@ auto AppState::locked(Self& self, F&& step) -> Result<std::invoke_result_t<F>> {
     } catch (...) {
         // The step failed while holding the lock: the slot can no longer be
         // trusted, so nobody reads it again.
-        self.broken_.store(true);
+        self.mark_broken();
         return err(kSessionUnavailable);
     }
 }

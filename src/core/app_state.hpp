@@ -20,11 +20,8 @@ public:
     // Fails with "请先登录。" when nobody is signed in.
     Result<std::string> copy_token() const;
 
-    // A holder that fails mid-step marks the lock broken for good; exposed so
-    // the one place that can fail (an allocation during the copy) and the
-    // tests share the mechanism.
-    void mark_broken() { broken_.store(true); }
-    bool broken() const { return broken_.load(); }
+    // Marks the lock broken for good, as a holder that fails mid-step does.
+    void mark_broken() const { broken_.store(true); }
 
 private:
     template <class Self, class F>

@@ -60,11 +60,6 @@ public:
         ended_.wait(lock, [&] { return threads_ == 0 && queue_.empty(); });
     }
 
-    std::size_t threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
 private:
     void serve() {
         std::unique_lock lock(mutex_);
@@ -136,8 +131,6 @@ public:
         workers_.join();
         blocking_.join();
     }
-
-    std::size_t worker_threads() { return workers_.threads(); }
 
 private:
     GrowingPool workers_;

@@ -4,12 +4,26 @@
 // platforms.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tandrel::core::text {
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+
+// The UTF-8 sequence at `pos` (which must be inside `s`): its code point and
+// length when well-formed; otherwise no code point and the length of the
+// maximal ill-formed part (at least one byte), as a lossy decoder skips it.
+struct Decoded {
+    std::optional<char32_t> code_point;
+    std::size_t length;
+};
+Decoded decode_at(std::string_view s, std::size_t pos);
+
+// Every maximal ill-formed part replaced with U+FFFD, so bytes can travel as
+// text.
+std::string repair_utf8(std::string_view s);
 
 // Reads the code point at `pos` and moves past it. A byte that does not start
 // a well-formed sequence (overlong, surrogate, beyond U+10FFFF, cut short) is

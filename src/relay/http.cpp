@@ -1,5 +1,6 @@
 #include "relay/http.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 #include <curl/curl.h>
@@ -208,74 +209,12 @@ struct HeaderList {
 
 // ---- the envelope ------------------------------------------------------
 
-// Builds the document from the parser's events, as the library's own DOM
-// builder does, and replaces an object that names a member twice by a binary
-// value: JSON text cannot produce one, so no decoder accepts it and the
-// envelope rules see no object. (The library's callback parser would do the
-// same but rescans every parent array at each value's end, which makes a long
-// list quadratic.)
-class DocumentBuilder {
-public:
-    bool null() { return put(nullptr); }
-    bool boolean(bool v) { return put(v); }
-    bool number_integer(json::number_integer_t v) { return put(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-    bool number_float(json::number_float_t v, const std::string&) { return put(v); }
-    bool string(std::string& v) { return put(std::move(v)); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-    bool start_object(std::size_t) {
-        open_.push_back({place(json::object()), nullptr, false});
-        return true;
-    }
-    bool key(std::string& name) {
-        Open& o = open_.back();
-        auto [member, fresh] = o.value->get_ref<json::object_t&>().try_emplace(std::move(name));
-        o.repeated = o.repeated || !fresh;
-        o.member = &member->second;
-        return true;
-    }
-    bool end_object() {
-        if (open_.back().repeated) *open_.back().value = json::binary({});
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back({place(json::array()), nullptr, false});
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    json document;
-
-private:
-    struct Open {
-        json* value;
-        json* member;  // objects: where the value after the last key goes
-        bool repeated;
-    };
-    json* place(json v) {
-        if (open_.empty()) return &(document = std::move(v));
-        Open& o = open_.back();
-        if (o.value->is_array()) return &o.value->get_ref<json::array_t&>().emplace_back(std::move(v));
-        return &(*o.member = std::move(v));
-    }
-    bool put(json v) {
-        place(std::move(v));
-        return true;
-    }
-    std::vector<Open> open_;
-};
-
-// Parses one JSON value of any kind (nothing but white space after it).
+// Parses one JSON value of any kind (nothing but white space after it). An
+// object that names a member twice arrives as a value no decoder accepts.
 std::optional<json> parse_document(std::string_view text) {
-    DocumentBuilder builder;
-    if (!json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true))
-        return std::nullopt;
-    return std::move(builder.document);
+    auto parsed = core::parse_json(text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->document);
 }
 
 core::Message service_message(const json& doc) {
@@ -289,13 +228,7 @@ core::Message service_message(const json& doc) {
 std::optional<std::int64_t> envelope_code(const json& doc) {
     auto it = doc.find("code");
     if (it == doc.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    return core::json_int64(*it);
 }
 
 }  // namespace

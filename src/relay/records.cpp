@@ -1,5 +1,7 @@
 #include "relay/records.hpp"
 
+#include "core/json.hpp"
+
 #include <limits>
 
 namespace tandrel::relay {
@@ -69,15 +71,8 @@ private:
     void fail() { ok_ = false; }
 
     void read_i64(const json& v, std::int64_t& out) {
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail();
-            out = static_cast<std::int64_t>(u);
-        } else if (v.is_number_integer()) {
-            out = v.get<std::int64_t>();
-        } else {
-            fail();
-        }
+        if (const auto n = core::json_int64(v)) out = *n;
+        else fail();
     }
     void read_u64(const json& v, std::uint64_t& out) {
         if (v.is_number_unsigned()) {

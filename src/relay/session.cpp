@@ -74,9 +74,3 @@ core::Result<std::optional<storage::SavedCredentials>> get_saved_credentials(con
 core::Result<void> forget_saved_credentials(const core::Services& sv) { return storage::clear_saved_credentials(sv.keychain); }
 
 }  // namespace tandrel::relay
-
-namespace tandrel::relay::storage {
-void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
-    j = nlohmann::ordered_json{{"email", c.email}, {"password", c.password}};
-}
-}  // namespace tandrel::relay::storage

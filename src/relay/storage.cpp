@@ -1,8 +1,6 @@
 #include "relay/storage.hpp"
 
-#include <limits>
-#include <set>
-#include <vector>
+#include "core/json.hpp"
 
 namespace tandrel::relay::storage {
 
@@ -21,24 +19,11 @@ std::unexpected<core::Message> keychain_error(std::string_view text, std::int32_
 }
 
 // One JSON value, nothing but white space after it, and no member named twice
-// in any object (the plain parser would keep the last one silently).
+// in any object.
 std::optional<json> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open;
-    bool repeated = false;
-    auto watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open.emplace_back(); break;
-            case json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated) return std::nullopt;
-    return value;
+    auto parsed = core::parse_json(text);
+    if (!parsed || parsed->repeated_member) return std::nullopt;
+    return std::move(parsed->document);
 }
 
 bool read_string(const json& object, const char* name, std::string& out) {
@@ -49,17 +34,9 @@ bool read_string(const json& object, const char* name, std::string& out) {
 }
 
 bool read_int64(const json& value, std::int64_t& out) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(v);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        out = value.get<std::int64_t>();
-        return true;
-    }
-    return false;
+    const auto n = core::json_int64(value);
+    if (n) out = *n;
+    return n.has_value();
 }
 
 template <class T>
@@ -99,9 +76,8 @@ std::optional<ProvisionedKey> decode<ProvisionedKey>(const json& value) {
 }
 
 ordered_json encode(const Session& s) { return ordered_json{{"access_token", s.access_token}}; }
-ordered_json encode(const SavedCredentials& c) {
-    return ordered_json{{"email", c.email}, {"password", c.password}};
-}
+// Kept in the keychain in the form the page gets.
+ordered_json encode(const SavedCredentials& c) { return c; }
 ordered_json encode(const ProvisionedKey& k) {
     ordered_json j{{"id", k.id}, {"secret", k.secret}};
     j["group_id"] = k.group_id ? ordered_json(*k.group_id) : ordered_json(nullptr);
@@ -137,6 +113,10 @@ core::Result<void> save(Keychain& keychain, std::string_view item, const T& reco
     if (status != Keychain::kSuccess)
         return keychain_error(keychain.texts().save_failed, status);
     return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
+    j = nlohmann::ordered_json{{"email", c.email}, {"password", c.password}};
 }
 
 core::Result<void> remove(Keychain& keychain, std::string_view item) {

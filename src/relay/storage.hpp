@@ -64,7 +64,7 @@ struct SavedCredentials {
     std::string password;
 };
 
-// The form handed to the page: "email" then "password".
+// The form handed to the page and kept in the keychain: "email" then "password".
 void to_json(nlohmann::ordered_json& j, const SavedCredentials& c);
 
 struct ProvisionedKey {
@@ -84,8 +84,7 @@ core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
 template <class T>
 core::Result<void> save(Keychain& keychain, std::string_view item, const T& record);
 core::Result<void> remove(Keychain& keychain, std::string_view item);
-// The same operation as remove of "credentials", under both of its names.
+// The remove of "credentials".
 core::Result<void> clear_saved_credentials(Keychain& keychain);
-inline core::Result<void> forget_saved_credentials(Keychain& keychain) { return clear_saved_credentials(keychain); }
 
 }  // namespace tandrel::relay::storage

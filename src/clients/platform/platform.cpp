@@ -1,5 +1,7 @@
 #include "clients/platform/platform.hpp"
 
+#include "core/text.hpp"
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -24,57 +26,6 @@ constexpr long kGiveUpAfter = 10; // whole seconds
 // Whole seconds since `start`, truncated: 4.999 s is still 4.
 long elapsed_seconds(Workspace& ws, std::chrono::steady_clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(ws.now() - start).count());
-}
-
-// Replaces every maximal invalid subsequence with U+FFFD, as a lossy UTF-8
-// decoder does, so the path can travel as text.
-std::string repair_utf8(const std::string& in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = s[i + k];
-            const bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(in, i, len);
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
 }
 
 // Absolute paths compare by component; a relative path never equals an
@@ -118,7 +69,7 @@ core::Result<Client> find_client(Workspace& ws) {
         }
         return core::err(words.not_installed);
     }
-    std::string text = repair_utf8(app->path);
+    std::string text = core::text::repair_utf8(app->path);
     return Client{std::move(text), std::move(*app)};
 }
 
