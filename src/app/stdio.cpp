@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "app/bridge.hpp"
 
