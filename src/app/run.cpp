@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
         app::serve_stdio(dispatcher, std::cin, std::cout);
         return 0;
     }
-    if (auto ran = app::run_gtk_shell(*config, dispatcher); !ran)
+    if (auto ran = app::run_shell(*config, dispatcher); !ran)
         fatal("error while running Nurelo application: " + ran.error());
     // The application has quit: commands still running are abandoned rather
     // than waited for, as closing a window should be immediate.

@@ -1,4 +1,4 @@
-#include "app/shell.hpp"
+#include "app/shell_config.hpp"
 
 #include "app/content.hpp"
 
@@ -29,7 +29,5 @@ core::Result<ShellConfig> assemble_config(const core::Settings& settings, core::
     config.automation = automation;
     return config;
 }
-
-bool open_permitted(const ShellConfig& config, std::string_view url) { return url == config.permitted_open_url; }
 
 }  // namespace tandrel::app

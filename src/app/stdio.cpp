@@ -4,16 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <string_view>
 
-#include "app/args.hpp"
-#include "core/json_nesting.hpp"
+#include "app/bridge.hpp"
 
 namespace tandrel::app {
 
 namespace {
-
-constexpr std::string_view kBadRequest = "请求必须是带有字符串 cmd 的 JSON 对象。";
 
 class Writer {
 public:
@@ -50,7 +46,6 @@ private:
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-
 }  // namespace
 
 void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
@@ -59,20 +54,9 @@ void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
     while (std::getline(in, line)) {
         if (blank(line)) continue;
         writer.begin();
-        if (core::json_nesting(line) > core::kMaxJsonNesting) {
-            writer.answer(nullptr, {false, std::string(kBadRequest)});
-            continue;
-        }
-        auto request = nlohmann::json::parse(line, nullptr, false);
+        auto request = parse_message(line);
         nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json(nullptr);
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            writer.answer(id, {false, std::string(kBadRequest)});
-            continue;
-        }
-        std::string cmd = request["cmd"].get<std::string>();
-        nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-        bool taken = dispatcher.dispatch(cmd, std::move(args), [&writer, id](Answer a) { writer.answer(id, a); });
-        if (!taken) writer.answer(id, {false, not_found_error(cmd)});
+        route(dispatcher, request, [&writer, id](Answer a) { writer.answer(id, a); });
     }
     writer.wait_idle();
 }

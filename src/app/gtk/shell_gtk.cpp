@@ -5,26 +5,16 @@
 
 #include <memory>
 #include <string>
-#if NURELO_DEV_OVERRIDES
-#include <time.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#endif
-
-#include "app/args.hpp"
+#include "app/bridge.hpp"
 #include "app/content.hpp"
+#include "app/gtk/first_paint.hpp"
 #include "app/gtk/web_sandbox.hpp"
 #include "app/shell.hpp"
 
 namespace tandrel::app {
 
 namespace {
-
-constexpr const char* kScheme = "nurelo";
-constexpr const char* kOrigin = "nurelo://localhost";
 
 struct Shell {
     const ShellConfig& config;
@@ -79,86 +69,48 @@ gboolean send_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void reply_later(WebKitScriptMessageReply* reply, JSCValue* from, Answer answer) {
-    auto* p = new PendingReply{webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(from))), std::move(answer)};
-    g_main_context_invoke(nullptr, send_reply, p);
+// Commands may answer from a worker thread: the reply is kept by its own
+// reference until the main thread sends it.
+Responder reply_later(WebKitScriptMessageReply* reply, JSCValue* from) {
+    auto* keep = webkit_script_message_reply_ref(reply);
+    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(from)));
+    return [keep, js](Answer a) {
+        g_main_context_invoke(nullptr, send_reply, new PendingReply{keep, js, std::move(a)});
+    };
 }
 
-nlohmann::json message_json(JSCValue* value) {
+std::string message_text(JSCValue* value) {
     char* text = jsc_value_to_json(value, 0);
-    auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    std::string s = text ? text : "";
     g_free(text);
-    return parsed;
+    return s;
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    auto message = message_json(value);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        reply_later(reply, value, {false, "请求必须是带有字符串 cmd 的 JSON 对象。"});
-        return TRUE;
-    }
-    std::string cmd = message["cmd"].get<std::string>();
-    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    // The responder may run on a worker thread; the reply object is kept
-    // alive by its own reference until the main thread sends it.
-    auto* keep = webkit_script_message_reply_ref(reply);
-    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    bool taken = shell->dispatcher.dispatch(cmd, std::move(args), [keep, js](Answer a) {
-        g_main_context_invoke(nullptr, send_reply, new PendingReply{keep, js, std::move(a)});
-    });
-    if (!taken) {
-        webkit_script_message_reply_unref(keep);
-        g_object_unref(js);
-        reply_later(reply, value, {false, not_found_error(cmd)});
-    }
+    handle_request(shell->dispatcher, message_text(value), reply_later(reply, value));
     return TRUE;
 }
 
 gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    auto message = message_json(value);
-    std::string url = message.is_object() && message.contains("url") && message["url"].is_string()
-                          ? message["url"].get<std::string>()
-                          : std::string();
-    if (!open_permitted(shell->config, url)) {
-        reply_later(reply, value, {false, "不允许打开该地址。"});
+    Responder respond = reply_later(reply, value);
+    auto url = address_to_open(shell->config, message_text(value));
+    if (!url) {
+        respond({false, url.error()});
         return TRUE;
     }
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        reply_later(reply, value, {true, "null"});
-    } else {
-        g_clear_error(&error);  // the system's reason is not shown
-        reply_later(reply, value, {false, "无法打开默认浏览器。"});
-    }
+    bool launched = g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error);
+    g_clear_error(&error);  // the system's reason is not shown
+    respond(opened(launched));
     return TRUE;
 }
 
 // ---- page scripts and navigation ---------------------------------------------
 
-// Link clicks that ask for a new window (target _blank, or Ctrl/Shift) go to
-// the default browser through the opener, which admits one address only.
-constexpr const char* kLinkInterception = R"JS((function () {
-  window.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var el = e.target;
-    while (el && !(el.tagName === 'A' && el.hasAttribute('href'))) el = el.parentElement;
-    if (!el) return;
-    if (!(el.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(el.href, document.baseURI); } catch (_) { return; }
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
-    e.preventDefault();
-    window.webkit.messageHandlers.opener.postMessage({ url: url.href }).catch(function () {});
-  });
-})();)JS";
-
 void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& config) {
-    std::string origin = "window.__NURELO__ = Object.freeze({ serviceSiteUrl: " +
-                         nlohmann::json(config.service_site_url).dump() + " });";
-    for (const std::string& source : {origin, std::string(kLinkInterception)}) {
+    for (const std::string& source : page_scripts(config)) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -167,66 +119,7 @@ void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& conf
     }
 }
 
-#if NURELO_DEV_OVERRIDES
-// Developer builds only, for the start-up benchmark (bench/): with
-// NURELO_DEV_REPORT_FIRST_PAINT=1 the page reports its first frame after load
-// (two animation frames after the load event) and the shell prints
-// "first-paint-ms N" on stderr, N in milliseconds since the process started.
-constexpr const char* kFirstPaintProbe = R"JS((function () {
-  function report() {
-    requestAnimationFrame(function () {
-      requestAnimationFrame(function () {
-        window.webkit.messageHandlers.firstPaint.postMessage(0);
-      });
-    });
-  }
-  if (document.readyState === 'complete') report();
-  else window.addEventListener('load', report, { once: true });
-})();)JS";
-
-bool report_first_paint() {
-    const char* v = std::getenv("NURELO_DEV_REPORT_FIRST_PAINT");
-    return v && std::string_view(v) == "1";
-}
-
-// The process's start in clock ticks since boot (field 22 of /proc/self/stat,
-// after the parenthesised command name).
-long long milliseconds_since_start() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    long long start_ticks = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
-                                                "%*d %lld", &start_ticks) != 1)
-        return -1;
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-    std::fprintf(stderr, "first-paint-ms %lld\n", milliseconds_since_start());
-}
-
-void add_first_paint_probe(WebKitUserContentManager* manager) {
-    if (!report_first_paint()) return;
-    WebKitUserScript* script = webkit_user_script_new(kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(manager, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
-    webkit_user_content_manager_register_script_message_handler(manager, "firstPaint");
-}
-#endif
-
-bool own_page(const char* uri) {
-    std::string_view u = uri ? uri : "";
-    return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
-}
-
-// The window only ever shows the embedded page, so no foreign page can reach
-// the commands through the bridge.
+// A new window is never opened, and the view never leaves the app's own page.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -235,7 +128,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        if (!own_page(webkit_uri_request_get_uri(request))) {
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (!own_page(uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -377,9 +271,10 @@ WebKitWebContext* make_context(Shell& shell) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_content, &shell, nullptr);
+    const std::string scheme(kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_content, &shell, nullptr);
     return context;
 }
 
@@ -449,7 +344,7 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
     gtk_window_set_default_size(window, config.window.width, config.window.height + menubar_height);
 
-    std::string start = std::string(kOrigin) + std::string(config.window.start_path);
+    std::string start = start_uri(config);
     webkit_web_view_load_uri(shell->view, start.c_str());
     gtk_widget_show_all(shell->window);
     gtk_window_present(window);
@@ -457,7 +352,7 @@ void activate(GtkApplication* app, gpointer data) {
 
 }  // namespace
 
-core::Result<void> run_gtk_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) {
     if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
     // Keychain commands may wait for the keyring's unlock prompt or for a
     // service that does not answer; the window keeps painting meanwhile.

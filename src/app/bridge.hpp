@@ -1,0 +1,71 @@
+#pragma once
+// What every shell shares between its page and the core, whatever engine
+// shows the page: requests and their answers, the opener rule, the scripts
+// put into the page, and which addresses are the app's own page. A shell
+// only carries texts between its engine and these functions.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app/shell_config.hpp"
+#include "core/message.hpp"
+
+namespace tandrel::app {
+
+// ---- requests --------------------------------------------------------------
+
+inline constexpr std::string_view kBadRequest = "请求必须是带有字符串 cmd 的 JSON 对象。";
+
+// One command request; an absent args is the empty object.
+struct Request {
+    std::string cmd;
+    nlohmann::json args;
+};
+
+// Parses a message's JSON text. Text that is not JSON, or that nests deeper
+// than the JSON library handles safely, comes back discarded.
+nlohmann::json parse_message(std::string_view text);
+
+// The {cmd, args} of a parsed message, or the bad-request message.
+core::Result<Request> decode_request(const nlohmann::json& message);
+
+// Hands a parsed message to the dispatcher. `respond` gets one answer: the
+// command's own, or at once the bad-request or the not-found error.
+void route(Dispatcher& dispatcher, const nlohmann::json& message, Responder respond);
+
+// parse_message and route, for a shell that needs nothing else of the text.
+void handle_request(Dispatcher& dispatcher, std::string_view text, Responder respond);
+
+// ---- the opener --------------------------------------------------------------
+
+inline constexpr std::string_view kOpenRefused = "不允许打开该地址。";
+inline constexpr std::string_view kBrowserFailed = "无法打开默认浏览器。";
+
+// The page may open exactly the recharge address, nothing else.
+bool open_permitted(const ShellConfig& config, std::string_view url);
+
+// The address that an opener message {url} asks for, if the page may open
+// it; the refusal otherwise.
+core::Result<std::string> address_to_open(const ShellConfig& config, std::string_view text);
+
+// The page's answer once the system was asked to open the address.
+Answer opened(bool launched);
+
+// ---- the page ----------------------------------------------------------------
+
+inline constexpr std::string_view kScheme = "nurelo";
+inline constexpr std::string_view kOrigin = "nurelo://localhost";
+
+// Scripts for the top frame, each run at document start, in this order.
+std::vector<std::string> page_scripts(const ShellConfig& config);
+
+// The first address the window loads.
+std::string start_uri(const ShellConfig& config);
+
+// The window only ever shows the embedded page, so no foreign page can reach
+// the commands through the bridge: a navigation anywhere else is refused.
+bool own_page(std::string_view uri);
+
+}  // namespace tandrel::app
