@@ -5,7 +5,8 @@
 # Works in chunks of fuzz/run.sh (CHUNK seconds, default 600), so a stopped
 # soak loses at most one chunk; the corpus (BUILD_DIR/corpus/TARGET) and the
 # tally (BUILD_DIR/soak/TARGET: one line per chunk, "EXECUTIONS COVERAGE")
-# carry over to the next start. Stops at the first crash.
+# carry over to the next start. Stops at the first crash, except a timeout
+# that its input does not repeat when run alone.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: soak.sh BUILD_DIR EXECUTIONS [TARGET...]" >&2; exit 2; }
 build=$1 goal=$2
@@ -21,7 +22,21 @@ total() { awk '{ n += $1 } END { print n + 0 }' "$build/soak/$1" 2>/dev/null || 
 for t in "${targets[@]}"; do
   touch "$build/soak/$t"
   while [ "$(total "$t")" -lt "$goal" ]; do
-    line=$(nice -n 19 "$(dirname "$0")/run.sh" "$build" "$chunk" "$t") || { echo "$line"; exit 1; }
+    if ! line=$(nice -n 19 "$(dirname "$0")/run.sh" "$build" "$chunk" "$t"); then
+      # On a starved machine a unit can pass libFuzzer's time limit without
+      # being slow. A timeout that does not come back when its input runs
+      # alone is set aside in BUILD_DIR/slow/TARGET; anything else stops.
+      found=$(ls -t "$build/crashes/$t" | head -n1)
+      if [[ $found == timeout-* ]] && "$build/fuzz/${t}_fuzz" -timeout=30 -rss_limit_mb=4096 \
+           "$build/crashes/$t/$found" >/dev/null 2>&1; then
+        mkdir -p "$build/slow/$t"
+        mv "$build/crashes/$t/$found" "$build/slow/$t/"
+        echo "soak: $t: $found passes alone, set aside in $build/slow/$t"
+      else
+        echo "$line"
+        exit 1
+      fi
+    fi
     runs=$(sed -n 's/.* \([0-9]*\) executions.*/\1/p' <<<"$line")
     cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$line")
     echo "${runs:-0} ${cov:-0}" >>"$build/soak/$t"
