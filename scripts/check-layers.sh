@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a source file includes from a layer above its own. The layers,
 # from the bottom: core, relay, clients, backend, app, app/gtk (the shell).
-# A layer may include from itself and from any layer below it.
+# A layer may include from itself and from any layer below it. Backend
+# headers (backend/<os>/) are included only by that backend: shared code
+# reaches the backend through the factories declared below it, so that
+# another system's backend changes no shared file.
 set -euo pipefail
 src=$(readlink -f "${1:-$(dirname "$0")/../src}")
 rank() {
@@ -9,6 +12,10 @@ rank() {
     core/*) echo 0 ;; relay/*) echo 1 ;; clients/*) echo 2 ;; backend/*) echo 3 ;;
     app/gtk/*) echo 5 ;; app/*) echo 4 ;; *) echo 6 ;;
   esac
+}
+# The backend folder (backend/<os>) a path lies in; nothing outside them.
+backend_of() {
+  case $1 in backend/*/*) local os=${1#backend/}; echo "backend/${os%%/*}" ;; esac
 }
 bad=0
 while IFS= read -r -d '' file; do
@@ -19,8 +26,11 @@ while IFS= read -r -d '' file; do
     if [ "$(rank "$inc")" -gt "$own" ]; then
       echo "$rel includes $inc, a layer above its own" >&2
       bad=1
+    elif [ -n "$(backend_of "$inc")" ] && [ "$(backend_of "$inc")" != "$(backend_of "$rel")" ]; then
+      echo "$rel includes $inc, a backend's own header" >&2
+      bad=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.mm' \) -print0)
 [ $bad -eq 0 ] && echo "layers: every include points down"
 exit $bad

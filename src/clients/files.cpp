@@ -9,6 +9,8 @@
 #include <map>
 #include <system_error>
 
+#include "core/disk_sync.hpp"
+
 namespace tandrel::clients::files {
 
 namespace {
@@ -35,14 +37,6 @@ bool write_all(int fd, std::string_view bytes) {
         }
         if (n == 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Linux has no F_FULLFSYNC; fsync is the full flush here.
-bool sync_to_disk(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -74,7 +68,7 @@ core::Result<void> write(const std::filesystem::path& path, std::string_view byt
     // Whatever is in the way stays: it may be another writer's file.
     if (fd < 0) return core::err(kCreateTempFailed);
 
-    if (!write_all(fd, bytes) || !sync_to_disk(fd)) return abandon(fd, temporary);
+    if (!write_all(fd, bytes) || !core::sync_to_disk(fd)) return abandon(fd, temporary);
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) return abandon(fd, temporary);

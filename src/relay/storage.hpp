@@ -52,7 +52,7 @@ public:
     virtual const KeychainTexts& texts() const { return kMacOSKeychainTexts; }
 };
 
-// The Secret Service keychain of this desktop.
+// The system keychain, defined by the backend the build chose.
 std::unique_ptr<Keychain> make_system_keychain(Interaction interaction = Interaction::never);
 
 struct Session {

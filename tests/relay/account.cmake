@@ -9,7 +9,7 @@ add_executable(relay_account_tests
   ${ACCOUNT_TEST_DIR}/keys_test.cpp
   ${ACCOUNT_TEST_DIR}/account_session_test.cpp
 )
-target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core PkgConfig::SECRET PkgConfig::GIO
+target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core tandrel_backend PkgConfig::SECRET PkgConfig::GIO
   GTest::gtest_main)
 
 # The tests that need a world of their own run through the extra entries below.

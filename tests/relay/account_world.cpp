@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/keychain_secret_service.hpp"
+#include "backend/linux/keychain_secret_service.hpp"
 
 namespace tandrel::test {
 
@@ -54,7 +54,7 @@ std::string keyring_unavailable_reason(const char* wanted_kind) {
     if (kind == "unlocked") {
         // The world promises a keyring; make sure one answers before relying on it.
         std::string data;
-        auto keychain = relay::storage::make_secret_service_keychain(std::chrono::seconds(10));
+        auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::seconds(10));
         if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == relay::storage::Keychain::kNotAvailable)
             return "no Secret Service is reachable on this session bus";
     }

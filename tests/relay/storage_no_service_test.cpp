@@ -9,7 +9,7 @@
 
 #include "account_world.hpp"
 #include "storage_silent_service.hpp"
-#include "relay/keychain_secret_service.hpp"
+#include "backend/linux/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::relay::storage {
@@ -48,7 +48,7 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
         SilentSecretService service(c.from);
         ASSERT_TRUE(service.owns_name());
         for (auto interaction : {Interaction::never, Interaction::prompt}) {
-            auto keychain = make_secret_service_keychain(std::chrono::milliseconds(500), interaction);
+            auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::milliseconds(500), interaction);
             EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected);
             EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
         }
@@ -59,8 +59,9 @@ TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
     REQUIRE_KEYRING_WORLD("none");
     SilentSecretService service(SilentSecretService::SilentFrom::never);
     ASSERT_TRUE(service.owns_name());
-    auto first = make_secret_service_keychain();
-    auto second = make_secret_service_keychain(kSecretServiceDeadline, Interaction::prompt);
+    auto first = backend::linux_::make_secret_service_keychain();
+    auto second =
+        backend::linux_::make_secret_service_keychain(backend::linux_::kSecretServiceDeadline, Interaction::prompt);
     std::vector<std::thread> threads;
     for (auto* keychain : {first.get(), second.get(), first.get()})
         threads.emplace_back([keychain] {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "account_world.hpp"
-#include "relay/keychain_secret_service.hpp"
+#include "backend/linux/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::relay::storage {
@@ -292,7 +292,7 @@ TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPromptWhereNoneMayBeSh
     test::lock_default_collection();
 
     // A short deadline: an answer of -25291 here would mean the call waited.
-    auto locked = make_secret_service_keychain(std::chrono::seconds(5), Interaction::never);
+    auto locked = backend::linux_::make_secret_service_keychain(std::chrono::seconds(5), Interaction::never);
     EXPECT_EQ(error_of(load<Session>(*locked, kSessionItem)), "无法读取系统密钥环（-25308），请解锁密钥环并允许访问。");
     EXPECT_EQ(error_of(save(*locked, kSessionItem, Session{"t2"})),
               "无法保存到系统密钥环（-25308），请解锁密钥环并允许访问。");

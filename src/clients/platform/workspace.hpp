@@ -1,38 +1,9 @@
 #pragma once
 // The desktop facilities that client control needs: finding an installed
 // application, listing and signalling its processes, launching it, and the
-// clock it waits by. One implementation per operating system; the waiting,
+// clock it waits by. One implementation per operating system, in its backend
+// (src/backend/<os>), which also documents that system's rules; the waiting,
 // matching and messages live once in platform.cpp.
-//
-// Linux rules (workspace_linux.cpp):
-// - An application is the desktop entry `<bundle id>.desktop` in the XDG data
-//   directories (the first directory that has it wins; Hidden or a failing
-//   TryExec means not installed). Its program is the Exec program (found on
-//   PATH if bare, symbolic links resolved); `env`, `nohup`, `setsid` and
-//   `nice` in front of it are looked through. When that program is an
-//   interpreter (a shell, python, node, java and the like, named directly or
-//   by a script's #! line), the application is the interpreter's target (the
-//   script or jar), which must be an absolute path. Its path is the canonical
-//   folder that holds the program or target. It is complete when the program
-//   is a regular, executable file (and the target a regular file); a missing
-//   one in an existing folder is incomplete, a missing folder is unavailable,
-//   an unusable Exec line has no path, and an Exec line whose processes
-//   cannot be told apart from others (another launcher, an interpreter with
-//   inline code or a module instead of a file) cannot be matched.
-// - The running applications of a located application are one family per
-//   main instance: a process of our real user whose executable is the
-//   program (for an interpreter, the interpreter running the target, as its
-//   command line names it, or a process GIO launched from the entry, which
-//   keeps that mark through a wrapper script's exec), and its descendants of
-//   our real user whose executable lies in the application's folder (its
-//   helpers). Nothing else is listed, whatever folder it runs from; paths are
-//   raw bytes.
-// - terminate / force_terminate are SIGTERM / SIGKILL; a process is
-//   terminated when it is gone or a zombie.
-// - Opening launches the located desktop entry through GIO, detached in a
-//   session of its own. The opener fails when GIO cannot start the program
-//   or the program exits unsuccessfully within its first second; it is not
-//   run when no process can be created.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -137,6 +108,7 @@ public:
     virtual void sleep_for(std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }
 };
 
+// The workspace of this system, defined by the backend the build chose.
 std::unique_ptr<Workspace> make_system_workspace();
 
 }  // namespace tandrel::clients::platform

@@ -15,7 +15,7 @@
 // its operations end. Worker threads and the window's keychain thread both
 // call in; the default main loop is never touched.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
-#include "relay/keychain_secret_service.hpp"
+#include "backend/linux/keychain_secret_service.hpp"
 
 #include <libsecret/secret.h>
 
@@ -24,7 +24,11 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::relay::storage {
+namespace tandrel::backend::linux_ {
+
+using relay::storage::Interaction;
+using relay::storage::Keychain;
+using relay::storage::KeychainTexts;
 
 namespace {
 
@@ -548,8 +552,12 @@ std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds
     return std::make_unique<SecretServiceKeychain>(Limits{deadline, prompt_deadline, interaction});
 }
 
+}  // namespace tandrel::backend::linux_
+
+namespace tandrel::relay::storage {
+
 std::unique_ptr<Keychain> make_system_keychain(Interaction interaction) {
-    return make_secret_service_keychain(kSecretServiceDeadline, interaction);
+    return backend::linux_::make_secret_service_keychain(backend::linux_::kSecretServiceDeadline, interaction);
 }
 
 }  // namespace tandrel::relay::storage

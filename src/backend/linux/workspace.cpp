@@ -1,5 +1,35 @@
 // Linux workspace: applications are desktop entries in the XDG data
 // directories, running applications are processes from /proc.
+//
+// - An application is the desktop entry `<bundle id>.desktop` in the XDG data
+//   directories (the first directory that has it wins; Hidden or a failing
+//   TryExec means not installed). Its program is the Exec program (found on
+//   PATH if bare, symbolic links resolved); `env`, `nohup`, `setsid` and
+//   `nice` in front of it are looked through. When that program is an
+//   interpreter (a shell, python, node, java and the like, named directly or
+//   by a script's #! line), the application is the interpreter's target (the
+//   script or jar), which must be an absolute path. Its path is the canonical
+//   folder that holds the program or target. It is complete when the program
+//   is a regular, executable file (and the target a regular file); a missing
+//   one in an existing folder is incomplete, a missing folder is unavailable,
+//   an unusable Exec line has no path, and an Exec line whose processes
+//   cannot be told apart from others (another launcher, an interpreter with
+//   inline code or a module instead of a file) cannot be matched.
+// - The running applications of a located application are one family per
+//   main instance: a process of our real user whose executable is the
+//   program (for an interpreter, the interpreter running the target, as its
+//   command line names it, or a process GIO launched from the entry, which
+//   keeps that mark through a wrapper script's exec), and its descendants of
+//   our real user whose executable lies in the application's folder (its
+//   helpers). Nothing else is listed, whatever folder it runs from; paths are
+//   raw bytes. /proc cannot tell a process's bundle identifier: a main
+//   instance carries the one its application was located by, a helper none.
+// - terminate / force_terminate are SIGTERM / SIGKILL; a process is
+//   terminated when it is gone or a zombie.
+// - Opening launches the located desktop entry through GIO, detached in a
+//   session of its own. The opener fails when GIO cannot start the program
+//   or the program exits unsuccessfully within its first second; it is not
+//   run when no process can be created.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
@@ -20,10 +50,18 @@
 #include <unordered_map>
 #include <thread>
 
-#include "clients/platform/platform.hpp"
 #include "clients/platform/workspace.hpp"
 
-namespace tandrel::clients::platform {
+namespace tandrel::backend::linux_ {
+
+using clients::platform::Application;
+using clients::platform::Instance;
+using clients::platform::Located;
+using clients::platform::LookupFailure;
+using clients::platform::OpenOutcome;
+using clients::platform::RunningApplication;
+using clients::platform::Wording;
+using clients::platform::Workspace;
 
 namespace {
 
@@ -286,6 +324,7 @@ std::optional<std::vector<std::string>> shebang(const std::string& file) {
 
 // What the backend keeps of a located client for the rest of the command.
 struct LinuxLocated final : Located {
+    std::string bundle_id;              // what it was located by
     std::string entry;                  // the desktop entry file
     std::string program;                // canonical program a main instance runs
     const Interpreter* interp = nullptr; // set when `program` runs `target`
@@ -591,11 +630,10 @@ bool launched_from_entry(pid_t pid, const LinuxLocated& client) {
 
 class LinuxWorkspace final : public Workspace {
 public:
-    explicit LinuxWorkspace(std::string bundle_id) : bundle_id_(std::move(bundle_id)) {}
-
     std::expected<Application, LookupFailure> application(std::string_view bundle_id) override {
         auto found = locate(bundle_id);
         if (!found) return std::unexpected(found.error());
+        found->bundle_id = std::string(bundle_id);
         std::string folder = found->folder;
         return Application{std::move(folder), std::make_shared<const LinuxLocated>(std::move(*found))};
     }
@@ -656,7 +694,7 @@ public:
             Proc& p = procs[i];
             if (!in_family[i]) continue;
             if (p.main) {
-                apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app.path, bundle_id_));
+                apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app.path, client->bundle_id));
             } else if (inside(p.exe, client->folder)) {
                 apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, std::move(p.exe), std::string()));
             }
@@ -723,12 +761,14 @@ private:
         }
         return OpenOutcome::opened;
     }
-
-    std::string bundle_id_;
 };
 
 }  // namespace
 
-std::unique_ptr<Workspace> make_system_workspace() { return std::make_unique<LinuxWorkspace>(std::string(kBundleId)); }
+}  // namespace tandrel::backend::linux_
+
+namespace tandrel::clients::platform {
+
+std::unique_ptr<Workspace> make_system_workspace() { return std::make_unique<backend::linux_::LinuxWorkspace>(); }
 
 }  // namespace tandrel::clients::platform

@@ -14,17 +14,18 @@
 
 #include "relay/storage.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::backend::linux_ {
 
 inline constexpr std::chrono::milliseconds kSecretServiceDeadline{20000};
 // Long enough for a person to find and type the keyring password.
 inline constexpr std::chrono::milliseconds kUnlockPromptDeadline{300000};
 
-std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds deadline = kSecretServiceDeadline,
-                                                       Interaction interaction = Interaction::never,
-                                                       std::chrono::milliseconds prompt_deadline = kUnlockPromptDeadline);
+std::unique_ptr<relay::storage::Keychain> make_secret_service_keychain(
+    std::chrono::milliseconds deadline = kSecretServiceDeadline,
+    relay::storage::Interaction interaction = relay::storage::Interaction::never,
+    std::chrono::milliseconds prompt_deadline = kUnlockPromptDeadline);
 
 // The Linux wording of the keychain messages.
-extern const KeychainTexts kSecretServiceTexts;
+extern const relay::storage::KeychainTexts kSecretServiceTexts;
 
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::backend::linux_
