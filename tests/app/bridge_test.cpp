@@ -7,40 +7,14 @@
 #include <future>
 #include <string>
 
-#include "clients/platform/workspace.hpp"
 #include "core/json_nesting.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "relay/storage.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel::app {
 namespace {
-
-// A keychain that holds nothing: the requests below never save.
-class EmptyKeychain : public relay::storage::Keychain {
-public:
-    std::int32_t copy_matching(std::string_view, std::string_view, std::string&) override { return kItemNotFound; }
-    std::int32_t add(std::string_view, std::string_view, std::string_view) override { return kOther; }
-    std::int32_t update(std::string_view, std::string_view, std::string_view) override { return kOther; }
-    std::int32_t remove(std::string_view, std::string_view) override { return kItemNotFound; }
-};
-
-// No request below reaches client control.
-class NoWorkspace : public clients::platform::Workspace {
-public:
-    std::expected<clients::platform::Application, clients::platform::LookupFailure> application(std::string_view) override {
-        ADD_FAILURE() << "client control reached";
-        return std::unexpected(clients::platform::LookupFailure::not_registered);
-    }
-    std::string_view helper_folder() const override { return {}; }
-    std::vector<clients::platform::Instance> running_applications(const clients::platform::Application&) override {
-        return {};
-    }
-    clients::platform::OpenOutcome open_application(const clients::platform::Application&) override {
-        return clients::platform::OpenOutcome::failed;
-    }
-    const clients::platform::Wording& wording() const override { return clients::platform::kMacWording; }
-};
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -65,8 +39,8 @@ protected:
     core::Settings settings_{"https://relay.invalid", ""};
     core::Runtime runtime_;
     core::AppState state_;
-    EmptyKeychain keychain_;
-    NoWorkspace workspace_;
+    test::MemoryKeychain keychain_;  // the requests below never save
+    test::EmptyDesktop workspace_;
     Dispatcher dispatcher_{core::Services{settings_, runtime_, keychain_, workspace_}, state_};
 };
 

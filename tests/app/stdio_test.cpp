@@ -7,8 +7,8 @@
 
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "clients/platform/workspace.hpp"
-#include "relay/storage.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -32,9 +32,10 @@ protected:
     core::Settings settings_{"https://relay.invalid", ""};
     core::Runtime runtime_;
     core::AppState state_;
-    std::unique_ptr<relay::storage::Keychain> keychain_ = relay::storage::make_system_keychain();
-    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
-    Dispatcher dispatcher_{core::Services{settings_, runtime_, *keychain_, *workspace_}, state_};
+    // Nothing real is touched: a keychain in memory, a desktop without the client.
+    test::MemoryKeychain keychain_;
+    test::EmptyDesktop desktop_;
+    Dispatcher dispatcher_{core::Services{settings_, runtime_, keychain_, desktop_}, state_};
 };
 
 TEST_F(Headless, EveryRequestIsAnsweredUnderItsOwnId) {

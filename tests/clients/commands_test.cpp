@@ -2,9 +2,6 @@
 // in-memory keychain and a scripted desktop workspace, with a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "core/runtime.hpp"
 #include "clients/claude.hpp"
 #include "clients/platform/platform.hpp"
@@ -12,11 +9,12 @@
 #include "files_sandbox.hpp"
 #include "relay/storage.hpp"
 #include "relay/support/relay_fixture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel {
 namespace {
 
-using clients::platform::Instance;
 using clients::platform::LookupFailure;
 using clients::platform::OpenOutcome;
 using testing::expected_codex_config;
@@ -26,114 +24,15 @@ using testing::ScopedEnv;
 using testing::tree;
 using testing::Tree;
 
-constexpr const char* kClientPath = "/Applications/Codex.app";
 const std::string kNotInstalled = "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
 const std::string kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
-
-class MemoryKeychain : public relay::storage::Keychain {
-public:
-    std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) override {
-        std::lock_guard lock(mutex_);
-        auto it = items_.find({std::string(service), std::string(account)});
-        if (it == items_.end()) return kItemNotFound;
-        data = it->second;
-        return kSuccess;
-    }
-    std::int32_t add(std::string_view service, std::string_view account, std::string_view data) override {
-        std::lock_guard lock(mutex_);
-        return items_.emplace(Key{std::string(service), std::string(account)}, std::string(data)).second
-                   ? kSuccess
-                   : kDuplicateItem;
-    }
-    std::int32_t update(std::string_view service, std::string_view account, std::string_view data) override {
-        std::lock_guard lock(mutex_);
-        auto it = items_.find({std::string(service), std::string(account)});
-        if (it == items_.end()) return kItemNotFound;
-        it->second = data;
-        return kSuccess;
-    }
-    std::int32_t remove(std::string_view service, std::string_view account) override {
-        std::lock_guard lock(mutex_);
-        return items_.erase({std::string(service), std::string(account)}) ? kSuccess : kItemNotFound;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    using Key = std::pair<std::string, std::string>;
-    mutable std::mutex mutex_;
-    std::map<Key, std::string> items_;
-};
-
-// A running application of the scripted workspace.
-class FakeApp : public clients::platform::RunningApplication {
-public:
-    FakeApp(std::string path, std::string id, std::int64_t pid, bool stubborn)
-        : path_(std::move(path)), id_(std::move(id)), pid_(pid), stubborn_(stubborn) {}
-    std::optional<std::string> bundle_path() const override { return path_; }
-    std::string bundle_identifier() const override { return id_; }
-    std::int64_t process_identifier() const override { return pid_; }
-    bool is_terminated() override { return terminated_; }
-    void terminate() override { terminated_ = !stubborn_; }
-    void force_terminate() override { terminated_ = !stubborn_; }
-
-private:
-    std::string path_, id_;
-    std::int64_t pid_;
-    bool stubborn_;
-    bool terminated_ = false;
-};
-
-// The desktop as the client-control code sees it, with a clock that only
-// moves when the code sleeps, so ten-second limits pass at once.
-class FakeWorkspace : public clients::platform::Workspace {
-public:
-    bool installed = true;
-    OpenOutcome open_outcome = OpenOutcome::opened;
-    std::vector<std::shared_ptr<FakeApp>> apps;
-    int opens = 0;
-
-    void run_client(bool stubborn = false) {
-        apps.push_back(std::make_shared<FakeApp>(kClientPath, std::string(clients::platform::kBundleId), next_pid_++,
-                                                 stubborn));
-    }
-    bool client_running() {
-        for (auto& app : apps)
-            if (!app->is_terminated()) return true;
-        return false;
-    }
-
-    std::expected<clients::platform::Application, LookupFailure> application(std::string_view) override {
-        if (!installed) return std::unexpected(LookupFailure::not_registered);
-        return clients::platform::Application{kClientPath, nullptr};
-    }
-    std::string_view helper_folder() const override { return "Contents"; }
-    std::vector<Instance> running_applications(const clients::platform::Application&) override {
-        std::vector<Instance> running;
-        for (auto& app : apps)
-            if (!app->is_terminated()) running.push_back(app);
-        return running;
-    }
-    OpenOutcome open_application(const clients::platform::Application&) override {
-        ++opens;
-        if (open_outcome == OpenOutcome::opened && !client_running()) run_client();
-        return open_outcome;
-    }
-    const clients::platform::Wording& wording() const override { return clients::platform::kMacWording; }
-    std::chrono::steady_clock::time_point now() override { return now_; }
-    void sleep_for(std::chrono::milliseconds interval) override { now_ += interval; }
-
-private:
-    std::chrono::steady_clock::time_point now_{};
-    std::int64_t next_pid_ = 4242;
-};
 
 class ClientCommands : public test::RelayTest {
 protected:
     void SetUp() override {
         RelayTest::SetUp();
+        // Opening the client starts it, as on a desktop.
+        workspace_.open_starts_client = true;
         services_.emplace(core::Services{settings(), runtime_, keychain_, workspace_});
         relay().clear_requests();
     }
@@ -143,6 +42,10 @@ protected:
     }
 
     void sign_in() { ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail))); }
+    void install_client(bool installed) {
+        if (installed) workspace_.lookup = std::string(test::kScriptedClientPath);
+        else workspace_.lookup = std::unexpected(LookupFailure::not_registered);
+    }
     const core::Services& sv() { return *services_; }
     std::string origin() { return settings().relay_origin; }
     // The whole key string the relay holds for a key id.
@@ -161,8 +64,8 @@ protected:
     Sandbox box;
     core::Runtime runtime_{2, 2};
     core::AppState state_;
-    MemoryKeychain keychain_;
-    FakeWorkspace workspace_;
+    test::MemoryKeychain keychain_;
+    test::ScriptedWorkspace workspace_;
     std::optional<core::Services> services_;
 };
 
@@ -261,7 +164,7 @@ TEST_F(ClientCommands, EnableCodexRefusesBadInputBeforeTouchingAnything) {
         SCOPED_TRACE(c.message + " / " + c.model);
         if (c.signed_in) sign_in();
         else ASSERT_TRUE(state_.clear_token());
-        workspace_.installed = c.installed;
+        install_client(c.installed);
         EXPECT_EQ(outcome(clients::codex::enable_codex(sv(), state_, c.group, std::nullopt, c.model)), c.message);
         EXPECT_EQ(tree(box.home()), kOldCodex);
         EXPECT_TRUE(relay().requests().empty());
@@ -426,11 +329,11 @@ TEST_F(ClientCommands, ResetLoginReportsALaunchFailureInsideItsResult) {
 TEST_F(ClientCommands, ResetLoginFailuresLeaveTheFilesAlone) {
     lay_out(box.home(), kOldCodex);
 
-    workspace_.installed = false;
+    install_client(false);
     EXPECT_EQ(outcome(clients::codex::reset_chatgpt_login(sv())), kNotInstalled);
     EXPECT_EQ(tree(box.home()), kOldCodex);
 
-    workspace_.installed = true;
+    install_client(true);
     workspace_.run_client(/*stubborn=*/true);
     EXPECT_EQ(outcome(clients::codex::reset_chatgpt_login(sv())), kNotStopped);
     EXPECT_EQ(tree(box.home()), kOldCodex);

@@ -9,6 +9,7 @@ add_executable(clients_files_tests
 )
 # relay_fixture (tests/relay/http.cmake): the reference relay in-process.
 target_link_libraries(clients_files_tests PRIVATE tandrel_core relay_fixture GTest::gtest_main)
+target_link_libraries(clients_files_tests PRIVATE tandrel_test_support)
 # The real Codex command-line client, when `make test` could install it.
 target_compile_definitions(clients_files_tests PRIVATE
   CODEX_CLI="${PROJECT_SOURCE_DIR}/tests/codex-cli/node_modules/.bin/codex")

@@ -3,7 +3,6 @@
 // (and no CLAUDE_CONFIG_DIR), helpers to lay out and read back a directory
 // tree, and a file-size limit that makes writes fail part-way.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -15,35 +14,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temporary_home.hpp"
+
 namespace tandrel::testing {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "tandrel-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
+using test::ScopedEnv;
 
 // Entries of a directory tree, by path relative to its root: "dir" for a
 // directory, "link:" + target for a symbolic link, "file:" + bytes otherwise.
@@ -115,20 +92,12 @@ inline std::string expected_codex_config(const std::string& model, const std::st
 }
 
 // A temporary HOME for one test; CLAUDE_CONFIG_DIR is unset while it lives.
-class Sandbox {
+class Sandbox : public test::TemporaryHome {
 public:
-    Sandbox() : root_(make_temp_dir()), home_(root_ / "home") { fs::create_directories(home_); }
-    ~Sandbox() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    const fs::path& home() const { return home_; }
+    Sandbox() : TemporaryHome("tandrel-files") {}
 
 private:
-    fs::path root_;
-    fs::path home_;
-    ScopedEnv home_env_{"HOME", home_.string()};
+    ScopedEnv home_env_{"HOME", home().string()};
     ScopedEnv claude_env_{"CLAUDE_CONFIG_DIR", std::nullopt};
 };
 

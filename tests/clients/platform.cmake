@@ -1,20 +1,26 @@
-# Client control: the algorithms over a scripted workspace, and the Linux
-# workspace with real processes of tools/fake-client.
+# Client control: the algorithms over a scripted workspace, and on Linux the
+# system workspace with real processes of tools/fake-client.
 add_executable(clients_platform_tests
   ${CMAKE_CURRENT_LIST_DIR}/platform_algorithms_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform_linux_test.cpp
 )
-target_link_libraries(clients_platform_tests PRIVATE tandrel_core tandrel_backend GTest::gtest_main)
-target_compile_definitions(clients_platform_tests PRIVATE
-  FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"
-  FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")
-add_dependencies(clients_platform_tests fake-client)
+target_link_libraries(clients_platform_tests PRIVATE tandrel_core GTest::gtest_main)
+target_link_libraries(clients_platform_tests PRIVATE tandrel_test_support)
+if(TANDREL_LINUX_DESKTOP_TESTS)
+  target_sources(clients_platform_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_linux_test.cpp)
+  target_compile_definitions(clients_platform_tests PRIVATE
+    FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"
+    FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")
+  add_dependencies(clients_platform_tests fake-client)
+  target_link_libraries(clients_platform_tests PRIVATE tandrel_backend)
+endif()
 gtest_discover_tests(clients_platform_tests)
 
 # Restarts through the real program on real desktop layouts, in a private
 # world (scripts/test-session.sh).
-add_executable(clients_layout_tests ${CMAKE_CURRENT_LIST_DIR}/platform_layouts_test.cpp)
-target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)
-add_test(NAME client_layouts
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-session.sh $<TARGET_FILE:clients_layout_tests>)
-set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+if(TANDREL_LINUX_DESKTOP_TESTS)
+  add_executable(clients_layout_tests ${CMAKE_CURRENT_LIST_DIR}/platform_layouts_test.cpp)
+  target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)
+  add_test(NAME client_layouts
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-session.sh $<TARGET_FILE:clients_layout_tests>)
+  set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()

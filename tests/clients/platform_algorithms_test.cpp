@@ -4,90 +4,34 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "clients/platform/platform.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel::clients::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
 constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
-// A process that answers the way it is told to. `now` is the workspace's
-// clock, so calls can be pinned to the moment they came.
-struct ScriptedApp final : RunningApplication {
-    std::optional<std::string> path;
-    std::string id;
-    std::int64_t pid = 0;
-    bool quits_on_terminate = true;
-    bool dies_on_force = true;
-    bool terminated = false;
-    int terminate_calls = 0;
-    int force_calls = 0;
-    std::optional<Clock::duration> first_force;
-    std::function<Clock::duration()> now;
+using test::ScriptedApp;
 
-    std::optional<std::string> bundle_path() const override { return path; }
-    std::string bundle_identifier() const override { return id; }
-    std::int64_t process_identifier() const override { return pid; }
-    bool is_terminated() override { return terminated; }
-    void terminate() override {
-        ++terminate_calls;
-        if (quits_on_terminate) terminated = true;
-    }
-    void force_terminate() override {
-        if (!first_force) first_force = now();
-        ++force_calls;
-        if (dies_on_force) terminated = true;
-    }
-};
-
-struct ScriptedWorkspace final : Workspace {
-    std::expected<std::string, LookupFailure> lookup = std::string("/Applications/Codex.app");
-    std::string helpers = "Contents";
-    std::vector<std::shared_ptr<ScriptedApp>> apps;
-    OpenOutcome open_outcome = OpenOutcome::opened;
-    int opens = 0;
-    Clock::duration elapsed{};
-    int sleeps = 0;
-    std::function<void()> on_sleep;
-
+// The shared scripted workspace, checking what client control asks of it: the
+// client's identifier, the located path, and polls of 100 ms.
+struct ScriptedWorkspace final : test::ScriptedWorkspace {
     std::expected<Application, LookupFailure> application(std::string_view id) override {
         EXPECT_EQ(id, kBundleId);
-        if (!lookup) return std::unexpected(lookup.error());
-        return Application{*lookup, nullptr};
+        return test::ScriptedWorkspace::application(id);
     }
-    std::string_view helper_folder() const override { return helpers; }
-    std::vector<Instance> running_applications(const Application&) override { return {apps.begin(), apps.end()}; }
     OpenOutcome open_application(const Application& app) override {
         EXPECT_EQ(app.path, "/Applications/Codex.app");
-        ++opens;
-        return open_outcome;
+        return test::ScriptedWorkspace::open_application(app);
     }
-    const Wording& wording() const override { return kMacWording; }
-    Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         EXPECT_EQ(d, 100ms);
-        ++sleeps;
-        elapsed += d;
-        if (on_sleep) on_sleep();
-    }
-
-    std::shared_ptr<ScriptedApp> add(std::string path, std::string id, std::int64_t pid) {
-        auto app = std::make_shared<ScriptedApp>();
-        app->path = std::move(path);
-        app->id = std::move(id);
-        app->pid = pid;
-        app->now = [this] { return elapsed; };
-        apps.push_back(app);
-        return app;
-    }
-    std::shared_ptr<ScriptedApp> add_main(std::int64_t pid) {
-        return add("/Applications/Codex.app", std::string(kBundleId), pid);
+        test::ScriptedWorkspace::sleep_for(d);
     }
 };
 

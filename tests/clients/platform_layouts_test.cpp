@@ -156,7 +156,7 @@ const struct Row {
 class ClientLayouts : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_WORLD("unlocked");
+        REQUIRE_PRIVATE_WORLD("unlocked");
         // Orphans (helpers of ended clients, clients the program started)
         // come to us, so every row can reap what it leaves.
         prctl(PR_SET_CHILD_SUBREAPER, 1);

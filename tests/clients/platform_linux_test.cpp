@@ -10,12 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <sstream>
 #include <set>
 #include <thread>
 #include <variant>
 
 #include "clients/platform/platform.hpp"
+#include "support/temporary_home.hpp"
 
 extern char** environ;
 
@@ -111,16 +114,13 @@ protected:
         // Orphans of the client (its helper, once the client is killed) come to
         // us, so TearDown can reap them rather than leave zombies behind.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "/tmp/platform-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = fs::canonical(tmpl);
-        data_ = root_ / "data";
-        fs::create_directories(root_ / "home");
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", data_.c_str(), 1);
-        setenv("XDG_DATA_DIRS", (root_ / "no-system-data").c_str(), 1);
+        world_.emplace("platform-test");
+        root_ = world_->root();
+        data_ = world_->data();
+        for (const auto& [name, value] : world_->env()) env_.emplace_back(name, value);
+        env_.emplace_back("XDG_DATA_DIRS", (root_ / "no-system-data").string());
         // Inherited by everything the tests start, so TearDown finds it all.
-        setenv(kMarker, root_.c_str(), 1);
+        env_.emplace_back(kMarker, root_.string());
     }
 
     void TearDown() override {
@@ -134,8 +134,8 @@ protected:
             if (r < 0 || Clock::now() > deadline) break;
             std::this_thread::sleep_for(10ms);
         }
-        fs::remove_all(root_);
-        unsetenv(kMarker);
+        env_.clear();
+        world_.reset();
     }
 
     // Every process that carries this test's marker, whatever it runs now.
@@ -195,6 +195,8 @@ protected:
         }
     }
 
+    std::optional<test::TemporaryHome> world_;
+    std::list<test::ScopedEnv> env_;  // HOME, the XDG data directories and the marker
     fs::path root_;
     fs::path data_;
     std::vector<pid_t> children_;

@@ -75,7 +75,7 @@ std::int64_t key_id_of(World& world, const std::optional<std::string>& auth) {
 }
 
 TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
-    REQUIRE_WORLD("unlocked");
+    REQUIRE_PRIVATE_WORLD("unlocked");
     World world(/*with_client=*/true);
     const Versions versions(world.relay().settings().relay_origin);
     fs::create_directories(world.codex_dir());

@@ -9,6 +9,7 @@ set(FAULTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(stdio_world STATIC ${FAULTS_DIR}/stdio_child.cpp ${FAULTS_DIR}/world.cpp)
 target_include_directories(stdio_world PUBLIC ${FAULTS_DIR}/..)
 target_link_libraries(stdio_world PUBLIC relay_fixture tandrel_core GTest::gtest)
+target_link_libraries(stdio_world PUBLIC tandrel_test_support)
 target_compile_definitions(stdio_world PUBLIC
   NURELO_BIN="$<TARGET_FILE:nurelo>"
   FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"

@@ -80,7 +80,7 @@ void expect_clean_exit(StdioChild& p) {
 // The keyring is there but locked after a session was stored; the headless
 // mode never asks to unlock it, so nothing may wait for a prompt.
 TEST(KeyringFaults, LockedKeyringGivesEveryMessageWithItsCode) {
-    REQUIRE_WORLD("unlocked");
+    REQUIRE_PRIVATE_WORLD("unlocked");
     World world(/*with_client=*/false, seed());
     constexpr int kLocked = -25308;
 
@@ -108,7 +108,7 @@ TEST(KeyringFaults, LockedKeyringGivesEveryMessageWithItsCode) {
 }
 
 TEST(KeyringFaults, NoSecretServiceGivesEveryMessageWithItsCode) {
-    REQUIRE_WORLD("none");
+    REQUIRE_PRIVATE_WORLD("none");
     World world(/*with_client=*/false, seed());
     constexpr int kNoService = -25291;
 

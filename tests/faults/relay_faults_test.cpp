@@ -45,7 +45,7 @@ long peak_kib(int pid) {
 class RelayFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_WORLD("unlocked");
+        REQUIRE_PRIVATE_WORLD("unlocked");
         world_.emplace(/*with_client=*/false);
         start({});
     }

@@ -12,22 +12,7 @@
 
 namespace tandrel::faults {
 
-std::string world_unavailable(const char* keyring_kind) {
-    const char* session = std::getenv("TANDREL_TEST_SESSION");
-    const char* keyring = std::getenv("TANDREL_TEST_KEYRING");
-    if (!session || std::string(session) != "1") return "needs the private world of scripts/test-session.sh";
-    if (!keyring || std::string(keyring) != keyring_kind)
-        return std::string("needs a private world with keyring ") + keyring_kind;
-    return {};
-}
-
 namespace {
-
-fs::path make_root() {
-    std::string pattern = (fs::temp_directory_path() / "tandrel-faults-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
 
 // Stand-in clients keep running after the program started them; they are
 // ours, found by the executable's place in this world.
@@ -51,27 +36,22 @@ void end_clients_under(const fs::path& dir) {
 
 }  // namespace
 
-World::World(bool with_client, relay_sim::json seed) : root_(make_root()), relay_(std::move(seed)) {
-    fs::create_directories(home());
-    fs::create_directories(root_ / "data");
+World::World(bool with_client, relay_sim::json seed) : home_("tandrel-faults"), relay_(std::move(seed)) {
+    fs::create_directories(home_.data());
     if (with_client) {
-        const std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" + (root_ / "data").string() +
+        const std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" + home_.data().string() +
                                     "' --binary '" + FAKE_CLIENT_BIN + "' >/dev/null";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot install the stand-in client");
     }
 }
 
-World::~World() {
-    end_clients_under(root_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-}
+World::~World() { end_clients_under(root()); }
 
 std::map<std::string, std::string> World::env() const {
-    return {{"HOME", home().string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"NURELO_DEV_RELAY_ORIGIN", relay_.settings().relay_origin},
-            {"NURELO_DEV_CA_FILE", relay_.ca_file().string()}};
+    auto vars = home_.env();
+    vars["NURELO_DEV_RELAY_ORIGIN"] = relay_.settings().relay_origin;
+    vars["NURELO_DEV_CA_FILE"] = relay_.ca_file().string();
+    return vars;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -11,22 +11,12 @@
 #include <vector>
 
 #include "relay/support/relay_fixture.hpp"
+#include "support/private_world.hpp"
+#include "support/temporary_home.hpp"
 
 namespace tandrel::faults {
 
 namespace fs = std::filesystem;
-
-// Empty when this process runs inside scripts/test-session.sh with a keyring
-// of the wanted kind ("unlocked", "locked", "none"); otherwise why not. The
-// program under test talks to whatever Secret Service the session has, so a
-// real desktop session is never used.
-std::string world_unavailable(const char* keyring_kind);
-
-#define REQUIRE_WORLD(kind)                                                       \
-    do {                                                                          \
-        if (auto why = ::tandrel::faults::world_unavailable(kind); !why.empty())  \
-            GTEST_SKIP() << why;                                                  \
-    } while (0)
 
 class World {
 public:
@@ -35,8 +25,8 @@ public:
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    const fs::path& root() const { return root_; }
-    fs::path home() const { return root_ / "home"; }
+    const fs::path& root() const { return home_.root(); }
+    fs::path home() const { return home_.home(); }
     fs::path codex_dir() const { return home() / ".codex"; }
     test::TestRelay& relay() { return relay_; }
 
@@ -44,7 +34,7 @@ public:
     std::map<std::string, std::string> env() const;
 
 private:
-    fs::path root_;
+    test::TemporaryHome home_;
     test::TestRelay relay_;
 };
 

@@ -50,7 +50,7 @@ std::string auth_json(const std::string& key) { return "{\n  \"OPENAI_API_KEY\":
 class HeadlessCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_WORLD("unlocked");
+        REQUIRE_PRIVATE_WORLD("unlocked");
         auto keychain = relay::storage::make_system_keychain();
         for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem, relay::storage::kProvisioningItem})
             ASSERT_TRUE(relay::storage::remove(*keychain, item));

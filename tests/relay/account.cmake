@@ -1,16 +1,28 @@
 # The keychain records, sign-in and session, groups and keys: against the
-# reference relay over real HTTPS and a real GNOME Keyring. Run ctest inside
-# scripts/test-session.sh; outside it the keychain tests skip themselves.
+# reference relay over real HTTPS, over a keychain in memory and, on Linux, a
+# real GNOME Keyring. Run ctest inside scripts/test-session.sh; outside it the
+# keyring tests skip themselves.
 set(ACCOUNT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(relay_account_tests
-  ${ACCOUNT_TEST_DIR}/account_world.cpp
   ${ACCOUNT_TEST_DIR}/storage_test.cpp
-  ${ACCOUNT_TEST_DIR}/storage_no_service_test.cpp
   ${ACCOUNT_TEST_DIR}/keys_test.cpp
+)
+target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
+target_link_libraries(relay_account_tests PRIVATE tandrel_test_support)
+
+if(NOT TANDREL_LINUX_DESKTOP_TESTS)
+  gtest_discover_tests(relay_account_tests)
+  return()
+endif()
+
+# The Secret Service: the keychain itself, and sign-in and session through it.
+target_sources(relay_account_tests PRIVATE
+  ${ACCOUNT_TEST_DIR}/account_world.cpp
+  ${ACCOUNT_TEST_DIR}/storage_keyring_test.cpp
+  ${ACCOUNT_TEST_DIR}/storage_no_service_test.cpp
   ${ACCOUNT_TEST_DIR}/account_session_test.cpp
 )
-target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core tandrel_backend PkgConfig::SECRET PkgConfig::GIO
-  GTest::gtest_main)
+target_link_libraries(relay_account_tests PRIVATE tandrel_backend PkgConfig::SECRET PkgConfig::GIO)
 
 # The tests that need a world of their own run through the extra entries below.
 # Keyring tests share the keyring's three items: one at a time.

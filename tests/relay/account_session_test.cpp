@@ -11,9 +11,10 @@
 #include "app/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "app/stdio.hpp"
-#include "clients/platform/workspace.hpp"
 #include "relay/session.hpp"
 #include "relay/support/relay_fixture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel::relay {
 namespace {
@@ -35,7 +36,7 @@ protected:
         test::clear_program_items(*keychain_);
     }
 
-    core::Services services() { return core::Services{settings(), runtime_, keychain(), *workspace_}; }
+    core::Services services() { return core::Services{settings(), runtime_, keychain(), desktop_}; }
     Keychain& keychain() { return memory_ ? static_cast<Keychain&>(*memory_) : *keychain_; }
     test::MemoryKeychain& use_memory_keychain() { return memory_.emplace(); }
 
@@ -63,7 +64,7 @@ protected:
     core::AppState state_;
     std::unique_ptr<Keychain> keychain_;
     std::optional<test::MemoryKeychain> memory_;
-    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
+    test::EmptyDesktop desktop_;
 };
 
 TEST_F(SessionFlow, LoginRememberingCredentials) {

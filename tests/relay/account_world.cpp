@@ -12,11 +12,6 @@ namespace tandrel::test {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // One Secret Service connection for the test helpers, with its own context so
 // that nothing here depends on a main loop.
 struct Helper {
@@ -44,14 +39,8 @@ struct Helper {
 }  // namespace
 
 std::string keyring_unavailable_reason(const char* wanted_kind) {
-    if (env("TANDREL_TEST_SESSION") != "1")
-        return "not inside scripts/test-session.sh: the keychain tests never touch a real keyring "
-               "(run: scripts/test-session.sh ctest ...)";
-    const std::string kind = env("TANDREL_TEST_KEYRING");
-    if (kind != wanted_kind)
-        return "needs a private world with keyring '" + std::string(wanted_kind) + "', this one has '" + kind +
-               "' (scripts/test-session.sh" + (std::string(wanted_kind) == "none" ? " --no-keyring" : "") + ")";
-    if (kind == "unlocked") {
+    if (auto why = private_world_unavailable(wanted_kind); !why.empty()) return why;
+    if (std::string_view(wanted_kind) == "unlocked") {
         // The world promises a keyring; make sure one answers before relying on it.
         std::string data;
         auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::seconds(10));
@@ -110,38 +99,6 @@ void lock_default_collection() {
     g_free(path);
     ASSERT_EQ(e, nullptr);
     ASSERT_EQ(count, 1);
-}
-
-std::int32_t MemoryKeychain::copy_matching(std::string_view, std::string_view account, std::string& data) {
-    ++calls;
-    if (auto s = status(copy_status, account); s != kSuccess) return s;
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return kItemNotFound;
-    data = it->second;
-    return kSuccess;
-}
-
-std::int32_t MemoryKeychain::add(std::string_view, std::string_view account, std::string_view data) {
-    ++calls;
-    if (auto s = status(add_status, account); s != kSuccess) return s;
-    if (items.count(std::string(account))) return kDuplicateItem;
-    items[std::string(account)] = data;
-    return kSuccess;
-}
-
-std::int32_t MemoryKeychain::update(std::string_view, std::string_view account, std::string_view data) {
-    ++calls;
-    if (auto s = status(update_status, account); s != kSuccess) return s;
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return kItemNotFound;
-    it->second = data;
-    return kSuccess;
-}
-
-std::int32_t MemoryKeychain::remove(std::string_view, std::string_view account) {
-    ++calls;
-    if (auto s = status(remove_status, account); s != kSuccess) return s;
-    return items.erase(std::string(account)) ? kSuccess : kItemNotFound;
 }
 
 void clear_program_items(relay::storage::Keychain& keychain) {

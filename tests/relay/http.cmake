@@ -4,6 +4,7 @@
 add_library(relay_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/support/relay_fixture.cpp)
 target_include_directories(relay_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(relay_fixture PUBLIC relay_sim tandrel_core GTest::gtest)
+target_link_libraries(relay_fixture PUBLIC tandrel_test_support)
 
 add_executable(relay_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "core/runtime.hpp"
-#include "clients/platform/workspace.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
 #include "relay/support/relay_fixture.hpp"
-#include "account_world.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel::relay {
 namespace {
@@ -357,12 +357,12 @@ TEST_F(KeysRelay, ResolveGroupKeyChecksInOrder) {
 
 class KeyCommands : public KeysRelay {
 protected:
-    core::Services services() { return core::Services{settings(), runtime_, keychain_, *workspace_}; }
+    core::Services services() { return core::Services{settings(), runtime_, keychain_, desktop_}; }
 
     core::Runtime runtime_{1, 1};
     core::AppState state_;
     test::MemoryKeychain keychain_;
-    std::unique_ptr<clients::platform::Workspace> workspace_ = clients::platform::make_system_workspace();
+    test::EmptyDesktop desktop_;
 };
 
 TEST_F(KeyCommands, NeedASession) {

@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "relay_sim.hpp"
+#include "support/temporary_home.hpp"
 
 namespace tandrel::test {
 
@@ -30,7 +31,7 @@ public:
     const std::filesystem::path& ca_file() const { return ca_file_; }
 
 private:
-    std::filesystem::path dir_;
+    TemporaryDirectory dir_;
     std::filesystem::path ca_file_;
     std::optional<relay_sim::Relay> relay_;
     core::Settings settings_;
