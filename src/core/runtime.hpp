@@ -17,15 +17,21 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace tandrel::core {
 
 // A pool that starts a thread whenever no idle one can take a task.
+//
+// Every thread is joined, never detached: a thread that ends runs its
+// thread-local destructors (OpenSSL's among them) after it leaves the pool,
+// and the process must not be exiting while it does.
 class GrowingPool {
 public:
     explicit GrowingPool(std::size_t resident) : resident_(resident) {}
@@ -34,39 +40,53 @@ public:
     GrowingPool& operator=(const GrowingPool&) = delete;
 
     void post(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-        if (idle_ >= queue_.size()) {
-            work_.notify_one();
-            return;
-        }
-        ++threads_;
-        try {
-            std::thread([this] { serve(); }).detach();
-        } catch (...) {
-            // No thread to be had: the task waits for a busy one, if any.
-            if (--threads_ == 0) {
-                queue_.pop_back();
-                throw;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended.swap(ended_);
+            queue_.push_back(std::move(task));
+            if (idle_ >= queue_.size()) {
+                work_.notify_one();
+            } else {
+                auto self = running_.emplace(running_.end());
+                try {
+                    // The new thread waits for the lock, so it finds itself in place.
+                    *self = std::thread([this, self] { serve(self); });
+                } catch (...) {
+                    running_.erase(self);
+                    // No thread to be had: the task waits for a busy one, if any.
+                    if (running_.empty()) {
+                        queue_.pop_back();
+                        throw;
+                    }
+                }
             }
         }
+        for (std::thread& t : ended) t.join();
     }
 
     // Waits until every task posted has run and every thread has ended.
     void join() {
-        std::unique_lock lock(mutex_);
-        joining_ = true;
-        work_.notify_all();
-        ended_.wait(lock, [&] { return threads_ == 0 && queue_.empty(); });
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(mutex_);
+            joining_ = true;
+            work_.notify_all();
+            all_ended_.wait(lock, [&] { return running_.empty() && queue_.empty(); });
+            ended.swap(ended_);
+        }
+        for (std::thread& t : ended) t.join();
     }
 
 private:
-    void serve() {
+    using Running = std::list<std::thread>::iterator;
+
+    void serve(Running self) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
                 // Beyond the resident threads, an idle thread is not kept.
-                if (joining_ || threads_ > resident_) break;
+                if (joining_ || running_.size() > resident_) break;
                 ++idle_;
                 work_.wait(lock, [&] { return !queue_.empty() || joining_; });
                 --idle_;
@@ -79,18 +99,21 @@ private:
             task = nullptr;  // its captures end on this thread, outside the lock
             lock.lock();
         }
-        --threads_;
-        // Under the lock: once join() sees no thread, this one touches
-        // nothing of the pool again.
-        if (threads_ == 0) ended_.notify_all();
+        // Whoever joins next (a post or join()) waits for the rest of this
+        // thread's exit; under the lock, this one touches nothing of the pool
+        // again once join() sees no thread running.
+        ended_.push_back(std::move(*self));
+        running_.erase(self);
+        if (running_.empty()) all_ended_.notify_all();
     }
 
     const std::size_t resident_;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::condition_variable ended_;
+    std::condition_variable all_ended_;
     std::deque<std::function<void()>> queue_;
-    std::size_t threads_ = 0;
+    std::list<std::thread> running_;
+    std::vector<std::thread> ended_;  // left the pool, not yet joined
     std::size_t idle_ = 0;
     bool joining_ = false;
 };
