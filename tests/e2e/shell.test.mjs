@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
+import { spawnSync } from 'node:child_process';
 import { makeSandbox, startDriver, launch, waitFor } from './support/sandbox.mjs';
 import { screenshot } from './support/world.mjs';
 
@@ -100,6 +101,22 @@ test('the page may open the recharge address and nothing else', async () => {
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await d.getCurrentUrl(), 'nurelo://localhost/index.html');
     assert.deepEqual(sandbox.openedUrls(), [`${site}/purchase`, `${site}/purchase`]);
+  } finally {
+    await d.quit();
+  }
+});
+
+test('a second launch hands over to the running window and ends', async () => {
+  const d = await launch(driverServer.url, binary);
+  try {
+    await d.executeScript("document.title = 'first'");
+    // Its page starts loading before it learns it is the second: it must
+    // still end at once, leaving the one window as it was.
+    const second = spawnSync(binary, [], { env: sandbox.env, timeout: 15000, encoding: 'utf8' });
+    assert.equal(second.error, undefined, 'the second launch ended');
+    assert.equal(second.status, 0, second.stderr);
+    assert.equal(await d.getTitle(), 'first');
+    assert.deepEqual(await call(d, 'Login', {}), { error: '命令 Login 不存在。' });
   } finally {
     await d.quit();
   }

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/bridge.hpp"
 #include "app/content.hpp"
@@ -23,6 +26,10 @@ struct Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
+    // Commands the page sent before the application was registered: run once
+    // this process turns out to be the one instance, never in a second launch.
+    std::vector<std::pair<std::string, Responder>> early{};
+    std::future<bool> sandbox{};  // whether WebKit's sandbox can start here
 };
 
 // ---- content ---------------------------------------------------------------
@@ -88,6 +95,10 @@ std::string message_text(JSCValue* value) {
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
+    if (!shell->window) {
+        shell->early.emplace_back(message_text(value), reply_later(reply, value));
+        return TRUE;
+    }
     handle_request(shell->dispatcher, message_text(value), reply_later(reply, value));
     return TRUE;
 }
@@ -267,7 +278,7 @@ WebKitWebContext* make_context(Shell& shell) {
     g_free(cache_dir);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    confine_web_processes(context);
+    confine_web_processes(context, shell.sandbox);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -294,6 +305,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_view_close(WebKitWebView*, gpointer data) { gtk_window_close(GTK_WINDOW(static_cast<Shell*>(data)->window)); }
 
+// The view starts loading the page before the application registers on the
+// session bus, so that the web process starts while the registration and
+// GTK's start-up go on; the window takes the view once it is built.
+void load_page(Shell& shell) {
+    const ShellConfig& config = shell.config;
+    shell.context = make_context(shell);
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    add_user_scripts(manager, config);
+    g_signal_connect(manager, "script-message-with-reply-received::tandrel", G_CALLBACK(on_command), &shell);
+    g_signal_connect(manager, "script-message-with-reply-received::opener", G_CALLBACK(on_open), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tandrel", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "opener", nullptr);
+#if NURELO_DEV_OVERRIDES
+    add_first_paint_probe(manager);
+#endif
+
+    if (config.automation) {
+        webkit_web_context_set_automation_allowed(shell.context, TRUE);
+        g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                              "user-content-manager", manager, "is-controlled-by-automation",
+                                              config.automation ? TRUE : FALSE, nullptr));
+    g_object_ref_sink(shell.view);
+    g_object_unref(manager);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
+
+    std::string start = start_uri(config);
+    webkit_web_view_load_uri(shell.view, start.c_str());
+}
+
 void activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) {  // a second launch brings the one window forward
@@ -302,28 +345,6 @@ void activate(GtkApplication* app, gpointer data) {
     }
     const ShellConfig& config = shell->config;
     GMenuModel* menu = install_menu(*shell);
-
-    shell->context = make_context(*shell);
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    add_user_scripts(manager, config);
-    g_signal_connect(manager, "script-message-with-reply-received::tandrel", G_CALLBACK(on_command), shell);
-    g_signal_connect(manager, "script-message-with-reply-received::opener", G_CALLBACK(on_open), shell);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tandrel", nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "opener", nullptr);
-#if NURELO_DEV_OVERRIDES
-    add_first_paint_probe(manager);
-#endif
-
-    if (config.automation) {
-        webkit_web_context_set_automation_allowed(shell->context, TRUE);
-        g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), shell);
-    }
-    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
-                                               "user-content-manager", manager, "is-controlled-by-automation",
-                                               config.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(manager);
-    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
-    g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
 
     shell->window = gtk_application_window_new(app);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), FALSE);
@@ -344,24 +365,27 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
     gtk_window_set_default_size(window, config.window.width, config.window.height + menubar_height);
 
-    std::string start = start_uri(config);
-    webkit_web_view_load_uri(shell->view, start.c_str());
     gtk_widget_show_all(shell->window);
     gtk_window_present(window);
+    for (auto& [text, respond] : shell->early) handle_request(shell->dispatcher, text, std::move(respond));
+    shell->early.clear();
 }
 
 }  // namespace
 
 core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+    auto sandbox = check_sandbox();  // meanwhile GTK starts
     if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
     // Keychain commands may wait for the keyring's unlock prompt or for a
     // service that does not answer; the window keeps painting meanwhile.
     dispatcher.use_serial_lane();
     Shell shell{config, dispatcher};
+    shell.sandbox = std::move(sandbox);
     std::string id(config.identity.identifier);
     shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_set_application_name(std::string(config.identity.product_name).c_str());
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
+    load_page(shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
     g_object_unref(shell.app);
     if (status != 0) return core::err("the application ended with status " + std::to_string(status));

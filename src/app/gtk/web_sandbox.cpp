@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace tandrel::app {
 
@@ -28,8 +29,16 @@ bool sandbox_can_start() {
 
 }  // namespace
 
-void confine_web_processes(WebKitWebContext* context) {
-    if (sandbox_can_start()) {
+std::future<bool> check_sandbox() {
+    try {
+        return std::async(std::launch::async, sandbox_can_start);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, sandbox_can_start);  // no thread to spare: checked when needed
+    }
+}
+
+void confine_web_processes(WebKitWebContext* context, std::future<bool>& can_start) {
+    if (can_start.get()) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         return;
     }
