@@ -170,13 +170,17 @@ def start_up(args):
 
 class Stdio:
     def __init__(self, argv, env):
+        # Buffered: an answer of 10,000 keys is one line of about 600 KB, which
+        # an unbuffered pipe would read one byte per system call, and that
+        # reading would be timed as the program's.
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, bufsize=0)
+                                     stderr=subprocess.DEVNULL)
 
     def call(self, rid, cmd, args):
         line = json.dumps({"id": rid, "cmd": cmd, "args": args}) + "\n"
         t0 = time.perf_counter()
         self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
         raw = self.proc.stdout.readline()
         elapsed = (time.perf_counter() - t0) * 1000
         return json.loads(raw), elapsed
