@@ -1,7 +1,6 @@
 // The command surface: any command name with any argument value, through the
 // real dispatcher and command table in a world where nothing real can be
 // touched. Every dispatch answers exactly once, with JSON or a message.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -36,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (taken != app::Dispatcher::is_command(name)) __builtin_trap();
     if (!taken) return 0;
     auto future = answered->get_future();
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) __builtin_trap();  // no answer
+    // A dispatch that never answers hangs here, and libFuzzer's own time limit
+    // reports it; a clock of our own would take a starved machine for a hang.
     app::Answer a = future.get();
     if (a.ok) {
         if (nlohmann::json::parse(a.body, nullptr, false).is_discarded()) __builtin_trap();
