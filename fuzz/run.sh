@@ -37,7 +37,7 @@ for t in "${targets[@]}"; do
     status=1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 || true)
+  cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -n1 || true)  # -a: a target may log raw bytes
   echo "fuzz: $t ${seconds}s ${runs:-0} executions ${cov}"
 done
 exit $status
