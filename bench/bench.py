@@ -68,16 +68,16 @@ def end_tree(proc):
     proc.wait()
 
 
-def start_up_once(argv, env, settle):
-    """Milliseconds from spawn to the first-paint marker on stderr, and the
-    PSS (KiB) of the whole process tree `settle` seconds later."""
-    seen = threading.Event()
+def settled(argv, env, settle):
+    """Starts a subject in a session of its own and waits for the first-paint
+    marker on its stderr, then `settle` seconds more. Returns the process,
+    the milliseconds from spawn to the marker and the process tree."""
+    seen, stamp = threading.Event(), {}
     t0 = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
-    stamp = {}
 
-    def watch():
+    def watch():  # reads to the end, so that a chatty subject never blocks on its pipe
         for raw in proc.stderr:
             if MARKER.encode() in raw and not seen.is_set():
                 stamp["t"] = time.perf_counter()
@@ -90,10 +90,66 @@ def start_up_once(argv, env, settle):
         raise RuntimeError(f"no first paint from {argv[0]}")
     paint_ms = (stamp["t"] - t0) * 1000
     time.sleep(settle)
-    tree = descendants(proc.pid)
+    return proc, paint_ms, descendants(proc.pid)
+
+
+def start_up_once(argv, env, settle):
+    """Milliseconds from spawn to the first paint, the PSS (KiB) of the whole
+    process tree `settle` seconds later, and the number of processes."""
+    proc, paint_ms, tree = settled(argv, env, settle)
     pss = pss_kib(tree)
     end_tree(proc)
     return paint_ms, pss, len(tree)
+
+
+# What each kind of mapping costs, for the report's breakdown. The first
+# group that matches a mapping's file name takes it.
+GROUPS = [
+    ("WebKit and JavaScriptCore", ("libwebkit2gtk", "libjavascriptcoregtk")),
+    ("GL stack (Mesa, LLVM)", ("libLLVM", "_dri.so", "libGL", "libEGL", "libgbm", "libglapi", "libdrm", "libepoxy")),
+    ("speech synthesis (flite)", ("libflite",)),
+    ("fonts", (".ttf", ".ttc", ".otf")),
+]
+ANONYMOUS = "anonymous (heaps, stacks, JIT code)"
+OTHER = "other libraries and files"
+
+
+def group_of(path):
+    if not path.startswith("/"):
+        return ANONYMOUS  # [heap], [stack], [anon:...] or no name at all
+    name = os.path.basename(path)
+    for group, parts in GROUPS:
+        if any(part in name for part in parts):
+            return group
+    return OTHER
+
+
+def pss_by_group(pid):
+    groups, current = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                current = group_of(fields[5] if len(fields) > 5 else "")
+            elif fields[0] == "Pss:":
+                groups[current] = groups.get(current, 0) + int(fields[1])
+    return groups
+
+
+def start_up_breakdown(argv, env, settle):
+    """One start, measured like start_up_once, with the PSS (KiB) of each
+    process of the tree split by group of mappings."""
+    proc, _, tree = settled(argv, env, settle)
+    processes = []
+    for pid in tree:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            processes.append({"name": name, "pss_kib": pss_by_group(pid)})
+        except OSError:
+            pass
+    end_tree(proc)
+    return processes
 
 
 # ---- Chromium's page server ----------------------------------------------------
@@ -162,6 +218,8 @@ def start_up(args):
             results[name]["paint_ms"].append(round(paint, 1))
             results[name]["pss_kib"].append(pss)
             results[name]["processes"].append(n)
+    for name, (argv, e) in subjects.items():
+        results[name]["breakdown"] = start_up_breakdown(argv, e, args.settle)
     server.shutdown()
     return results
 

@@ -40,6 +40,33 @@ def machine():
     ]
 
 
+def breakdown(s):
+    """Where the memory of one start goes: each group of mappings summed over
+    the tree, then each process."""
+    subjects = [k for k in ("floor", "program", "chromium") if "breakdown" in s.get(k, {})]
+    if not subjects:
+        return []
+    totals = {k: {} for k in subjects}
+    for k in subjects:
+        for proc in s[k]["breakdown"]:
+            for group, kib in proc["pss_kib"].items():
+                totals[k][group] = totals[k].get(group, 0) + kib
+    groups = sorted({g for t in totals.values() for g in t}, key=lambda g: -totals[subjects[0]].get(g, 0))
+    mib = lambda kib: f"{kib / 1024:.1f}"
+    out = ["## Where the memory goes", "",
+           "One more start of each subject after the measured runs, one second after its first paint: PSS in MiB "
+           "by kind of mapping, summed over the process tree (`bench/bench.py`, `GROUPS`).", "",
+           "| mappings | " + " | ".join(subjects) + " |", "|---|" + "---|" * len(subjects)]
+    for g in groups:
+        out.append(f"| {g} | " + " | ".join(mib(totals[k].get(g, 0)) for k in subjects) + " |")
+    out.append("| **total** | " + " | ".join(mib(sum(totals[k].values())) for k in subjects) + " |")
+    out += ["", "By process (MiB):", ""]
+    for k in subjects:
+        procs = sorted(s[k]["breakdown"], key=lambda p: -sum(p["pss_kib"].values()))
+        out.append(f"- {k}: " + ", ".join(f"{p['name']} {mib(sum(p['pss_kib'].values()))}" for p in procs))
+    return out
+
+
 def main():
     r = json.load(open(sys.argv[1]))
     s = r["start_up"]
@@ -100,6 +127,8 @@ def main():
           f"| {procs[k]} |")
     w(f"| listing, program | {', '.join(f'{x:.0f}' for x in listing['program_ms'])} ms | | |")
     w(f"| listing, curl | {', '.join(f'{x:.0f}' for x in listing['curl_ms'])} ms | | |")
+    w("")
+    out.extend(breakdown(s))
     w("")
     w("## Machine")
     w("")

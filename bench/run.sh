@@ -18,7 +18,6 @@ if [ "${1:-}" != --inside ]; then
   # The floor: a bare window around the same page.
   g++ -std=c++23 -O2 -o $out/floor bench/floor/floor.cpp $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   # Everything runs in a private desktop world (HOME, D-Bus, keyring) on a
-  # private X server.
   # private X server. On a shared machine, other work disturbs the figures
   # less at a higher priority, the same for every subject.
   exec nice -n -10 scripts/test-session.sh scripts/with-xvfb.sh "$0" --inside
