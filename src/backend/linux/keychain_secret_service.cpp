@@ -510,32 +510,33 @@ public:
     }
 
     std::int32_t update(std::string_view service, std::string_view account, std::string_view data) override {
-        Operation op(limits_);
-        Found found;
-        if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
-        if (found.empty()) return kItemNotFound;
-        if (!found.locked.empty()) return kInteractionNotAllowed;
-        for (const auto& item : found.unlocked)
-            if (auto s = op.set_secret(item, data); s != kSuccess) return s;
-        return kSuccess;
+        return for_each_item(service, account, [&](Operation& op, const std::string& item) {
+            return op.set_secret(item, data);
+        });
     }
 
     std::int32_t remove(std::string_view service, std::string_view account) override {
-        Operation op(limits_);
-        Found found;
-        if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
-        if (found.empty()) return kItemNotFound;
-        if (!found.locked.empty()) return kInteractionNotAllowed;
-        for (const auto& item : found.unlocked)
-            if (auto s = op.erase(item); s != kSuccess) return s;
-        return kSuccess;
+        return for_each_item(service, account, [](Operation& op, const std::string& item) { return op.erase(item); });
     }
 
     const KeychainTexts& texts() const override { return kSecretServiceTexts; }
 
 private:
+    // Changes every item stored for the pair, in one operation. Nothing is
+    // changed unless all of them could be unlocked.
+    template <class Change>
+    std::int32_t for_each_item(std::string_view service, std::string_view account, Change change) {
+        Operation op(limits_);
+        Found found;
+        if (auto s = op.open(); s != kSuccess) return s;
+        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
+        if (found.empty()) return kItemNotFound;
+        if (!found.locked.empty()) return kInteractionNotAllowed;
+        for (const auto& item : found.unlocked)
+            if (auto s = change(op, item); s != kSuccess) return s;
+        return kSuccess;
+    }
+
     Limits limits_;
 };
 
