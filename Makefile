@@ -112,10 +112,12 @@ fuzz fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
 
 # Long runs, at the lowest priority: each target until it has passed
 # FUZZ_EXECUTIONS in total, counted across runs (build/fuzz/soak/TARGET).
+# FUZZ_WORKERS fuzzers share each target's corpus, one a core.
 FUZZ_EXECUTIONS ?= 10000000
+FUZZ_WORKERS ?= 1
 fuzz-soak: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
-	fuzz/soak.sh $(FUZZ_BUILD) $(FUZZ_EXECUTIONS)
+	WORKERS=$(FUZZ_WORKERS) fuzz/soak.sh $(FUZZ_BUILD) $(FUZZ_EXECUTIONS)
 
 # Benchmarks (not part of the tests): writes bench/README.md.
 bench: deps

@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do
   [ -x "$bin" ] || { echo "fuzz: $bin is not built" >&2; exit 2; }
   work=$build/corpus/$t crashes=$build/crashes/$t
   mkdir -p "$work" "$crashes"
-  log=$build/fuzz-$t.log
+  log=$build/fuzz-$t${FUZZ_WORKER:+-$FUZZ_WORKER}.log  # soak workers keep their own
   if [ -d "$here/regressions/$t" ] && [ -n "$(ls -A "$here/regressions/$t")" ]; then
     if ! "$bin" -rss_limit_mb=4096 "$here/regressions/$t"/* >"$log" 2>&1; then
       echo "fuzz: $t fails on a saved crash input (see $log)" >&2
