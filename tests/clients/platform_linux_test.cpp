@@ -320,11 +320,12 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
 
 // An interpreter entry: the interpreter running the entry's script is the
 // client, however the script was named; the same interpreter on another
-// script is not.
+// script is not, and neither is a fork of an instance (here a subshell,
+// which looks just like its parent).
 TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     const fs::path app = root_ / "app";
     fs::create_directories(app);
-    std::ofstream(app / "client.sh") << "while :; do sleep 1; done\n";
+    std::ofstream(app / "client.sh") << "(while :; do sleep 1; done) &\nwhile :; do sleep 1; done\n";
     std::ofstream(app / "other.sh") << "while :; do sleep 1; done\n";
     fs::create_directory_symlink(app, root_ / "link");
     write_entry("Type=Application\nExec=/bin/sh " + (app / "client.sh").string() + "\n");
@@ -337,7 +338,15 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     const pid_t relative = spawn("/bin/sh", {"-c", "cd " + quote(app.string()) + " && exec /bin/sh -e ./client.sh"});
     const pid_t linked = spawn("/bin/sh", {(root_ / "link/client.sh").string()});
     const pid_t other = spawn("/bin/sh", {(app / "other.sh").string()});
-    const auto instances = wait_for_instances(*ws, *client, 3);
+    const auto has_child = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        std::string first;
+        return static_cast<bool>(in >> first);
+    };
+    const auto deadline = Clock::now() + 5s;
+    while (!(has_child(absolute) && has_child(relative) && has_child(linked)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const auto instances = running_clients(*ws, *client);
     std::set<std::int64_t> pids;
     for (const auto& i : instances) {
         EXPECT_EQ(i->bundle_identifier(), kBundleId);

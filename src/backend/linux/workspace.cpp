@@ -19,9 +19,9 @@
 //   main instance: a process of our real user whose executable is the
 //   program (for an interpreter, the interpreter running the target, as its
 //   command line names it, or a process GIO launched from the entry, which
-//   keeps that mark through a wrapper script's exec), and its descendants of
-//   our real user whose executable lies in the application's folder (its
-//   helpers). Nothing else is listed, whatever folder it runs from; paths are
+//   keeps that mark through a wrapper script's exec) whose parent is not one
+//   as well (that would be a fork of it), and its descendants of our real
+//   user whose executable lies in the application's folder (its helpers). Nothing else is listed, whatever folder it runs from; paths are
 //   raw bytes. /proc cannot tell a process's bundle identifier: a main
 //   instance carries the one its application was located by, a helper none.
 // - terminate / force_terminate are SIGTERM / SIGKILL; a process is
@@ -48,6 +48,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 #include "clients/platform/workspace.hpp"
@@ -674,6 +675,15 @@ public:
             if (!stat_after || stat_after->start_time != stat_before->start_time) continue;
             procs.push_back(std::move(p));
         }
+
+        // A match whose parent matches too is a fork of that instance (a
+        // shell's subshell, or its child before it runs a command): family,
+        // not a second instance.
+        std::unordered_set<pid_t> matched;
+        for (const auto& p : procs)
+            if (p.main) matched.insert(p.pid);
+        for (auto& p : procs)
+            if (p.main && matched.contains(p.parent)) p.main = false;
 
         // Helpers: descendants of a main instance, at any depth.
         std::unordered_map<pid_t, std::vector<std::size_t>> children;
