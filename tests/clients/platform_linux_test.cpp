@@ -77,6 +77,24 @@ bool gone_or_zombie(pid_t pid) {
     return close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// The parent's pid, from /proc/PID/stat; 0 once the process is gone.
+pid_t parent_pid(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+bool has_child(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::string first;
+    return static_cast<bool>(in >> first);
+}
+
 // True once `done` holds, checked for up to 5 s of real time.
 template <class F>
 bool eventually(F done) {
@@ -320,8 +338,8 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
 
 // An interpreter entry: the interpreter running the entry's script is the
 // client, however the script was named; the same interpreter on another
-// script is not, and neither is a fork of an instance (here a subshell,
-// which looks just like its parent).
+// script is not. A fork of an instance (here a subshell, which looks just
+// like its parent) is one of its helpers, not another instance.
 TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     const fs::path app = root_ / "app";
     fs::create_directories(app);
@@ -338,22 +356,31 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     const pid_t relative = spawn("/bin/sh", {"-c", "cd " + quote(app.string()) + " && exec /bin/sh -e ./client.sh"});
     const pid_t linked = spawn("/bin/sh", {(root_ / "link/client.sh").string()});
     const pid_t other = spawn("/bin/sh", {(app / "other.sh").string()});
-    const auto has_child = [](pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        std::string first;
-        return static_cast<bool>(in >> first);
-    };
-    const auto deadline = Clock::now() + 5s;
-    while (!(has_child(absolute) && has_child(relative) && has_child(linked)) && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return has_child(absolute) && has_child(relative) && has_child(linked); }));
     const auto instances = running_clients(*ws, *client);
-    std::set<std::int64_t> pids;
+    std::set<std::int64_t> mains;
+    std::vector<pid_t> helpers;
     for (const auto& i : instances) {
-        EXPECT_EQ(i->bundle_identifier(), kBundleId);
-        pids.insert(i->process_identifier());
+        if (i->bundle_identifier() == kBundleId) mains.insert(i->process_identifier());
+        else helpers.push_back(static_cast<pid_t>(i->process_identifier()));
     }
-    EXPECT_EQ(pids, (std::set<std::int64_t>{absolute, relative, linked}));
-    EXPECT_FALSE(pids.contains(other));
+    EXPECT_EQ(mains, (std::set<std::int64_t>{absolute, relative, linked}));
+    // Every instance's subshell is listed, as a helper of that instance.
+    std::set<std::int64_t> with_fork;
+    for (pid_t helper : helpers) {
+        pid_t up = parent_pid(helper);
+        while (up > 1 && !mains.contains(up)) up = parent_pid(up);
+        EXPECT_GT(up, 1) << helper << " is not a descendant of an instance";
+        with_fork.insert(up);
+    }
+    EXPECT_EQ(with_fork, mains);
+    EXPECT_FALSE(mains.contains(other));
+
+    // Stopping the client ends its forks too; none is left to pass for an
+    // instance once its parent is gone.
+    ASSERT_TRUE(stop_client(*ws, *client));
+    for (pid_t helper : helpers) EXPECT_TRUE(gone_or_zombie(helper)) << helper;
+    EXPECT_FALSE(gone_or_zombie(other));
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {

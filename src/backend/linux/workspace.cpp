@@ -20,9 +20,10 @@
 //   program (for an interpreter, the interpreter running the target, as its
 //   command line names it, or a process GIO launched from the entry, which
 //   keeps that mark through a wrapper script's exec) whose parent is not one
-//   as well (that would be a fork of it), and its descendants of our real
-//   user whose executable lies in the application's folder (its helpers). Nothing else is listed, whatever folder it runs from; paths are
-//   raw bytes. /proc cannot tell a process's bundle identifier: a main
+//   as well, and its descendants of our real user whose executable lies in
+//   the application's folder or that are such a fork of it (its helpers).
+//   Nothing else is listed, whatever folder it runs from; paths are raw
+//   bytes. /proc cannot tell a process's bundle identifier: a main
 //   instance carries the one its application was located by, a helper none.
 // - terminate / force_terminate are SIGTERM / SIGKILL; a process is
 //   terminated when it is gone or a zombie.
@@ -593,6 +594,7 @@ struct Proc {
     unsigned long long start_time = 0;
     std::string exe;
     bool main = false;
+    bool fork = false;  // of a main instance
 };
 
 // The interpreter process runs the located target: its command line names
@@ -677,13 +679,17 @@ public:
         }
 
         // A match whose parent matches too is a fork of that instance (a
-        // shell's subshell, or its child before it runs a command): family,
-        // not a second instance.
+        // shell's subshell, or its child before it runs a command): one of
+        // its helpers, not a second instance.
         std::unordered_set<pid_t> matched;
         for (const auto& p : procs)
             if (p.main) matched.insert(p.pid);
-        for (auto& p : procs)
-            if (p.main && matched.contains(p.parent)) p.main = false;
+        for (auto& p : procs) {
+            if (p.main && matched.contains(p.parent)) {
+                p.main = false;
+                p.fork = true;
+            }
+        }
 
         // Helpers: descendants of a main instance, at any depth.
         std::unordered_map<pid_t, std::vector<std::size_t>> children;
@@ -705,6 +711,8 @@ public:
             if (!in_family[i]) continue;
             if (p.main) {
                 apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app.path, client->bundle_id));
+            } else if (p.fork) {  // the client itself, so reported as the main instance is
+                apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app.path, std::string()));
             } else if (inside(p.exe, client->folder)) {
                 apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, std::move(p.exe), std::string()));
             }
