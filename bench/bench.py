@@ -189,14 +189,18 @@ def chromium_server(page_dir, probe):
     return server
 
 
+def environments():
+    """The environment of every subject, and the program's, which also asks
+    for the first-paint report. One environment for all: software GL under
+    Xvfb paints faster without compositing; no accessibility bus."""
+    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    return env, dict(env, NURELO_DEV_REPORT_FIRST_PAINT="1")
+
+
 def start_up(args):
     with open(args.probe) as f:
         probe = f.read()
-    env = dict(os.environ)
-    # One environment for all three: software GL under Xvfb paints faster
-    # without compositing; no accessibility bus.
-    env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
-    program_env = dict(env, NURELO_DEV_REPORT_FIRST_PAINT="1")
+    env, program_env = environments()
     server = chromium_server(args.page, probe)
     profile = os.path.join(args.work, "chromium-profile")
     url = f"http://127.0.0.1:{server.server_address[1]}/index.html"

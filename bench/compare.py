@@ -20,8 +20,7 @@ import bench  # noqa: E402
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 rounds = int(sys.argv[1])
-env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
-program_env = dict(env, NURELO_DEV_REPORT_FIRST_PAINT="1")
+env, program_env = bench.environments()
 page = os.path.join(top, "build/bench/ui-dist")
 probe = os.path.join(top, "bench/floor/probe.js")
 subjects = {"floor": ([os.path.join(top, "build/bench/floor"), page, probe], env)}

@@ -69,20 +69,24 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-bool gone_or_zombie(pid_t pid) {
+// The fields of /proc/PID/stat after the command name (state, parent, ...);
+// empty once the process is gone.
+std::string stat_fields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(in, line)) return true;
+    if (!std::getline(in, line)) return {};
     const auto close = line.rfind(')');
-    return close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    return close + 2 < line.size() ? line.substr(close + 2) : std::string();
 }
 
-// The parent's pid, from /proc/PID/stat; 0 once the process is gone.
+bool gone_or_zombie(pid_t pid) {
+    const std::string fields = stat_fields(pid);
+    return fields.empty() || fields[0] == 'Z' || fields[0] == 'X';
+}
+
+// The parent's pid; 0 once the process is gone.
 pid_t parent_pid(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::istringstream rest(stat_fields(pid));
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
