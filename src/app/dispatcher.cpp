@@ -11,6 +11,7 @@
 #include "app/args.hpp"
 #include "core/runtime.hpp"
 #include "clients/claude.hpp"
+#include "clients/client_config.hpp"
 #include "clients/codex.hpp"
 #include "relay/keys.hpp"
 #include "relay/session.hpp"
@@ -86,11 +87,12 @@ constexpr Bool kRemember{"rememberCredentials"};
 constexpr Int kGroupId{"groupId"};
 constexpr OptInt kKeyId{"keyId"};
 constexpr Text kModel{"model"};
+constexpr Text kPlatform{"platform"};
 
 constexpr bool kSync = true;
 constexpr bool kAsync = false;
 
-const std::array<Command, 10> kCommands{{
+const std::array<Command, 11> kCommands{{
     {"login", kAsync,
      call<[](Context& c, std::string email, std::string password, bool remember) {
          return relay::login(c.sv, c.state, email, password, remember);
@@ -111,6 +113,9 @@ const std::array<Command, 10> kCommands{{
          return clients::claude::configure_claude(c.sv, c.state, group, key, model);
      }, kGroupId, kKeyId, kModel>},
     {"reset_chatgpt_login", kAsync, call<[](Context& c) { return clients::codex::reset_chatgpt_login(c.sv); }>},
+    {"get_client_config", kAsync,
+     call<[](Context& c, std::string platform) { return clients::client_config::get_client_config(c.sv, platform); },
+          kPlatform>},
 }};
 
 const Command* find(std::string_view name) {

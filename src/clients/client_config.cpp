@@ -1,0 +1,158 @@
+#include "clients/client_config.hpp"
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "core/json_nesting.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "clients/claude.hpp"
+#include "clients/codex.hpp"
+#include "relay/keys.hpp"
+
+namespace tandrel::clients::client_config {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The file's bytes, nothing when it (or a folder on the way) is absent.
+core::Result<files::Snapshot> read_if_present(const core::Result<std::filesystem::path>& path) {
+    if (!path) return std::unexpected(path.error());
+    auto bytes = files::read_file(*path);
+    if (bytes) return files::Snapshot{std::move(*bytes)};
+    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return files::Snapshot{};
+    return core::err(kUnreadable);
+}
+
+// A hand edit that ends the origin with "/" still reaches the relay.
+bool is_relay_origin(const std::string* url, std::string_view origin) {
+    if (!url) return false;
+    std::string_view u = *url;
+    if (u.size() == origin.size() + 1 && u.ends_with('/')) u.remove_suffix(1);
+    return u == origin;
+}
+
+std::optional<std::string> non_blank(const std::string* text) {
+    if (!text || core::text::is_blank(*text)) return std::nullopt;
+    return *text;
+}
+
+// The key as the key lists show it; the secret itself goes no further.
+std::optional<std::string> preview_of(const std::optional<std::string>& key) {
+    if (!key) return std::nullopt;
+    relay::ApiKey shown;
+    shown.key = *key;
+    return relay::available(shown).preview;
+}
+
+// One JSON object, as Claude Code and Codex read their JSON files: a leading
+// byte-order mark is allowed.
+std::optional<nlohmann::json> parse_object(std::string_view body) {
+    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+    if (body.starts_with(kByteOrderMark) || core::json_nesting(body) > core::kMaxJsonNesting) return std::nullopt;
+    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+void to_json(relay::ordered_json& j, const ClientConfig& c) {
+    j = relay::ordered_json{{"relay", c.relay}};
+    j["preview"] = c.preview ? relay::ordered_json(*c.preview) : relay::ordered_json(nullptr);
+    j["model"] = c.model ? relay::ordered_json(*c.model) : relay::ordered_json(nullptr);
+}
+
+core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
+                                      std::string_view relay_origin) {
+    toml::table config;
+    if (config_toml) {
+        try {
+            config = toml::parse(*config_toml);
+        } catch (...) {
+            return core::err(kUnreadable);
+        }
+    }
+    std::optional<std::string> key;
+    if (auth_json) {
+        auto auth = parse_object(*auth_json);
+        if (!auth) return core::err(kUnreadable);
+        key = non_blank(string_member(*auth, "OPENAI_API_KEY"));
+    }
+
+    // A profile that the file selects overrides the top-level provider and
+    // model. One it names but does not hold makes the client refuse the file.
+    const toml::table* profile = nullptr;
+    bool profile_missing = false;
+    if (const auto* chosen = config.get("profile")) {
+        const auto* name = chosen->as_string();
+        profile = name ? config["profiles"][name->get()].as_table() : nullptr;
+        profile_missing = profile == nullptr;
+    }
+    auto setting = [&](std::string_view name) -> const std::string* {
+        if (profile && profile->contains(name)) {
+            const auto* v = profile->get_as<std::string>(name);
+            return v ? &v->get() : nullptr;
+        }
+        const auto* v = config.get_as<std::string>(name);
+        return v ? &v->get() : nullptr;
+    };
+
+    const std::string* provider = setting("model_provider");
+    const auto* base_url = config["model_providers"]["custom"]["base_url"].as_string();
+    ClientConfig answer;
+    answer.relay = !profile_missing && provider && *provider == "custom" &&
+                   is_relay_origin(base_url ? &base_url->get() : nullptr, relay_origin) && key.has_value();
+    answer.preview = preview_of(key);
+    answer.model = non_blank(setting("model"));
+    return answer;
+}
+
+core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std::string_view relay_origin) {
+    ClientConfig answer;
+    if (!settings_json) return answer;
+    auto doc = parse_object(*settings_json);
+    if (!doc) return core::err(kUnreadable);
+
+    const nlohmann::json no_env = nlohmann::json::object();
+    const nlohmann::json* env = &no_env;
+    if (auto it = doc->find("env"); it != doc->end()) {
+        if (!it->is_object()) return core::err(kUnreadable);
+        env = &*it;
+    }
+    const auto key = non_blank(string_member(*env, "ANTHROPIC_AUTH_TOKEN"));
+    answer.relay = is_relay_origin(string_member(*env, "ANTHROPIC_BASE_URL"), relay_origin) && key.has_value();
+    answer.preview = preview_of(key);
+    // The environment's model wins over the setting, as in Claude Code.
+    answer.model = non_blank(string_member(*env, "ANTHROPIC_MODEL"));
+    if (!answer.model) answer.model = non_blank(string_member(*doc, "model"));
+    return answer;
+}
+
+core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform) {
+    const std::string& origin = sv.settings.relay_origin;
+    if (platform == relay::kPlatformOpenAI) {
+        auto paths = codex::codex_paths();
+        if (!paths) return std::unexpected(paths.error());
+        auto config = read_if_present(paths->config);
+        if (!config) return std::unexpected(config.error());
+        auto auth = read_if_present(paths->auth);
+        if (!auth) return std::unexpected(auth.error());
+        return read_codex(*config, *auth, origin);
+    }
+    if (platform == relay::kPlatformAnthropic) {
+        auto settings = read_if_present(claude::settings_path());
+        if (!settings) return std::unexpected(settings.error());
+        return read_claude(*settings, origin);
+    }
+    return core::err(kBadPlatform);
+}
+
+}  // namespace tandrel::clients::client_config
