@@ -101,6 +101,7 @@ export const connected = (answers = {}) => ({
   logout: { value: null },
   list_available_groups: { value: GROUPS },
   list_group_keys: { value: KEYS },
+  get_client_config: { value: { relay: false, preview: null, model: null } },
   ...answers,
 });
 

@@ -1,6 +1,6 @@
 import { useRef } from 'preact/hooks';
 import { serviceSiteUrl } from './bridge';
-import { useGroupList, useKeyList, useStartup } from './loads';
+import { useClientConfig, useGroupList, useKeyList, useStartup } from './loads';
 import { operationsFor, type Operations } from './operations';
 import { useStore } from './store';
 import { ConnectedView } from './views/Connected';
@@ -18,6 +18,7 @@ export function App() {
   useStartup(store);
   useGroupList(store, s);
   useKeyList(store, s);
+  useClientConfig(store, s);
 
   const message = s.errorMessage || s.statusMessage || serviceSiteUrl();
   return (

@@ -1,4 +1,4 @@
-// The page's only ways out: the ten commands of the core, the shell's
+// The page's only ways out: the eleven commands of the core, the shell's
 // URL-opening facility, and the relay origin that the shell hands over.
 
 interface Handler {

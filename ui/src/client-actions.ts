@@ -1,6 +1,6 @@
 import { invokeCommand, openExternal, serviceSiteUrl } from './bridge';
 import { claudeModels } from './constants';
-import { asText, keysReadyIn } from './state';
+import { asText, clientConfigReload, keysReadyIn } from './state';
 import type { Store } from './store';
 import type { ConfigureClaudeResult, EnableResult, ResetLoginResult } from './types';
 
@@ -78,7 +78,7 @@ export function clientActions({ current, patch, rememberSelection }: Store) {
     } catch (message) {
       patch({ statusMessage: '', errorMessage: asText(message) });
     } finally {
-      patch({ busy: false });
+      patch((previous) => ({ busy: false, ...clientConfigReload(previous) }));
     }
   };
 
@@ -97,7 +97,7 @@ export function clientActions({ current, patch, rememberSelection }: Store) {
     } catch (message) {
       patch({ statusMessage: '', errorMessage: asText(message) });
     } finally {
-      patch({ busy: false });
+      patch((previous) => ({ busy: false, ...clientConfigReload(previous) }));
     }
   };
 

@@ -4,7 +4,7 @@ import { defaultModelFor } from './constants';
 import { loadSelection } from './selection';
 import { actionWordFor, asText, type UiState } from './state';
 import type { Store } from './store';
-import type { Account, AvailableGroup, AvailableKey, SavedCredentials } from './types';
+import type { Account, AvailableGroup, AvailableKey, ClientConfig, SavedCredentials } from './types';
 
 // The loads of the page: start-up once, and the group and key lists whenever
 // what they depend on changes. An answer that arrives after its run was
@@ -145,4 +145,35 @@ export function useKeyList({ patch, remembered, rememberSelection }: Store, s: U
       active = false;
     };
   }, [accountEmail, s.selectedGroupId, s.keyReloadCount, s.clientTab]);
+}
+
+/** The line that tells what the client's files say: the relay with its key and model, or not the relay. */
+export function clientConfigLine(config: ClientConfig | null): string {
+  if (!config || config.relay !== true) return '当前配置：未使用中转站。';
+  const model = typeof config.model === 'string' && config.model !== '' ? ` · 模型 ${config.model}` : '';
+  return `当前配置：中转站 · 密钥 ${config.preview ?? ''}${model}`;
+}
+
+/**
+ * What the current tab's client is set to now: on a change of account or tab,
+ * and after each action of the tab has ended (its reload count).
+ */
+export function useClientConfig({ patch }: Store, s: UiState) {
+  const accountEmail = s.account ? s.account.email : null;
+  useEffect(() => {
+    if (accountEmail === null) return;
+    let active = true;
+    const platform = s.clientTab === 'claude' ? 'anthropic' : 'openai';
+    invokeCommand<ClientConfig | null>('get_client_config', { platform }).then(
+      (config) => {
+        if (active) patch({ clientConfig: clientConfigLine(config), clientConfigFailed: false });
+      },
+      (message) => {
+        if (active) patch({ clientConfig: asText(message), clientConfigFailed: true });
+      },
+    );
+    return () => {
+      active = false;
+    };
+  }, [accountEmail, s.clientTab, s.clientConfigReloadCount]);
 }

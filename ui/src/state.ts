@@ -29,6 +29,10 @@ export interface UiState {
   selectionWarning: string;
   restoring: boolean;
   rememberChecked: boolean;
+  /** The current tab's client as its files have it, or why they could not be read; empty until known. */
+  clientConfig: string;
+  clientConfigFailed: boolean;
+  clientConfigReloadCount: number;
 }
 
 export const initialState: UiState = {
@@ -56,6 +60,9 @@ export const initialState: UiState = {
   selectionWarning: '',
   restoring: true,
   rememberChecked: false,
+  clientConfig: '',
+  clientConfigFailed: false,
+  clientConfigReloadCount: 0,
 };
 
 export type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>);
@@ -88,6 +95,8 @@ export const signedOutChange: Partial<UiState> = {
   selectionWarning: '',
   keysLoading: false,
   model: defaultCodexModel,
+  clientConfig: '',
+  clientConfigFailed: false,
 };
 
 /** A switch to another tab: the panel starts over for it. */
@@ -108,4 +117,11 @@ export const tabChange = (target: ClientTab): Partial<UiState> => ({
   statusMessage: '',
   errorMessage: '',
   model: defaultModelFor(target),
+  clientConfig: '',
+  clientConfigFailed: false,
+});
+
+/** After an action of the tab has ended: its client's files are read again. */
+export const clientConfigReload = (previous: UiState): Partial<UiState> => ({
+  clientConfigReloadCount: previous.clientConfigReloadCount + 1,
 });

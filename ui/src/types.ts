@@ -37,6 +37,13 @@ export interface ConfigureClaudeResult {
   key_created: boolean;
 }
 
+/** What a client's own files say it is set to now. */
+export interface ClientConfig {
+  relay: boolean;
+  preview: string | null;
+  model: string | null;
+}
+
 export interface ResetLoginResult {
   launch_error: string | null;
 }

@@ -75,6 +75,9 @@ export function installBridge(answers: Record<string, Answer>): Bridge {
 
 export const ACCOUNT = { email: 'Dev@Example.com', balance: 1234.5 };
 
+/** A client whose files do not point at the relay. */
+export const NOT_ON_RELAY = { relay: false, preview: null, model: null };
+
 /** A signed-in world: restore_session gives the account; no credentials saved. */
 export function signedIn(extra: Record<string, Answer> = {}): Bridge {
   return installBridge({
@@ -83,6 +86,7 @@ export function signedIn(extra: Record<string, Answer> = {}): Bridge {
     logout: null,
     list_available_groups: [],
     list_group_keys: [],
+    get_client_config: NOT_ON_RELAY,
     ...extra,
   });
 }

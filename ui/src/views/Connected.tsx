@@ -64,6 +64,9 @@ function ConnectionPanel({ s, act }: ViewProps) {
           恢复原 ChatGPT 配置
         </button>
       )}
+      {s.clientConfig && (
+        <p class={s.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>{s.clientConfig}</p>
+      )}
     </div>
   );
 }
