@@ -42,6 +42,17 @@ const auditStates = [
   }],
   ['ChatGPT tab, lists loaded', () => readyOn('chatgpt')],
   ['Claude Code tab, lists loaded', () => readyOn('claude')],
+  ['current configuration: the relay', async () => {
+    const config = { relay: true, preview: '••••8f2a', model: 'gpt-6.1-sol' };
+    const world = await readyOn('chatgpt', { answers: { get_client_config: { value: config } } });
+    await world.page.getByText('当前配置：中转站 · 密钥 ••••8f2a · 模型 gpt-6.1-sol').waitFor();
+    return world;
+  }],
+  ['current configuration unreadable', async () => {
+    const world = await readyOn('chatgpt', { answers: { get_client_config: { error: '无法读取客户端当前配置。' } } });
+    await world.page.locator('.client-config.error').waitFor();
+    return world;
+  }],
   ['lists loading', async () => {
     const world = await open(connected({ list_available_groups: { hold: true } }));
     await world.page.getByRole('heading', { name: ACCOUNT.email }).waitFor();
