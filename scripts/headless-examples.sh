@@ -67,8 +67,10 @@ conversation '{"id":1,"cmd":"restore_session"}' \
   '{"id":3,"cmd":"enable_codex","args":{"groupId":3,"keyId":107,"model":"gpt-6-sol"}}' \
   '{"id":4,"cmd":"configure_claude","args":{"groupId":3,"keyId":107,"model":"claude-sonnet-5"}}'
 echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
+example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"anthropic"}}'
 example '{"id":1,"cmd":"reset_chatgpt_login","args":{}}'
 echo "\$ cat ~/.codex/config.toml"; cat ~/.codex/config.toml; echo
+example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"OpenAI"}}'
 example '{"id":1,"cmd":"forget_saved_credentials"}' 
 example '{"id":1,"cmd":"get_saved_credentials"}'
 example '{"id":1,"cmd":"logout"}'
