@@ -51,7 +51,7 @@ std::optional<std::string> interpreter_target(const Interpreter& interp, const s
 // (env -S, env -C, setsid with an option it does not know).
 bool look_through(std::vector<std::string>& argv);
 
-// The Exec value split as the desktop entry specification quotes it, field
+// The Exec value split as desktop entries quote it, field
 // codes (%U, %f, ...) dropped; nullopt when it cannot be split.
 std::optional<std::vector<std::string>> split_exec(std::string_view exec);
 
