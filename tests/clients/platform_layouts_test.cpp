@@ -88,7 +88,7 @@ struct Layout {
     Looks main;
     std::size_t helpers = 0;  // children the client starts
     std::vector<Command> others;
-    fs::path helper_exe = {};  // what its helpers run: none may outlive their client
+    fs::path helper_exe = {};  // what its one helper runs: none may outlive their client
     std::string_view refusal = {};  // the command's message, when it must refuse
     std::function<void()> while_running = {};  // done to the running client before the command
     int restarts = 1;
@@ -162,6 +162,17 @@ const struct Row {
          write(app / "run.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
          write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
          return Layout{{"/bin/sh", (app / "run.sh").string()}, false, {kShell, (app / "run.sh").string()}, 1,
+                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
+                       app / "app-helper"};
+     }},
+    // Named relative to the entry's Path: GIO's mark shows where it started,
+    // and its subshell (the same command line) goes with it.
+    {"a script named relative to the entry's Path, started from the entry", [](const World& w) {
+         const fs::path app = w.root() / "app", mine = w.root() / "mine";
+         copy_program(app / "app-helper");
+         write(app / "run.sh", "./app-helper --as-helper &\n(while :; do sleep 100000; done) &\nwait\n");
+         write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
+         return Layout{{"/bin/sh", "run.sh\nPath=" + app.string()}, true, {kShell, "sh run.sh"}, 2,
                        {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
                        app / "app-helper"};
      }},
@@ -375,7 +386,7 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
             const auto after = family(layout, not_new);
             EXPECT_EQ(after.size(), 1 + layout.helpers) << "the client was not started again";
             if (!layout.helper_exe.empty()) {
-                EXPECT_EQ(count_running(layout.helper_exe, other_set), layout.helpers) << "a helper was left behind";
+                EXPECT_EQ(count_running(layout.helper_exe, other_set), 1u) << "a helper was left behind";
             }
             before = after;
         }

@@ -144,6 +144,14 @@ std::vector<Instance> families(const LinuxLocated& client, const std::string& ap
         for (std::size_t child : children[procs[i].pid]) {
             if (family_folder[child]) continue;
             family_folder[child] = family_folder[i];
+            // A child that runs what its parent runs, as its parent was
+            // started, is a fork of it (a subshell of a script named relative
+            // to the folder GIO started it in).
+            Proc& c = procs[child];
+            if ((procs[i].main || procs[i].fork) && !c.main && c.file == procs[i].file) {
+                const auto argv = procfs::cmdline(c.pid);
+                c.fork = argv && argv == procfs::cmdline(procs[i].pid);
+            }
             todo.push_back(child);
         }
     }

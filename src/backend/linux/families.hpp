@@ -10,7 +10,8 @@
 //     process is now proves nothing);
 //   - or GIO launched it from the client's own entry (as we and GIO-based
 //     desktops do), a mark it keeps through a wrapper script's exec;
-// and whose parent is not one as well (that is a fork, one of its helpers).
+// and whose parent is not one as well (that is a fork, one of its helpers,
+// as is a child that runs what its parent runs with the same command line).
 // Its helpers are its descendants of our user that are such forks or run a
 // file from the instance's own folder: the folder of the program or target,
 // or, for a wrapper script that exec'd the real program, that program's
