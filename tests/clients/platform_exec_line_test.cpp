@@ -20,15 +20,21 @@ struct Row {
     bool operands = false;    // and the target is handed operands
 };
 
+ExecReading refusal(std::string_view why) {
+    ExecReading r;
+    r.reason = why;
+    return r;
+}
+
 // What the reader decides for a row, read again as the script's command when
 // the program is a script (as desktop_entry.cpp does once it has read it).
 ExecReading read_row(const Row& row) {
     auto argv = split_exec(row.exec);
-    if (!argv) return {.reason = "cannot be split"};
+    if (!argv) return refusal("cannot be split");
     ExecReading r = read_command(*argv);
     if (row.script.empty() || r.kind == Kind::interpreted || r.kind == Kind::unmatchable) return r;
     auto command = script_command(row.script + "\nbody\n", r.argv);
-    if (!command || command->empty()) return {.reason = "an unusable #! line"};
+    if (!command || command->empty()) return refusal("an unusable #! line");
     return read_command(*command);
 }
 
