@@ -6,7 +6,8 @@ add_executable(clients_platform_tests
 target_link_libraries(clients_platform_tests PRIVATE tandrel_core GTest::gtest_main)
 target_link_libraries(clients_platform_tests PRIVATE tandrel_test_support)
 if(TANDREL_LINUX_DESKTOP_TESTS)
-  target_sources(clients_platform_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_linux_test.cpp)
+  target_sources(clients_platform_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_linux_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/platform_exec_line_test.cpp)
   target_compile_definitions(clients_platform_tests PRIVATE
     FAKE_CLIENT_BIN="$<TARGET_FILE:fake-client>"
     FAKE_CLIENT_INSTALL="${PROJECT_SOURCE_DIR}/tools/fake-client/install.sh")

@@ -1,9 +1,12 @@
 // Restarting the desktop client through the real program (`nurelo --stdio`,
 // reset_chatgpt_login) on desktops laid out as people have them. In every
-// layout the client's family (the main program and the helpers it started)
-// is ended and the client started again, while every other process runs on:
-// programs beside it in its folder, the same program run by another user, an
-// unrelated run of the same interpreter.
+// layout either the client's family (the main program and the helpers it
+// started) is ended and the client started again, or the command refuses
+// before anything changes; either way every other process runs on (programs
+// beside it in its folder, the same program run by another user, an
+// unrelated run of the same interpreter or runner, and what they started),
+// auth.json is untouched on a refusal, and no helper of an ended client is
+// left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,12 +79,19 @@ struct Looks {
     }
 };
 
+constexpr std::string_view kUnmatchable = "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。";
+constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
+
 struct Layout {
     Command exec;                     // the desktop entry's Exec line
     bool started_by_program = false;  // else the user starts `exec` directly
     Looks main;
     std::size_t helpers = 0;  // children the client starts
     std::vector<Command> others;
+    fs::path helper_exe = {};  // what its one helper runs: none may outlive their client
+    std::string_view refusal = {};  // the command's message, when it must refuse
+    std::function<void()> while_running = {};  // done to the running client before the command
+    int restarts = 1;
 };
 
 void write(const fs::path& file, const std::string& text, bool executable = false) {
@@ -115,12 +125,14 @@ const struct Row {
          return Layout{{(dir / "fake-client").string()}, false, {dir / "fake-client", ""}, 1,
                        {{(dir / "fake-client-helper").string(), "--as-helper"}}};
      }},
+    // A folder of other programs is nobody's own: the client there is its
+    // program alone.
     {"~/.local/bin beside other programs and a subfolder of them", [](const World& w) {
          const fs::path bin = w.home() / ".local/bin";
-         install_client(w, bin, /*helper=*/true);
+         install_client(w, bin, /*helper=*/false);
          copy_program(bin / "other-tool");
          copy_program(bin / "tools/tool");
-         return Layout{{(bin / "fake-client").string()}, false, {bin / "fake-client", ""}, 1,
+         return Layout{{(bin / "fake-client").string()}, false, {bin / "fake-client", ""}, 0,
                        {{(bin / "other-tool").string(), "--as-helper"},
                         {(bin / "tools/tool").string(), "--as-helper"},
                         {(bin / "fake-client-helper").string(), "--as-helper"}}};
@@ -138,18 +150,109 @@ const struct Row {
          const fs::path app = w.root() / "app";
          copy_program(app / "app-helper");
          write(app / "client.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
-         write(app / "other.sh", "while :; do sleep 1; done\n");
+         write(app / "other.sh", "while :; do sleep 100000; done\n");
          return Layout{{"/bin/sh", (app / "client.sh").string()}, false, {kShell, (app / "client.sh").string()}, 1,
                        {{"/bin/sh", (app / "other.sh").string()}, {(app / "app-helper").string(), "--as-helper"}}};
+     }},
+    // The user's own run.sh, started by its relative name in its folder,
+    // later moves into the client's folder: where it is now proves nothing.
+    {"a relative script whose process moves into the client's folder", [](const World& w) {
+         const fs::path app = w.root() / "app", mine = w.root() / "mine";
+         copy_program(app / "app-helper");
+         write(app / "run.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
+         write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
+         return Layout{{"/bin/sh", (app / "run.sh").string()}, false, {kShell, (app / "run.sh").string()}, 1,
+                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
+                       app / "app-helper"};
+     }},
+    // Named relative to the entry's Path: GIO's mark shows where it started,
+    // and its subshell (the same command line) goes with it.
+    {"a script named relative to the entry's Path, started from the entry", [](const World& w) {
+         const fs::path app = w.root() / "app", mine = w.root() / "mine";
+         copy_program(app / "app-helper");
+         write(app / "run.sh", "./app-helper --as-helper &\n(while :; do sleep 100000; done) &\nwait\n");
+         write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
+         return Layout{{"/bin/sh", "run.sh\nPath=" + app.string()}, true, {kShell, "sh run.sh"}, 2,
+                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
+                       app / "app-helper"};
+     }},
+    {"a relative python script that changes into the client's folder", [](const World& w) {
+         const fs::path app = w.root() / "app", mine = w.root() / "mine";
+         copy_program(app / "app-helper");
+         write(app / "main.py",
+               "import os, signal, subprocess\n"
+               "subprocess.Popen([os.path.dirname(os.path.abspath(__file__)) + '/app-helper', '--as-helper'])\n"
+               "while True: signal.pause()\n");
+         write(mine / "main.py", "import os, time\ntime.sleep(0.2)\nos.chdir('" + app.string() +
+                                     "')\ntime.sleep(100000)\n");
+         const fs::path python = fs::canonical("/usr/bin/python3");
+         return Layout{{python.string(), (app / "main.py").string()}, false, {python, (app / "main.py").string()}, 1,
+                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /usr/bin/python3 main.py"}},
+                       app / "app-helper"};
      }},
     {"a wrapper script that execs the real program", [](const World& w) {
          const fs::path dir = w.root() / "data/fake-client";
          install_client(w, dir, /*helper=*/true);
          write(dir / "codex", "#!/bin/sh\nexec \"${0%/*}/fake-client\" \"$@\"\n", /*executable=*/true);
-         write(w.root() / "other.sh", "while :; do sleep 1; done\n");
+         write(w.root() / "other.sh", "while :; do sleep 100000; done\n");
          return Layout{{(dir / "codex").string()}, true, {dir / "fake-client", ""}, 1,
                        {{(dir / "fake-client-helper").string(), "--as-helper"},
                         {"/bin/sh", (w.root() / "other.sh").string()}}};
+     }},
+    // The wrapper's folder holds other programs; the helpers are the real
+    // program's, in its own folder.
+    {"a wrapper script in a bin folder, restarted three times", [](const World& w) {
+         const fs::path opt = w.root() / "opt/codex", bin = w.home() / ".local/bin";
+         install_client(w, opt, /*helper=*/true);
+         write(bin / "codex", "#!/bin/sh\nexec '" + (opt / "fake-client").string() + "' \"$@\"\n", true);
+         copy_program(bin / "other-tool");
+         Layout l{{(bin / "codex").string()}, true, {opt / "fake-client", ""}, 1,
+                  {{(bin / "other-tool").string(), "--as-helper"}}, opt / "fake-client-helper"};
+         l.restarts = 3;
+         return l;
+     }},
+    // Updated while it runs: its executable reads "... (deleted)" in /proc.
+    {"a client replaced in place while running", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/true);
+         Layout l{{(dir / "fake-client").string()}, false, {dir / "fake-client", ""}, 1,
+                  {{(dir / "fake-client-helper").string(), "--as-helper"}}, dir / "fake-client-helper"};
+         l.while_running = [&w, dir] { install_client(w, dir, /*helper=*/true); };
+         return l;
+     }},
+    {"a client removed while running", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/true);
+         Layout l{{(dir / "fake-client").string()}, false, {dir / "fake-client", ""}, 1, {}};
+         l.refusal = kIncomplete;
+         l.while_running = [dir] { fs::remove(dir / "fake-client"); };
+         return l;
+     }},
+    // Runners that no table lists: refused, and the user's own runs of them
+    // are left alone.
+    {"an awk script as the client beside an unrelated awk run", [](const World& w) {
+         const fs::path app = w.root() / "app";
+         write(app / "client.awk", "#!/usr/bin/awk -f\nBEGIN { system(\"sleep 100001\") }\n", true);
+         Layout l{{(app / "client.awk").string()}, false, {fs::canonical("/usr/bin/awk"), "client.awk"}, 1,
+                  {{"/usr/bin/awk", "BEGIN { system(\"sleep 100002\") }"}}};
+         l.refusal = kUnmatchable;
+         return l;
+     }},
+    {"time as the entry's program beside the user's own time", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/false);
+         Layout l{{"/usr/bin/time", "-o", "/dev/null", (dir / "fake-client").string()}, false,
+                  {dir / "fake-client", ""}, 0, {{"/usr/bin/time", "-o", "/dev/null", "sleep", "100003"}}};
+         l.refusal = kUnmatchable;
+         return l;
+     }},
+    {"xvfb-run as the entry's program beside the user's own xvfb-run", [](const World& w) {
+         const fs::path dir = w.root() / "data/fake-client";
+         install_client(w, dir, /*helper=*/false);
+         Layout l{{"/usr/bin/xvfb-run", "-a", (dir / "fake-client").string()}, false, {dir / "fake-client", ""}, 0,
+                  {{"/usr/bin/xvfb-run", "-a", "sleep", "100004"}}};
+         l.refusal = kUnmatchable;
+         return l;
      }},
 };
 
@@ -201,6 +304,26 @@ protected:
         for (int pid : doomed) ::kill(pid, SIGKILL);
     }
 
+    // These processes and everything they started.
+    static std::vector<int> with_descendants(const std::vector<int>& pids) {
+        const auto all = processes();
+        std::set<int> found(pids.begin(), pids.end());
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& p : all)
+                if (p.state != 'Z' && found.contains(p.parent) && found.insert(p.pid).second) grew = true;
+        }
+        return {found.begin(), found.end()};
+    }
+
+    // Live processes running `exe`, other than these.
+    static std::size_t count_running(const fs::path& exe, const std::set<int>& not_these) {
+        std::size_t n = 0;
+        for (const auto& p : processes())
+            if (p.state != 'Z' && p.exe == exe && !not_these.contains(p.pid)) ++n;
+        return n;
+    }
+
     static void reap() {
         const auto deadline = Clock::now() + 2s;
         while (Clock::now() < deadline) {
@@ -224,31 +347,53 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
         std::vector<int> others;
         for (const auto& command : layout.others) others.push_back(spawn(command));
         StdioChild program(NURELO_BIN, world.env());
+        std::vector<int> started;
         if (layout.started_by_program) {
-            auto started = program.call(1, "reset_chatgpt_login", json::object(), 40s);
-            ASSERT_TRUE(started);
-            ASSERT_EQ(*started, (json{{"id", 1}, {"ok", {{"launch_error", nullptr}}}}));
+            auto first = program.call(1, "reset_chatgpt_login", json::object(), 40s);
+            ASSERT_TRUE(first);
+            ASSERT_EQ(*first, (json{{"id", 1}, {"ok", {{"launch_error", nullptr}}}}));
         } else {
-            spawn(layout.exec);
+            started.push_back(spawn(layout.exec));
         }
         const std::set<int> other_set(others.begin(), others.end());
-        const auto before = family(layout, other_set);
+        auto before = family(layout, other_set);
         ASSERT_EQ(before.size(), 1 + layout.helpers) << "the client did not come up";
-        for (int pid : others) ASSERT_TRUE(running(pid)) << pid;
+        // Everything the others run, once they have settled.
+        std::this_thread::sleep_for(400ms);
+        const std::vector<int> bystanders = with_descendants(others);
+        for (int pid : bystanders) ASSERT_TRUE(running(pid)) << pid;
+        if (layout.while_running) layout.while_running();
 
-        auto reset = program.call(2, "reset_chatgpt_login", json::object(), 40s);
-        ASSERT_TRUE(reset);
-        EXPECT_EQ(*reset, (json{{"id", 2}, {"ok", {{"launch_error", nullptr}}}}));
+        for (int round = 0; round < layout.restarts; ++round) {
+            SCOPED_TRACE("restart " + std::to_string(round + 1));
+            const std::string auth = R"({"OPENAI_API_KEY":"sk-untouched"})";
+            write(world.codex_dir() / "auth.json", auth);
+            auto reset = program.call(2 + round, "reset_chatgpt_login", json::object(), 40s);
+            ASSERT_TRUE(reset);
+            for (int pid : bystanders) EXPECT_TRUE(running(pid)) << "unrelated process " << pid << " was ended";
 
-        for (int pid : before) EXPECT_FALSE(running(pid)) << "family member " << pid << " still runs";
-        for (int pid : others) EXPECT_TRUE(running(pid)) << "unrelated process " << pid << " was ended";
-        std::set<int> not_new(other_set);
-        not_new.insert(before.begin(), before.end());
-        const auto after = family(layout, not_new);
-        EXPECT_EQ(after.size(), 1 + layout.helpers) << "the client was not started again";
+            if (!layout.refusal.empty()) {
+                EXPECT_EQ((*reset)["error"], std::string(layout.refusal));
+                for (int pid : before) EXPECT_TRUE(running(pid)) << "client process " << pid << " was ended";
+                EXPECT_EQ(read_file(world.codex_dir() / "auth.json"), auth);
+                end(before);
+                break;
+            }
+            EXPECT_EQ(*reset, (json{{"id", 2 + round}, {"ok", {{"launch_error", nullptr}}}}));
+            for (int pid : before) EXPECT_FALSE(running(pid)) << "family member " << pid << " still runs";
+            std::set<int> not_new(other_set);
+            not_new.insert(before.begin(), before.end());
+            const auto after = family(layout, not_new);
+            EXPECT_EQ(after.size(), 1 + layout.helpers) << "the client was not started again";
+            if (!layout.helper_exe.empty()) {
+                EXPECT_EQ(count_running(layout.helper_exe, other_set), 1u) << "a helper was left behind";
+            }
+            before = after;
+        }
 
         program.finish(10s);
-        end(after);
+        end(before);
+        end(started);
         end(others);
         reap();
     }

@@ -285,6 +285,8 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
     std::ofstream(app / "client.sh") << "exec sleep 1000\n";
     std::ofstream(app / "wrapper") << "#!/bin/sh -e\nexec sleep 1000\n";
     fs::permissions(app / "wrapper", fs::perms::owner_all);
+    std::ofstream(app / "client.awk") << "#!/usr/bin/awk -f\nBEGIN { exit }\n";
+    fs::permissions(app / "client.awk", fs::perms::owner_all);
     const std::string exe = (client_dir() / "fake-client").string();
     const std::string entry = "Type=Application\nExec=";
     const struct {
@@ -305,6 +307,10 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         {"sh client.sh", kUnmatchable},
         {"perl -e 1", kUnmatchable},
         {"timeout 5 " + exe, kUnmatchable},
+        // Runners no table lists, and a script of other programs handed the client.
+        {"/usr/bin/time -o /dev/null " + exe, kUnmatchable},
+        {"xvfb-run -a " + exe, kUnmatchable},
+        {(app / "client.awk").string(), kUnmatchable},
         {"sh " + (app / "missing.sh").string(), kIncomplete},
         {"sh " + (root_ / "nowhere/client.sh").string(), kUnavailable},
     };
@@ -341,9 +347,11 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
 }
 
 // An interpreter entry: the interpreter running the entry's script is the
-// client, however the script was named; the same interpreter on another
-// script is not. A fork of an instance (here a subshell, which looks just
-// like its parent) is one of its helpers, not another instance.
+// client, named by an absolute path or through a link; the same interpreter
+// on another script is not, and neither is a run that names the script
+// relative to the folder it is in (where it started is not known, and where
+// it is now proves nothing). A fork of an instance (here a subshell, which
+// looks just like its parent) is one of its helpers, not another instance.
 TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     const fs::path app = root_ / "app";
     fs::create_directories(app);
@@ -368,7 +376,7 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
         if (i->bundle_identifier() == kBundleId) mains.insert(i->process_identifier());
         else helpers.push_back(static_cast<pid_t>(i->process_identifier()));
     }
-    EXPECT_EQ(mains, (std::set<std::int64_t>{absolute, relative, linked}));
+    EXPECT_EQ(mains, (std::set<std::int64_t>{absolute, linked}));
     // Every instance's subshell is listed, as a helper of that instance.
     std::set<std::int64_t> with_fork;
     for (pid_t helper : helpers) {
@@ -385,6 +393,7 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     ASSERT_TRUE(stop_client(*ws, *client));
     for (pid_t helper : helpers) EXPECT_TRUE(gone_or_zombie(helper)) << helper;
     EXPECT_FALSE(gone_or_zombie(other));
+    EXPECT_FALSE(gone_or_zombie(relative));
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
