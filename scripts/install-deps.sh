@@ -19,6 +19,8 @@ packages=(
   fonts-wqy-microhei
   xdotool
   strace
+  # runners in the client-control layouts
+  time
   # the web view's process sandbox
   bubblewrap xdg-dbus-proxy
   # the package: the manual page's check, lintian, the minimal Debian root
