@@ -15,6 +15,9 @@ packages=(
   # tests, demo and tools
   clang libclang-rt-14-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
+  # the other Secret Service providers the keychain is tested on
+  # (scripts/test-session.sh --provider kwallet|keepassxc)
+  libkf5wallet-bin libqca-qt5-2-plugins keepassxc
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
   xdotool

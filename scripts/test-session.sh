@@ -3,16 +3,39 @@
 # reach the user's home, D-Bus session or keyring:
 #   - a temporary HOME and XDG_DATA_HOME/CONFIG_HOME/CACHE_HOME/STATE_HOME/RUNTIME_DIR;
 #   - a private D-Bus session bus (dbus-run-session);
-#   - a GNOME Keyring whose login collection is created and unlocked with a
-#     throwaway password.
+#   - a Secret Service provider (by default a GNOME Keyring whose login
+#     collection is created and unlocked with a throwaway password).
 # Everything is removed afterwards. CMD's exit status is the script's.
 #
-# usage: test-session.sh [--locked | --no-keyring] [--] CMD [ARG...]
-#   --locked      the login collection exists but is locked again before CMD
-#   --no-keyring  a bus with no Secret Service on it (no activation either)
+# usage: test-session.sh [--provider NAME] [--locked | --fresh | --no-keyring] [--] CMD [ARG...]
+#   --provider gnome      GNOME Keyring (the default), as above
+#   --provider kwallet    kwalletd5 (offscreen) with its wallet "kdewallet" made
+#                         and opened over its D-Bus interface, unlocked
+#   --provider keepassxc  KeePassXC (offscreen) with its Secret Service
+#                         integration on and a database made by a script,
+#                         unlocked and exposed as the collection "db"
+#   --provider none       a bus with no Secret Service on it (no activation either)
+#   --no-keyring  the same as --provider none
+#   --locked      gnome: the login collection exists but is locked again before
+#                 CMD; keepassxc: the database is opened locked, so KeePassXC
+#                 shows its own unlock dialog (offscreen) and holds every
+#                 search until the database is unlocked
+#   --fresh       kwallet: no wallet exists yet, so the default alias is "/"
 #
-# Inside, TANDREL_TEST_SESSION=1 and TANDREL_TEST_KEYRING=unlocked|locked|none
-# tell the tests that they may use the keyring they find.
+# The providers' dialogs are offscreen unless TANDREL_TEST_PROVIDER_QPA=xcb
+# and a DISPLAY (scripts/with-xvfb.sh scripts/test-session.sh ...) put them
+# where xdotool can answer them.
+#
+# A provider whose programs are not installed (scripts/install-deps.sh) ends
+# the script with status 77 and the reason on stderr: tests take 77 as a skip.
+# The providers other than gnome run on a bus without service activation, so
+# that no other keyring is started behind their back.
+#
+# Inside, TANDREL_TEST_SESSION=1, TANDREL_TEST_PROVIDER=gnome|kwallet|keepassxc|none
+# and TANDREL_TEST_KEYRING=unlocked|locked|fresh|none tell the tests that they
+# may use the keyring they find. TANDREL_TEST_KEYRING_PASSWORD chooses the
+# keyring's, wallet's or database's password (for a test that unlocks it);
+# keepassxc also gets TANDREL_TEST_KEEPASSXC_DB, the database's path.
 set -euo pipefail
 
 self=$(readlink -f "$0")
@@ -23,8 +46,9 @@ secrets_path=/org/freedesktop/secrets
 
 # ---- inside the private bus -------------------------------------------------
 if [ "${1:-}" = __inside ]; then
-  mode=$2
-  shift 2
+  provider=$2
+  mode=$3
+  shift 3
   daemon_pid=""
   # Alive and not a zombie waiting for whoever adopted it.
   running() { case "$(sed -n 's/^State:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)" in ""|Z*) return 1 ;; esac; }
@@ -44,33 +68,160 @@ if [ "${1:-}" = __inside ]; then
     dbus-send --session --print-reply=literal --reply-timeout=5000 "$@" 2>/dev/null
   }
 
-  if [ "$mode" != none ]; then
+  # Waits until the daemon (our child) owns NAME; fails if it dies first.
+  await_name() {
+    local owner
+    for _ in $(seq 150); do
+      running "$daemon_pid" || return 1
+      if owner=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.GetConnectionUnixProcessID "string:$1") &&
+         [ "$(echo "$owner" | awk '{print $NF}')" = "$daemon_pid" ]; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    return 1
+  }
+
+  # Stops the daemon and reaps it (TERM, then KILL after five seconds).
+  stop_daemon() {
+    if [ -n "$daemon_pid" ] && running "$daemon_pid"; then
+      kill "$daemon_pid" 2>/dev/null || true
+      for _ in $(seq 50); do running "$daemon_pid" || break; sleep 0.1; done
+      kill -KILL "$daemon_pid" 2>/dev/null || true
+    fi
+    [ -z "$daemon_pid" ] || wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  }
+
+  collection_locked() {
+    bus_call --dest=$secrets_dest "$1" org.freedesktop.DBus.Properties.Get \
+      string:org.freedesktop.Secret.Collection string:Locked | awk '{print $NF}'
+  }
+
+  pw=${TANDREL_TEST_KEYRING_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')}
+  unset TANDREL_TEST_KEYRING_PASSWORD
+  [ -n "$pw" ] || die "could not generate a keyring password"
+
+  # The providers' own dialogs (KWallet's new-wallet dialog, KeePassXC's
+  # unlock dialog) are drawn offscreen, where nobody can answer them, unless
+  # TANDREL_TEST_PROVIDER_QPA names another Qt platform: "xcb" puts them on
+  # the caller's DISPLAY (with-xvfb.sh outside this script), for a test that
+  # answers them with xdotool.
+  qpa=${TANDREL_TEST_PROVIDER_QPA:-offscreen}
+  case "$provider" in
+  kwallet)
+    # KDE's wallet as a KDE session starts it: kwalletd5 owns the Secret
+    # Service name at once. Its default collection is the wallet that
+    # kwalletrc names; until that wallet exists, the alias "default" is "/".
+    mkdir -p "$XDG_CONFIG_HOME"
+    printf '[Wallet]\nDefault Wallet=kdewallet\nFirst Use=false\nEnabled=true\n' >"$XDG_CONFIG_HOME/kwalletrc"
+    start_kwallet() {
+      QT_QPA_PLATFORM=$qpa kwalletd5 >/dev/null 2>&1 &
+      daemon_pid=$!
+      await_name $secrets_dest && await_name org.kde.kwalletd5 || die "kwalletd5 never appeared on the bus"
+    }
+    start_kwallet
+    if [ "$mode" != fresh ]; then
+      # pamOpen makes and opens a wallet without a dialog, from a 56-byte
+      # key (what PAM would derive from the login password). The Secret
+      # Service side lists wallets when it starts, so the daemon starts again,
+      # the wallet is opened again, and its collection unlocked (the prompt
+      # completes without a dialog: the wallet is open).
+      hex=$(printf %s "$pw" | sha512sum | cut -c1-112)
+      key=""
+      for ((i = 0; i < 112; i += 2)); do key+="$((16#${hex:i:2})),"; done
+      key=${key%,}
+      open_wallet() {
+        bus_call --dest=org.kde.kwalletd5 /modules/kwalletd5 org.kde.KWallet.pamOpen \
+          string:kdewallet "array:byte:$key" int32:0 >/dev/null || die "could not open the wallet"
+      }
+      open_wallet
+      for _ in $(seq 50); do [ -f "$XDG_DATA_HOME/kwalletd/kdewallet.kwl" ] && break; sleep 0.1; done
+      stop_daemon
+      start_kwallet
+      open_wallet
+      default=$secrets_path/collection/kdewallet
+      prompt=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.Unlock \
+        "array:objpath:$default" | grep -o "$secrets_path/prompt/[A-Za-z0-9_]*" || true)
+      [ -z "$prompt" ] || bus_call --dest=$secrets_dest "$prompt" org.freedesktop.Secret.Prompt.Prompt string: >/dev/null ||
+        die "could not unlock the wallet's collection"
+      unlocked=""
+      for _ in $(seq 50); do
+        [ "$(collection_locked "$default")" = false ] && { unlocked=1; break; }
+        sleep 0.1
+      done
+      [ -n "$unlocked" ] || die "the wallet's collection stayed locked"
+      unset key hex
+    fi
+    ;;
+  keepassxc)
+    # KeePassXC keeps its single-instance lock in the temporary folder: a
+    # private one, so that worlds side by side do not see each other.
+    mkdir -m 700 -p "$HOME/tmp" "$XDG_CONFIG_HOME/keepassxc"
+    cat >"$XDG_CONFIG_HOME/keepassxc/keepassxc.ini" <<'INI'
+[General]
+ConfigVersion=2
+UpdateCheckMessageShown=true
+[FdoSecrets]
+Enabled=true
+ShowNotification=false
+ConfirmAccessItem=false
+ConfirmDeleteItem=false
+INI
+    # The database, exposed to the Secret Service from its root group: the
+    # group's id in the custom data FDO_SECRETS_EXPOSED_GROUP (what the
+    # database settings' "Secret Service Integration" page writes).
+    # keepassxc-cli db-create cannot set it; an import of a KeePass XML file can.
+    db=$HOME/Passwords.kdbx
+    cat >"$HOME/db.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<KeePassFile>
+ <Meta><Generator>test-session</Generator><DatabaseName>Passwords</DatabaseName>
+  <CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key><Value>{4e757265-6c6f-5465-7374-526f6f743031}</Value></Item></CustomData>
+ </Meta>
+ <Root><Group><UUID>TnVyZWxvVGVzdFJvb3QwMQ==</UUID><Name>Passwords</Name></Group></Root>
+</KeePassFile>
+XML
+    printf '%s\n%s\n' "$pw" "$pw" | TMPDIR=$HOME/tmp keepassxc-cli import -q -p "$HOME/db.xml" "$db" >/dev/null 2>&1 ||
+      die "keepassxc-cli could not make the database"
+    rm -f "$HOME/db.xml"
+    if [ "$mode" = locked ]; then
+      TMPDIR=$HOME/tmp QT_QPA_PLATFORM=$qpa keepassxc "$db" </dev/null >/dev/null 2>&1 &
+    else
+      printf '%s\n' "$pw" | TMPDIR=$HOME/tmp QT_QPA_PLATFORM=$qpa keepassxc --pw-stdin "$db" >/dev/null 2>&1 &
+    fi
+    daemon_pid=$!
+    await_name $secrets_dest || die "KeePassXC never appeared on the bus"
+    default=$secrets_path/collection/Passwords
+    want=false
+    [ "$mode" != locked ] || want=true
+    ready=""
+    for _ in $(seq 100); do
+      [ "$(collection_locked "$default")" = "$want" ] && { ready=1; break; }
+      sleep 0.1
+    done
+    [ -n "$ready" ] || die "KeePassXC never exposed its database (locked: $want)"
+    export TANDREL_TEST_KEEPASSXC_DB=$db
+    ;;
+  esac
+  if [ "$provider" != gnome ]; then
+    unset pw
+  fi
+
+  if [ "$provider" = gnome ]; then
     # A fresh password for a keyring that lives only as long as this run. The
     # daemon stays in the foreground as our child, so it is ours to stop and
     # to reap.
     # TANDREL_TEST_KEYRING_PASSWORD chooses it, for a test that types it into
     # the keyring's unlock prompt.
-    pw=${TANDREL_TEST_KEYRING_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')}
-    unset TANDREL_TEST_KEYRING_PASSWORD
-    [ -n "$pw" ] || die "could not generate a keyring password"
     printf %s "$pw" | gnome-keyring-daemon --foreground --unlock --components=secrets \
       >"$HOME/.keyring-daemon.out" 2>/dev/null &
     daemon_pid=$!
     unset pw
 
     # Ready once it owns the Secret Service name.
-    ready=""
-    for _ in $(seq 100); do
-      running "$daemon_pid" || break
-      if owner=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-          org.freedesktop.DBus.GetConnectionUnixProcessID string:$secrets_dest) &&
-         [ "$(echo "$owner" | awk '{print $NF}')" = "$daemon_pid" ]; then
-        ready=1
-        break
-      fi
-      sleep 0.1
-    done
-    [ -n "$ready" ] || die "the keyring daemon never appeared on the bus"
+    await_name $secrets_dest || die "the keyring daemon never appeared on the bus"
 
     # Whatever the daemon announces (GNOME_KEYRING_CONTROL, ...) is exported.
     while IFS= read -r line; do
@@ -92,29 +243,58 @@ if [ "${1:-}" = __inside ]; then
     fi
   fi
 
-  export TANDREL_TEST_SESSION=1 TANDREL_TEST_KEYRING=$mode
+  export TANDREL_TEST_SESSION=1 TANDREL_TEST_PROVIDER=$provider TANDREL_TEST_KEYRING=$mode
   status=0
   "$@" || status=$?
   exit "$status"
 fi
 
 # ---- outside: build the world and enter the bus ------------------------------
+usage="usage: test-session.sh [--provider gnome|kwallet|keepassxc|none] [--locked | --fresh | --no-keyring] [--] CMD [ARG...]"
+provider=gnome
 mode=unlocked
 while [ $# -gt 0 ]; do
   case "$1" in
+    --provider)
+      [ $# -ge 2 ] || die "$usage"
+      provider=$2; shift 2 ;;
+    --provider=*) provider=${1#--provider=}; shift ;;
     --locked) mode=locked; shift ;;
-    --no-keyring) mode=none; shift ;;
+    --fresh) mode=fresh; shift ;;
+    --no-keyring) provider=none; shift ;;
     --) shift; break ;;
     -*) die "unknown option $1" ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || die "usage: test-session.sh [--locked | --no-keyring] [--] CMD [ARG...]"
+[ $# -gt 0 ] || die "$usage"
+case "$provider/$mode" in
+  none/*) mode=none ;;
+  gnome/unlocked | gnome/locked | kwallet/unlocked | kwallet/fresh | keepassxc/unlocked | keepassxc/locked) ;;
+  gnome/* | kwallet/* | keepassxc/*) die "--$mode is not a state of the $provider provider" ;;
+  *) die "unknown provider $provider (gnome, kwallet, keepassxc or none)" ;;
+esac
 
 for tool in dbus-run-session dbus-send; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
 done
-[ "$mode" = none ] || command -v gnome-keyring-daemon >/dev/null || die "gnome-keyring-daemon is missing (scripts/install-deps.sh)"
+# A provider that cannot run here: status 77, which the tests take as a skip.
+cannot_run() { echo "test-session: the $provider provider cannot run here: $*" >&2; exit 77; }
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+case "$provider" in
+  gnome) command -v gnome-keyring-daemon >/dev/null || die "gnome-keyring-daemon is missing (scripts/install-deps.sh)" ;;
+  kwallet)
+    command -v kwalletd5 >/dev/null || cannot_run "kwalletd5 is missing (scripts/install-deps.sh: libkf5wallet-bin)"
+    # Without QCA's OpenSSL plugin kwalletd5 refuses the encrypted transfer
+    # sessions that libsecret opens.
+    if command -v dpkg-query >/dev/null && ! installed libqca-qt5-2-plugins; then
+      cannot_run "libqca-qt5-2-plugins is missing (scripts/install-deps.sh)"
+    fi ;;
+  keepassxc)
+    for tool in keepassxc keepassxc-cli; do
+      command -v "$tool" >/dev/null || cannot_run "$tool is missing (scripts/install-deps.sh: keepassxc)"
+    done ;;
+esac
 
 # Short paths: the bus and keyring sockets live in here (108-byte limit).
 tmp=${TMPDIR:-/tmp}
@@ -126,7 +306,7 @@ trap 'exit 143' TERM
 mkdir -m 700 -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/state" "$root/runtime"
 
 bus_args=()
-if [ "$mode" = none ]; then
+if [ "$provider" != gnome ]; then
   # A session bus without service directories: nothing can be activated, so
   # no keyring daemon appears behind our back.
   cat >"$root/bus.conf" <<EOF
@@ -150,8 +330,9 @@ status=0
 env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID \
     -u GNOME_KEYRING_CONTROL -u GNOME_KEYRING_PID -u SSH_AUTH_SOCK \
     -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u TANDREL_TEST_SESSION -u TANDREL_TEST_KEYRING \
+    -u TANDREL_TEST_PROVIDER -u TANDREL_TEST_KEEPASSXC_DB -u QT_QPA_PLATFORM \
     HOME="$root/home" \
     XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime" \
-    dbus-run-session "${bus_args[@]}" -- "$self" __inside "$mode" "$@" || status=$?
+    dbus-run-session "${bus_args[@]}" -- "$self" __inside "$provider" "$mode" "$@" || status=$?
 exit "$status"

@@ -12,7 +12,10 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 constexpr std::string_view kCannotEncode = "无法编码本机凭据。";
 
-std::unexpected<core::Message> keychain_error(std::string_view text, std::int32_t status) {
+std::unexpected<core::Message> keychain_error(const KeychainTexts& texts, std::string_view text,
+                                              std::int32_t status) {
+    if (status == Keychain::kServiceNotRunning && !texts.not_running.empty()) text = texts.not_running;
+    if (status == Keychain::kNoDefaultKeychain && !texts.no_default.empty()) text = texts.no_default;
     std::string message(text);
     if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, std::to_string(status));
     return core::err(message);
@@ -92,7 +95,7 @@ core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.copy_matching(kService, item, data);
     if (status == Keychain::kItemNotFound) return std::optional<T>();
     if (status != Keychain::kSuccess)
-        return keychain_error(keychain.texts().read_failed, status);
+        return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
     auto value = parse_strict(data);
     if (!value) return core::err(kCorrupt);
     auto record = decode<T>(*value);
@@ -111,7 +114,7 @@ core::Result<void> save(Keychain& keychain, std::string_view item, const T& reco
     std::int32_t status = keychain.add(kService, item, data);
     if (status == Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
     if (status != Keychain::kSuccess)
-        return keychain_error(keychain.texts().save_failed, status);
+        return keychain_error(keychain.texts(), keychain.texts().save_failed, status);
     return {};
 }
 
@@ -122,7 +125,7 @@ void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
 core::Result<void> remove(Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.remove(kService, item);
     if (status == Keychain::kSuccess || status == Keychain::kItemNotFound) return {};
-    return keychain_error(keychain.texts().remove_failed, status);
+    return keychain_error(keychain.texts(), keychain.texts().remove_failed, status);
 }
 
 core::Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }

@@ -15,17 +15,24 @@ namespace tandrel::relay::storage {
 inline constexpr std::string_view kService = "com.nurelo.tandrel";
 
 // The keychain's failure messages, each with "{}" where the status code goes.
-// Each backend names its own platform's facility.
+// Each backend names its own platform's facility. The last two, where a
+// backend has them, replace the operation's message for one status:
+// `not_running` for kServiceNotRunning (any operation), `no_default` for
+// kNoDefaultKeychain (a save).
 struct KeychainTexts {
     std::string_view read_failed;
     std::string_view save_failed;
     std::string_view remove_failed;
+    std::string_view not_running = {};
+    std::string_view no_default = {};
 };
 
 inline constexpr KeychainTexts kMacOSKeychainTexts{
     "无法读取 macOS 钥匙串（{}），请解锁钥匙串并允许访问。",
     "无法保存到 macOS 钥匙串（{}），请解锁钥匙串并允许访问。",
     "无法清除 macOS 钥匙串凭据（{}）。",
+    {},
+    {},
 };
 
 // Whether a locked keychain may be unlocked by asking the person (the
@@ -43,6 +50,11 @@ public:
     static constexpr std::int32_t kUserCanceled = -128;
     static constexpr std::int32_t kInteractionNotAllowed = -25308;
     static constexpr std::int32_t kOther = -25293;
+    // No keychain service runs at all (errSecServiceNotAvailable), as
+    // opposed to one that does not answer in time (kNotAvailable).
+    static constexpr std::int32_t kServiceNotRunning = -67585;
+    // The keychain has no default collection to add to (errSecNoDefaultKeychain).
+    static constexpr std::int32_t kNoDefaultKeychain = -25307;
 
     virtual ~Keychain() = default;
     virtual std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) = 0;

@@ -110,14 +110,17 @@ TEST(KeyringFaults, LockedKeyringGivesEveryMessageWithItsCode) {
 TEST(KeyringFaults, NoSecretServiceGivesEveryMessageWithItsCode) {
     REQUIRE_PRIVATE_WORLD("none");
     World world(/*with_client=*/false, seed());
-    constexpr int kNoService = -25291;
+    // One message whatever the operation: no keyring service runs, and what
+    // to install.
+    const std::string not_running =
+        "没有正在运行的系统密钥环服务（-67585），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。";
 
     StdioChild program(NURELO_BIN, world.env());
-    EXPECT_EQ(error_of(program.call(1, "restore_session", json::object())), read_failed(kNoService));
-    EXPECT_EQ(error_of(program.call(2, "get_saved_credentials", json::object())), read_failed(kNoService));
-    EXPECT_EQ(error_of(program.call(3, "login", sign_in(true))), save_failed(kNoService));
-    EXPECT_EQ(error_of(program.call(4, "forget_saved_credentials", json::object())), remove_failed(kNoService));
-    EXPECT_EQ(error_of(program.call(5, "logout", json::object())), remove_failed(kNoService));
+    EXPECT_EQ(error_of(program.call(1, "restore_session", json::object())), not_running);
+    EXPECT_EQ(error_of(program.call(2, "get_saved_credentials", json::object())), not_running);
+    EXPECT_EQ(error_of(program.call(3, "login", sign_in(true))), not_running);
+    EXPECT_EQ(error_of(program.call(4, "forget_saved_credentials", json::object())), not_running);
+    EXPECT_EQ(error_of(program.call(5, "logout", json::object())), not_running);
     EXPECT_EQ(error_of(program.call(6, "list_available_groups", json::object())), "请先登录。");
     expect_clean_exit(program);
 

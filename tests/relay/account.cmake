@@ -20,6 +20,7 @@ target_sources(relay_account_tests PRIVATE
   ${ACCOUNT_TEST_DIR}/account_world.cpp
   ${ACCOUNT_TEST_DIR}/storage_keyring_test.cpp
   ${ACCOUNT_TEST_DIR}/storage_no_service_test.cpp
+  ${ACCOUNT_TEST_DIR}/storage_providers_test.cpp
   ${ACCOUNT_TEST_DIR}/account_session_test.cpp
 )
 target_link_libraries(relay_account_tests PRIVATE tandrel_backend PkgConfig::SECRET PkgConfig::GIO)
@@ -27,7 +28,7 @@ target_link_libraries(relay_account_tests PRIVATE tandrel_backend PkgConfig::SEC
 # The tests that need a world of their own run through the extra entries below.
 # Keyring tests share the keyring's three items: one at a time.
 gtest_discover_tests(relay_account_tests
-  TEST_FILTER "-LockedKeyring.*:NoSecretService.*"
+  TEST_FILTER "-LockedKeyring.*:NoSecretService.*:FreshKWallet.*:LockedKeePassXC.*"
   PROPERTIES RESOURCE_LOCK keyring TIMEOUT 120)
 
 set(TEST_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
@@ -37,6 +38,33 @@ add_test(NAME relay_account_no_secret_service
   COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
 set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
   ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# The same keychain and sign-in tests on each other Secret Service provider
+# (a table: provider, world options, tests), and each provider's own way of
+# not being ready. A provider that cannot run here makes test-session.sh exit
+# 77: skipped. The worlds whose provider shows a dialog put it on an Xvfb
+# display, where the tests answer it with xdotool. Rows: name|world options
+# (comma-separated)|gtest filter.
+set(WITH_XVFB ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh)
+set(KEEPASSXC_TEST_PASSWORD "database pw")
+set(ACCOUNT_PROVIDER_TESTS
+  "kwallet|--provider,kwallet|StorageKeyring.*:SessionFlow.*"
+  "kwallet_locked|--provider,kwallet|LockedKeyring.*"
+  "kwallet_fresh|--provider,kwallet,--fresh|FreshKWallet.*"
+  "keepassxc|--provider,keepassxc|StorageKeyring.*:SessionFlow.*"
+  "keepassxc_locked|--provider,keepassxc,--locked|LockedKeePassXC.*"
+)
+foreach(row IN LISTS ACCOUNT_PROVIDER_TESTS)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
+  set(name "${CMAKE_MATCH_1}")
+  string(REPLACE "," ";" world "${CMAKE_MATCH_2}")
+  set(filter "${CMAKE_MATCH_3}")
+  add_test(NAME relay_account_provider_${name}
+    COMMAND ${WITH_XVFB} ${TEST_SESSION} ${world} $<TARGET_FILE:relay_account_tests> --gtest_filter=${filter})
+  set_tests_properties(relay_account_provider_${name} PROPERTIES
+    ENVIRONMENT "TANDREL_TEST_MAY_LOCK=1;TANDREL_TEST_PROVIDER_QPA=xcb;TANDREL_TEST_KEYRING_PASSWORD=${KEEPASSXC_TEST_PASSWORD};TANDREL_TEST_KEEPASSXC_PASSWORD=${KEEPASSXC_TEST_PASSWORD}"
+    TIMEOUT 180 SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endforeach()
 
 # The silent Secret Service as a program of its own, for the window tests.
 add_executable(silent-secret-service ${ACCOUNT_TEST_DIR}/storage_silent_service_main.cpp)

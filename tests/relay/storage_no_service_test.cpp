@@ -4,6 +4,8 @@
 // (ctest's relay_account_no_secret_service).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -20,14 +22,21 @@ core::Message error_of(const core::Result<T>& r) {
     return r ? core::Message("<success>") : r.error();
 }
 
-TEST(NoSecretService, EveryOperationFailsWithNotAvailable) {
+// One message for every operation: no keyring service runs, and what to
+// install. At once, in the window as headless.
+TEST(NoSecretService, EveryOperationSaysNoKeyringServiceRunsAndWhatToInstall) {
     REQUIRE_KEYRING_WORLD("none");
-    auto keychain = make_system_keychain();
-    EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)),
-              "无法读取系统密钥环（-25291），请解锁密钥环并允许访问。");
-    EXPECT_EQ(error_of(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"})),
-              "无法保存到系统密钥环（-25291），请解锁密钥环并允许访问。");
-    EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
+    constexpr const char* kNotRunning =
+        "没有正在运行的系统密钥环服务（-67585），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。";
+    for (auto interaction : {Interaction::never, Interaction::prompt}) {
+        auto keychain = make_system_keychain(interaction);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), kNotRunning);
+        EXPECT_EQ(error_of(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"})), kNotRunning);
+        EXPECT_EQ(error_of(save(*keychain, kSessionItem, Session{"t"})), kNotRunning);
+        EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), kNotRunning);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
 }
 
 using test::SilentSecretService;
@@ -52,6 +61,28 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
             EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected);
             EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
         }
+    }
+}
+
+// A provider that goes away while it holds a call: the call ends at once
+// with the keychain's message, not at the deadline; the next call finds no
+// service running.
+TEST(NoSecretService, AServiceThatVanishesMidCallEndsTheCall) {
+    REQUIRE_KEYRING_WORLD("none");
+    for (auto interaction : {Interaction::never, Interaction::prompt}) {
+        auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::seconds(30), interaction);
+        core::Message answer;
+        auto service = std::make_unique<SilentSecretService>(SilentSecretService::SilentFrom::search, true);
+        ASSERT_TRUE(service->owns_name());
+        const auto started = std::chrono::steady_clock::now();
+        std::thread call([&] { answer = error_of(save(*keychain, kSessionItem, Session{"t"})); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        service.reset();
+        call.join();
+        EXPECT_EQ(answer, "无法保存到系统密钥环（-25291），请解锁密钥环并允许访问。");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)),
+                  "没有正在运行的系统密钥环服务（-67585），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。");
     }
 }
 

@@ -19,7 +19,10 @@ class SilentSecretService {
 public:
     enum class SilentFrom { open_session, search, never };
 
-    explicit SilentSecretService(SilentFrom from) : from_(from) {
+    // vanish: when it ends, it leaves the bus without answering the calls it
+    // holds (the bus then answers them NoReply), as a provider that crashes
+    // mid-call would.
+    explicit SilentSecretService(SilentFrom from, bool vanish = false) : from_(from), vanish_(vanish) {
         std::promise<bool> ready;
         auto started = ready.get_future();
         thread_ = std::thread([this, &ready] { serve(ready); });
@@ -121,8 +124,12 @@ private:
     }
 
     void cleanup(GDBusConnection* connection, guint registration) {
-        for (auto* invocation : held_)
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "gone");
+        for (auto* invocation : held_) {
+            if (vanish_)
+                g_object_unref(invocation);
+            else
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "gone");
+        }
         held_.clear();
         if (connection) {
             g_dbus_connection_unregister_object(connection, registration);
@@ -137,6 +144,7 @@ private:
     }
 
     SilentFrom from_;
+    bool vanish_ = false;
     std::thread thread_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

@@ -9,6 +9,15 @@
 // a locked collection is unlocked only when this keychain may ask, through
 // the service's Unlock method and its prompt, under a deadline of its own.
 //
+// Providers differ (GNOME Keyring, KWallet, KeePassXC): a default collection
+// that does not exist yet is created, where the keychain may ask, through the
+// service's CreateCollection and its prompt (KWallet's wallet wizard); a
+// provider that unlocks through a dialog of its own instead of a prompt
+// (KeePassXC) holds a search until the person is done, so where the keychain
+// may ask, a search while some collection is locked waits as long as a prompt.
+// A bus with no Secret Service on it, and none to start, answers
+// kServiceNotRunning, whose message says what to install.
+//
 // One connection (SecretService) serves the process. It lives on a private
 // main context that no thread owns between calls; a call takes the process's
 // keychain lock, makes that context its thread's default and runs it until
@@ -199,6 +208,18 @@ private:
     bool abandoned_ = false;
 };
 
+// The bus has no Secret Service and cannot start one, or there is no bus.
+bool no_service(const GError* e) {
+    if (!e) return false;
+    if (e->domain == G_DBUS_ERROR)
+        return e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || e->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
+               e->code == G_DBUS_ERROR_NO_SERVER;
+    // No session bus address at all (GIO could not find or reach a bus).
+    return e->domain == G_IO_ERROR && !g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+           !g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
 std::int32_t status_of(const GError* e, const Call& call) {
     // No answer in time: the service is not there for us, whatever the
     // cancellation made of the pending call.
@@ -280,7 +301,9 @@ public:
         GError* e = nullptr;
         SecretService* service = call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); });
         Error error(e);
-        if (!service) return unavailable(Keychain::kNotAvailable);
+        if (!service)
+            return unavailable(!call_.expired() && no_service(e) ? Keychain::kServiceNotRunning
+                                                                  : Keychain::kNotAvailable);
         c.service = service;
         c.owner = name_owner(service);
         return Keychain::kSuccess;
@@ -288,6 +311,20 @@ public:
 
     std::int32_t search(std::string_view service, std::string_view account, Found& found) {
         found = {};
+        // A provider that unlocks through its own dialog answers only once
+        // the person closed it: where the keychain may ask, such a search
+        // gets the time a prompt gets.
+        bool locked = false;
+        if (limits_.interaction == Interaction::prompt) {
+            if (auto s = any_collection_locked(locked); s != Keychain::kSuccess) return s;
+        }
+        if (locked) call_.rearm(limits_.prompt_deadline);
+        const std::int32_t status = search_items(service, account, found);
+        if (locked) call_.rearm(limits_.deadline);
+        return status;
+    }
+
+    std::int32_t search_items(std::string_view service, std::string_view account, Found& found) {
         const std::string s(service), a(account);
         GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
@@ -334,8 +371,10 @@ public:
         return Keychain::kSuccess;
     }
 
-    // The collection new items go to. It must exist (creating one needs a
-    // prompt of its own) and be unlocked, by asking where that is allowed.
+    // The collection new items go to. Where none is the default yet (a
+    // fresh KWallet), it is created where the keychain may ask (creating one
+    // needs a prompt); otherwise kNoDefaultKeychain. It must be unlocked, by
+    // asking where that is allowed.
     std::int32_t writable_default_collection(std::string& path) {
         secret_service_read_alias_dbus_path(svc(), "default", call_.cancellable(), call_.callback(), call_.start());
         GError* e = nullptr;
@@ -343,9 +382,14 @@ public:
             [&](GAsyncResult* r) { return secret_service_read_alias_dbus_path_finish(svc(), r, &e); });
         Error error(e);
         if (e || call_.expired()) return failed(e);
-        if (!alias) return Keychain::kInteractionNotAllowed;
-        path = alias;
-        g_free(alias);
+        if (alias) {
+            path = alias;
+            g_free(alias);
+        } else if (limits_.interaction == Interaction::never) {
+            return Keychain::kNoDefaultKeychain;
+        } else if (auto s = create_default_collection(path); s != Keychain::kSuccess) {
+            return s;
+        }
 
         bool locked = false;
         if (auto s = collection_locked(path, locked); s != Keychain::kSuccess || !locked) return s;
@@ -413,6 +457,87 @@ public:
 private:
     SecretService* svc() const { return connection().service; }
 
+    // The service's CreateCollection with the alias "default" and, when it
+    // answers with a prompt, the prompt (KWallet's wallet wizard), waited for
+    // under the prompt's deadline. The label is the one libsecret gives the
+    // default collection it creates. Dismissing it answers kUserCanceled.
+    std::int32_t create_default_collection(std::string& path) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Default keyring"));
+        GError* e = nullptr;
+        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+                                g_variant_new("(@a{sv}s)", g_variant_builder_end(&properties), "default"),
+                                G_VARIANT_TYPE("(oo)"), e));
+        Error error(e);
+        if (!reply) return failed(e);
+        const gchar* created = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(reply.get(), "(&o&o)", &created, &prompt);
+        if (std::string_view(prompt) == "/") {
+            if (std::string_view(created) == "/") return Keychain::kOther;
+            path = created;
+            return Keychain::kSuccess;
+        }
+        // The result's type is not checked by libsecret here: KWallet answers
+        // a dismissed wizard with an empty "ao" instead of "o".
+        Variant result;
+        if (auto s = run_prompt(prompt, nullptr, result); s != Keychain::kSuccess) return s;
+        if (!g_variant_is_of_type(result.get(), G_VARIANT_TYPE_OBJECT_PATH)) return Keychain::kUserCanceled;
+        const gchar* made = g_variant_get_string(result.get(), nullptr);
+        if (!made || std::string_view(made) == "/") return Keychain::kUserCanceled;
+        path = made;
+        return Keychain::kSuccess;
+    }
+
+    // The service's prompt at `prompt`, under the prompt's own deadline; its
+    // result, of `type`, in `result`. A dismissed prompt answers kUserCanceled.
+    std::int32_t run_prompt(const char* prompt, const GVariantType* type, Variant& result) {
+        call_.rearm(limits_.prompt_deadline);
+        secret_service_prompt_at_dbus_path(svc(), prompt, type, call_.cancellable(), call_.callback(), call_.start());
+        GError* pe = nullptr;
+        result.reset(call_.wait(
+            [&](GAsyncResult* r) { return secret_service_prompt_at_dbus_path_finish(svc(), r, &pe); }));
+        Error prompt_error(pe);
+        call_.rearm(limits_.deadline);
+        if (!result) return failed(pe);  // no error: dismissed
+        return Keychain::kSuccess;
+    }
+
+    // Whether any collection of the service is locked. A service without
+    // the property (or that refuses to tell) counts as having none.
+    std::int32_t any_collection_locked(bool& locked) {
+        locked = false;
+        GError* e = nullptr;
+        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                                G_VARIANT_TYPE("(v)"), e));
+        Error error(e);
+        if (call_.expired()) return failed(e);
+        if (!reply) return Keychain::kSuccess;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        Variant value(boxed);
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return Keychain::kSuccess;
+        gsize n = 0;
+        const gchar** paths = g_variant_get_objv(value.get(), &n);
+        std::vector<std::string> collections(paths, paths + n);
+        g_free(paths);
+        for (const auto& c : collections) {
+            bool this_locked = false;
+            if (auto s = collection_locked(c, this_locked); s != Keychain::kSuccess) {
+                if (call_.expired()) return s;
+                continue;
+            }
+            if (this_locked) {
+                locked = true;
+                return Keychain::kSuccess;
+            }
+        }
+        return Keychain::kSuccess;
+    }
+
     std::int32_t unavailable(std::int32_t status) {
         unavailable_ = true;
         return status;
@@ -456,17 +581,8 @@ private:
         g_variant_get(reply.get(), "(@ao&o)", &done, &prompt);
         Variant unlocked(done);
         if (std::string_view(prompt) == "/") return Keychain::kSuccess;
-
-        call_.rearm(limits_.prompt_deadline);
-        secret_service_prompt_at_dbus_path(svc(), prompt, G_VARIANT_TYPE("ao"), call_.cancellable(),
-                                           call_.callback(), call_.start());
-        GError* pe = nullptr;
-        Variant result(call_.wait(
-            [&](GAsyncResult* r) { return secret_service_prompt_at_dbus_path_finish(svc(), r, &pe); }));
-        Error prompt_error(pe);
-        call_.rearm(limits_.deadline);
-        if (!result) return failed(pe);  // no error: dismissed
-        return Keychain::kSuccess;
+        Variant result;
+        return run_prompt(prompt, G_VARIANT_TYPE("ao"), result);
     }
 
     GVariant* call_dbus(const std::string& path, const char* interface, const char* method, GVariant* parameters,
@@ -546,6 +662,8 @@ const KeychainTexts kSecretServiceTexts{
     "无法读取系统密钥环（{}），请解锁密钥环并允许访问。",
     "无法保存到系统密钥环（{}），请解锁密钥环并允许访问。",
     "无法清除系统密钥环凭据（{}）。",
+    "没有正在运行的系统密钥环服务（{}），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。",
+    "无法保存到系统密钥环（{}），密钥环还没有默认集合，请在 Nurelo 窗口中登录一次以创建它。",
 };
 
 std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds deadline, Interaction interaction,
