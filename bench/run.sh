@@ -16,7 +16,7 @@ if [ "${1:-}" != --inside ]; then
   cmake --preset release -B build/bench-release >/dev/null
   cmake --build build/bench-release -j2 --target nurelo
   # The floor: a bare window around the same page.
-  g++ -std=c++23 -O2 -o $out/floor bench/floor/floor.cpp $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  g++ -std=c++23 -O2 -Isrc -o $out/floor bench/floor/floor.cpp $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   # Everything runs in a private desktop world (HOME, D-Bus, keyring) on a
   # private X server. On a shared machine, other work disturbs the figures
   # less at a higher priority, the same for every subject.

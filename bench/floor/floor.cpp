@@ -3,7 +3,8 @@
 // files are read into memory before the window opens; every command the page
 // sends is answered with null, so it takes the same path as in the program
 // (nobody signed in). With the same probe as the program's developer build it
-// prints "first-paint-ms N" on stderr.
+// prints "first-paint-ms N" on stderr, the start time read by the program's
+// own /proc reader (src/core/proc_stat.hpp, header-only).
 //   floor PAGE_DIR
 #include <gtk/gtk.h>
 #include <time.h>
@@ -16,6 +17,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include "core/proc_stat.hpp"
 
 namespace {
 
@@ -51,11 +54,9 @@ gboolean answer_null(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
 }
 
 long long milliseconds_since_start() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    long long start_ticks = 0;
-    std::sscanf(stat.c_str() + stat.rfind(')') + 1,
-                " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %lld", &start_ticks);
+    const auto self = tandrel::core::proc_stat(getpid());
+    if (!self) return -1;
+    const auto start_ticks = static_cast<long long>(self->start_time);
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);

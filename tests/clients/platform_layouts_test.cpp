@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "core/proc_stat.hpp"
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
@@ -46,13 +46,10 @@ std::vector<Proc> processes() {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         Proc p;
         p.pid = std::stoi(name);
-        std::ifstream stat(it->path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 4 > line.size()) continue;
-        std::istringstream rest(line.substr(close + 2));
-        rest >> p.state >> p.parent;
+        const auto st = core::proc_stat(p.pid);
+        if (!st) continue;
+        p.state = st->state;
+        p.parent = st->parent;
         std::error_code link_ec;
         p.exe = fs::read_symlink(it->path() / "exe", link_ec);
         std::string args = read_file(it->path() / "cmdline").value_or("");

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "clients/platform/platform.hpp"
+#include "core/proc_stat.hpp"
 #include "support/temporary_home.hpp"
 
 extern char** environ;
@@ -69,28 +70,15 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// The fields of /proc/PID/stat after the command name (state, parent, ...);
-// empty once the process is gone.
-std::string stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return {};
-    const auto close = line.rfind(')');
-    return close + 2 < line.size() ? line.substr(close + 2) : std::string();
-}
-
 bool gone_or_zombie(pid_t pid) {
-    const std::string fields = stat_fields(pid);
-    return fields.empty() || fields[0] == 'Z' || fields[0] == 'X';
+    const auto st = core::proc_stat(pid);
+    return !st || st->state == 'Z' || st->state == 'X';
 }
 
 // The parent's pid; 0 once the process is gone.
 pid_t parent_pid(pid_t pid) {
-    std::istringstream rest(stat_fields(pid));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
+    const auto st = core::proc_stat(pid);
+    return st ? st->parent : 0;
 }
 
 bool has_child(pid_t pid) {

@@ -10,17 +10,17 @@ import { RestoringView, SignInView } from './views/SignIn';
 // it draws is a function of the UI state; the core is reached only through the
 // commands of bridge.ts.
 export function App() {
-  const [s, store] = useStore();
+  const [state, store] = useStore();
   const operations = useRef<Operations | null>(null);
   operations.current ??= operationsFor(store);
   const act = operations.current;
 
   useStartup(store);
-  useGroupList(store, s);
-  useKeyList(store, s);
-  useClientConfig(store, s);
+  useGroupList(store, state);
+  useKeyList(store, state);
+  useClientConfig(store, state);
 
-  const message = s.errorMessage || s.statusMessage || serviceSiteUrl();
+  const message = state.errorMessage || state.statusMessage || serviceSiteUrl();
   return (
     <div class="shell">
       <header class="app-header">
@@ -28,22 +28,22 @@ export function App() {
           <img class="brand-mark" src="/logo.jpg" alt="" />
           <span>Nurelo</span>
         </div>
-        {s.account && (
+        {state.account && (
           <button type="button" class="quiet-button sign-out" aria-label="退出登录" onClick={act.signOut}>
             退出
           </button>
         )}
       </header>
       <main class="view">
-        {s.restoring ? (
+        {state.restoring ? (
           <RestoringView />
-        ) : s.account ? (
-          <ConnectedView s={s} act={act} account={s.account} />
+        ) : state.account ? (
+          <ConnectedView state={state} act={act} account={state.account} />
         ) : (
-          <SignInView s={s} act={act} />
+          <SignInView state={state} act={act} />
         )}
       </main>
-      <p class={s.errorMessage ? 'message error' : 'message'} aria-live="polite">
+      <p class={state.errorMessage ? 'message error' : 'message'} aria-live="polite">
         {message}
       </p>
     </div>

@@ -1,7 +1,7 @@
 import { invokeCommand, openExternal, serviceSiteUrl } from './bridge';
-import { claudeModels } from './constants';
 import { asText, clientConfigReload, keysReadyIn } from './state';
 import type { Store } from './store';
+import { tabs } from './tabs';
 import type { ConfigureClaudeResult, EnableResult, ResetLoginResult } from './types';
 
 // The actions that change the machine: the main action of each tab, the login
@@ -12,40 +12,34 @@ const RESET_CONFIRM =
 
 const nonEmpty = (text: unknown): text is string => typeof text === 'string' && text !== '';
 
-export function clientActions({ current, patch, rememberSelection }: Store) {
+export function clientActions({ latest, patch, rememberSelection }: Store) {
   /** The selection as the command takes it, or the message that says why it cannot be sent. */
   const checkedSelection = () => {
-    const st = current.current;
-    const groupId = Number(st.selectedGroupId);
-    if (!st.groups.some((group) => group.id === groupId)) return '请选择密钥分组。';
-    const keyId = st.selectedKeyId === 'create' ? null : Number(st.selectedKeyId);
-    if (keyId === null ? st.keys.length > 0 : !st.keys.some((key) => key.id === keyId)) {
+    const now = latest();
+    const groupId = Number(now.selectedGroupId);
+    if (!now.groups.some((group) => group.id === groupId)) return '请选择密钥分组。';
+    const keyId = now.selectedKeyId === 'create' ? null : Number(now.selectedKeyId);
+    if (keyId === null ? now.keys.length > 0 : !now.keys.some((key) => key.id === keyId)) {
       return '请选择当前分组的 API 密钥。';
     }
-    const model = st.model.trim();
-    if (st.clientTab === 'claude' && !claudeModels.includes(model)) return '请选择有效的 Claude 模型。';
+    const model = now.model.trim();
+    const { invalidModel, models } = tabs[now.clientTab];
+    if (invalidModel !== null && !models.includes(model)) return invalidModel;
     return { groupId, keyId, model };
   };
 
   const applyConfiguration = async () => {
-    const st = current.current;
-    if (st.busy || st.groupsLoading || !keysReadyIn(st)) return;
+    const now = latest();
+    if (now.busy || now.groupsLoading || !keysReadyIn(now)) return;
     const selection = checkedSelection();
     if (typeof selection === 'string') {
       patch({ errorMessage: selection });
       return;
     }
-    const claude = st.clientTab === 'claude';
-    patch({
-      busy: true,
-      errorMessage: '',
-      statusMessage: claude ? '正在保存 Claude Code 配置...' : '正在保存配置并重新启动 ChatGPT...',
-    });
+    const tab = tabs[now.clientTab];
+    patch({ busy: true, errorMessage: '', statusMessage: tab.busyText });
     try {
-      const result = await invokeCommand<EnableResult | ConfigureClaudeResult>(
-        claude ? 'configure_claude' : 'enable_codex',
-        selection,
-      );
+      const result = await invokeCommand<EnableResult | ConfigureClaudeResult>(tab.command, selection);
       const { key } = result;
       const keyText = String(key.id);
       // The used key moves to the end of the list and stays chosen.
@@ -60,21 +54,8 @@ export function clientActions({ current, patch, rememberSelection }: Store) {
             }
           : {},
       );
-      rememberSelection({ groupId: current.current.selectedGroupId, keyId: keyText, model: selection.model });
-      const launchError = claude ? null : (result as EnableResult).launch_error;
-      if (claude) {
-        patch({
-          statusMessage: result.key_created
-            ? 'Claude Code 配置已保存，已创建“Nurelo”密钥。请重新打开 CLI 后使用。'
-            : 'Claude Code 配置已保存，请重新打开 CLI 后使用。',
-        });
-      } else if (nonEmpty(launchError)) {
-        patch({ statusMessage: '', errorMessage: `配置已保存，但客户端未能按新配置启动：${launchError}` });
-      } else {
-        patch({
-          statusMessage: result.key_created ? 'ChatGPT 已启动，已创建“Nurelo”密钥。' : 'ChatGPT 已启动，已使用所选密钥。',
-        });
-      }
+      rememberSelection({ groupId: latest().selectedGroupId, keyId: keyText, model: selection.model });
+      patch(tab.outcome(result));
     } catch (message) {
       patch({ statusMessage: '', errorMessage: asText(message) });
     } finally {
@@ -83,7 +64,7 @@ export function clientActions({ current, patch, rememberSelection }: Store) {
   };
 
   const resetClientLogin = async () => {
-    if (current.current.busy) return;
+    if (latest().busy) return;
     if (!window.confirm(RESET_CONFIRM)) return;
     patch({ busy: true, errorMessage: '', statusMessage: '正在重置 ChatGPT 登录状态...' });
     try {

@@ -1,9 +1,9 @@
 import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { invokeCommand } from './bridge';
-import { defaultModelFor } from './constants';
 import { loadSelection } from './selection';
-import { actionWordFor, asText, type UiState } from './state';
+import { asText, noGroups, noKeys, type UiState } from './state';
 import type { Store } from './store';
+import { tabs } from './tabs';
 import type { Account, AvailableGroup, AvailableKey, ClientConfig, SavedCredentials } from './types';
 
 // The loads of the page: start-up once, and the group and key lists whenever
@@ -45,40 +45,35 @@ export function useStartup({ patch }: Store) {
  * The group list: on a change of account, reload count or tab. A layout
  * effect, so that its loading state is drawn before the view is painted.
  */
-export function useGroupList({ patch, remembered }: Store, s: UiState) {
-  const accountEmail = s.account ? s.account.email : null;
+export function useGroupList({ patch, remembered }: Store, state: UiState) {
+  const accountEmail = state.account ? state.account.email : null;
   useLayoutEffect(() => {
     if (accountEmail === null) return;
     let active = true;
-    const tab = s.clientTab;
-    const platformFilter = tab === 'claude' ? 'anthropic' : 'openai';
-    const platformLabel = tab === 'claude' ? 'Claude' : 'OpenAI';
+    const tab = tabs[state.clientTab];
     remembered.current = null;
     let selectionWarning = '';
     try {
-      remembered.current = loadSelection(accountEmail, tab);
+      remembered.current = loadSelection(accountEmail, tab.id);
     } catch {
       selectionWarning = READ_WARNING;
     }
     const stored = remembered.current;
     patch({
-      groups: [],
-      selectedGroupId: '',
-      groupError: '',
-      groupHint: '',
-      selectionWarning,
-      model: stored ? stored.model : defaultModelFor(tab),
+      ...noGroups,
       groupsLoading: true,
+      selectionWarning,
+      model: stored ? stored.model : tab.defaultModel,
     });
     invokeCommand<AvailableGroup[]>('list_available_groups').then(
       (list) => {
         if (!active) return;
         const groups = (Array.isArray(list) ? list : []).filter(
-          (group) => typeof group?.platform === 'string' && group.platform.trim().toLowerCase() === platformFilter,
+          (group) => typeof group?.platform === 'string' && group.platform.trim().toLowerCase() === tab.platform,
         );
         const change: Partial<UiState> = { groups, groupsLoading: false };
         if (groups.length === 0) {
-          change.groupError = `当前账户没有可用的 ${platformLabel} 密钥分组，请先在中转站后台配置分组权限。`;
+          change.groupError = `当前账户没有可用的 ${tab.platformLabel} 密钥分组，请先在中转站后台配置分组权限。`;
         }
         if (stored && stored.groupId !== '') {
           if (groups.some((group) => String(group.id) === stored.groupId)) {
@@ -97,11 +92,11 @@ export function useGroupList({ patch, remembered }: Store, s: UiState) {
     return () => {
       active = false;
     };
-  }, [accountEmail, s.groupReloadCount, s.clientTab]);
+  }, [accountEmail, state.groupReloadCount, state.clientTab]);
 }
 
-/** The remembered key if the group has it, else the first "Nurelo", else the first key; "create" for none. */
-function chooseKey(keys: AvailableKey[], rememberedKey: string): string {
+/** The key to preselect: the remembered one if the group has it, else the first "Nurelo", else the first key; "create" for none. */
+function preselectedKey(keys: AvailableKey[], rememberedKey: string): string {
   const chosen =
     (rememberedKey !== '' ? keys.find((key) => String(key.id) === rememberedKey) : undefined) ??
     keys.find((key) => key.name === 'Nurelo') ??
@@ -110,14 +105,14 @@ function chooseKey(keys: AvailableKey[], rememberedKey: string): string {
 }
 
 /** The key list: on a change of account, group, reload count or tab. */
-export function useKeyList({ patch, remembered, rememberSelection }: Store, s: UiState) {
-  const accountEmail = s.account ? s.account.email : null;
+export function useKeyList({ patch, remembered, rememberSelection }: Store, state: UiState) {
+  const accountEmail = state.account ? state.account.email : null;
   useLayoutEffect(() => {
-    patch({ keys: [], selectedKeyId: '', keysLoadedFor: '', keyError: '', keyHint: '', keysLoading: false });
-    const groupId = s.selectedGroupId;
+    patch(noKeys);
+    const groupId = state.selectedGroupId;
     if (accountEmail === null || groupId === '') return;
     let active = true;
-    const tab = s.clientTab;
+    const tab = tabs[state.clientTab];
     patch({ keysLoading: true });
     invokeCommand<AvailableKey[]>('list_group_keys', { groupId: Number(groupId) }).then(
       (list) => {
@@ -125,16 +120,16 @@ export function useKeyList({ patch, remembered, rememberSelection }: Store, s: U
         const keys = Array.isArray(list) ? list : [];
         const stored = remembered.current;
         const rememberedKey = stored && stored.groupId === groupId ? stored.keyId : '';
-        const selectedKeyId = chooseKey(keys, rememberedKey);
+        const selectedKeyId = preselectedKey(keys, rememberedKey);
         let keyHint = '';
         if (rememberedKey !== '' && rememberedKey !== 'create' && !keys.some((key) => String(key.id) === rememberedKey)) {
           keyHint =
             keys.length > 0
               ? '上次选择的密钥已不可用，已选择其他可用密钥，请确认。'
-              : `上次选择的密钥已不可用，${actionWordFor(tab)}时将创建“Nurelo”密钥。`;
+              : `上次选择的密钥已不可用，${tab.actionWord}时将创建“Nurelo”密钥。`;
         }
         patch({ keys, keysLoadedFor: groupId, selectedKeyId, keyHint, keysLoading: false });
-        rememberSelection({ groupId, keyId: selectedKeyId, model: stored ? stored.model : defaultModelFor(tab) });
+        rememberSelection({ groupId, keyId: selectedKeyId, model: stored ? stored.model : tab.defaultModel });
       },
       (message) => {
         if (!active) return;
@@ -144,7 +139,7 @@ export function useKeyList({ patch, remembered, rememberSelection }: Store, s: U
     return () => {
       active = false;
     };
-  }, [accountEmail, s.selectedGroupId, s.keyReloadCount, s.clientTab]);
+  }, [accountEmail, state.selectedGroupId, state.keyReloadCount, state.clientTab]);
 }
 
 /** The line that tells what the client's files say: the relay with its key and model, or not the relay. */
@@ -158,12 +153,12 @@ export function clientConfigLine(config: ClientConfig | null): string {
  * What the current tab's client is set to now: on a change of account or tab,
  * and after each action of the tab has ended (its reload count).
  */
-export function useClientConfig({ patch }: Store, s: UiState) {
-  const accountEmail = s.account ? s.account.email : null;
+export function useClientConfig({ patch }: Store, state: UiState) {
+  const accountEmail = state.account ? state.account.email : null;
   useEffect(() => {
     if (accountEmail === null) return;
     let active = true;
-    const platform = s.clientTab === 'claude' ? 'anthropic' : 'openai';
+    const { platform } = tabs[state.clientTab];
     invokeCommand<ClientConfig | null>('get_client_config', { platform }).then(
       (config) => {
         if (active) patch({ clientConfig: clientConfigLine(config), clientConfigFailed: false });
@@ -175,5 +170,5 @@ export function useClientConfig({ patch }: Store, s: UiState) {
     return () => {
       active = false;
     };
-  }, [accountEmail, s.clientTab, s.clientConfigReloadCount]);
+  }, [accountEmail, state.clientTab, state.clientConfigReloadCount]);
 }

@@ -1,4 +1,4 @@
-import { defaultModelFor, modelsFor } from './constants';
+import { tabs } from './tabs';
 import type { ClientTab, RememberedSelection } from './types';
 
 // The remembered selection of group, key and model per account and client tab,
@@ -6,9 +6,9 @@ import type { ClientTab, RememberedSelection } from './types';
 
 const ID = /^[1-9][0-9]*$/;
 
-/** "tandrel.selection.v1:" + "claude:" on the Claude Code tab + the e-mail trimmed, lower case. */
+/** "tandrel.selection.v1:" + the tab's prefix ("claude:" on the Claude Code tab) + the e-mail trimmed, lower case. */
 export function selectionStorageKey(email: string, tab: ClientTab): string {
-  return `tandrel.selection.v1:${tab === 'claude' ? 'claude:' : ''}${email.trim().toLowerCase()}`;
+  return `tandrel.selection.v1:${tabs[tab].storagePrefix}${email.trim().toLowerCase()}`;
 }
 
 /** The parsing rules of a stored record; none for anything that is not an object or array. */
@@ -25,8 +25,8 @@ export function parseSelection(raw: string | null, tab: ClientTab): RememberedSe
   const groupId = typeof record.groupId === 'string' && ID.test(record.groupId) ? record.groupId : '';
   const keyId =
     typeof record.keyId === 'string' && (ID.test(record.keyId) || record.keyId === 'create') ? record.keyId : '';
-  const model =
-    typeof record.model === 'string' && modelsFor(tab).includes(record.model) ? record.model : defaultModelFor(tab);
+  const { models, defaultModel } = tabs[tab];
+  const model = typeof record.model === 'string' && models.includes(record.model) ? record.model : defaultModel;
   return { groupId, keyId, model };
 }
 

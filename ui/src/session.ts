@@ -5,7 +5,7 @@ import type { Account } from './types';
 
 // Signing in and out, and the remember-credentials box.
 
-export function sessionOperations({ current, patch, remembered }: Store) {
+export function sessionOperations({ latest, patch, remembered }: Store) {
   /** A failed sign-out keeps everything and shows nothing. */
   const signOut = () => {
     invokeCommand('logout').then(
@@ -19,10 +19,10 @@ export function sessionOperations({ current, patch, remembered }: Store) {
 
   const submitSignIn = async (event: Event) => {
     event.preventDefault();
-    const st = current.current;
-    if (st.busy) return;
-    const email = st.emailInput.trim();
-    if (email === '' || st.passwordInput === '') {
+    const now = latest();
+    if (now.busy) return;
+    const email = now.emailInput.trim();
+    if (email === '' || now.passwordInput === '') {
       patch({ errorMessage: '请输入邮箱和密码。' });
       return;
     }
@@ -30,8 +30,8 @@ export function sessionOperations({ current, patch, remembered }: Store) {
     try {
       const account = await invokeCommand<Account>('login', {
         email,
-        password: st.passwordInput,
-        rememberCredentials: st.rememberChecked,
+        password: now.passwordInput,
+        rememberCredentials: now.rememberChecked,
       });
       patch({ account, passwordInput: '', statusMessage: '已连接到账户。' });
     } catch (message) {

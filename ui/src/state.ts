@@ -1,4 +1,4 @@
-import { defaultCodexModel, defaultModelFor } from './constants';
+import { tabs } from './tabs';
 import type { Account, AvailableGroup, AvailableKey, ClientTab } from './types';
 
 // The UI state of the page and the changes that several operations share.
@@ -54,7 +54,7 @@ export const initialState: UiState = {
   keysLoading: false,
   keyError: '',
   keyReloadCount: 0,
-  model: defaultCodexModel,
+  model: tabs.chatgpt.defaultModel,
   groupHint: '',
   keyHint: '',
   selectionWarning: '',
@@ -70,55 +70,59 @@ export type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>)
 /** A rejected command as the text to show: the core's message unchanged. */
 export const asText = (reason: unknown): string => String(reason);
 
-export const keysReadyIn = (st: UiState) =>
-  st.selectedGroupId !== '' && st.keysLoadedFor === st.selectedGroupId && !st.keysLoading && st.keyError === '';
+export const keysReadyIn = (state: UiState) =>
+  state.selectedGroupId !== '' &&
+  state.keysLoadedFor === state.selectedGroupId &&
+  !state.keysLoading &&
+  state.keyError === '';
 
-/** What the tab's texts call its main action. */
-export const actionWordFor = (tab: ClientTab) => (tab === 'claude' ? '保存配置' : '启动');
+// The empty parts that the resets of the panel are built from.
 
-/** After a sign-out: nothing of the account is left; e-mail, check box and tab stay. */
-export const signedOutChange: Partial<UiState> = {
-  account: null,
-  passwordInput: '',
-  statusMessage: '',
-  errorMessage: '',
+/** No group list: none loaded, chosen, failed or hinted at. */
+export const noGroups = {
   groups: [],
   selectedGroupId: '',
   groupError: '',
   groupHint: '',
   groupsLoading: false,
+} satisfies Partial<UiState>;
+
+/** No key list: none loaded, chosen, failed or hinted at. */
+export const noKeys = {
   keys: [],
   selectedKeyId: '',
   keysLoadedFor: '',
   keyError: '',
   keyHint: '',
-  selectionWarning: '',
   keysLoading: false,
-  model: defaultCodexModel,
-  clientConfig: '',
-  clientConfigFailed: false,
+} satisfies Partial<UiState>;
+
+export const noMessages = { statusMessage: '', errorMessage: '' } satisfies Partial<UiState>;
+
+export const noClientConfig = { clientConfig: '', clientConfigFailed: false } satisfies Partial<UiState>;
+
+/** After a sign-out: nothing of the account is left; e-mail, check box and tab stay. */
+export const signedOutChange: Partial<UiState> = {
+  account: null,
+  passwordInput: '',
+  ...noMessages,
+  ...noGroups,
+  ...noKeys,
+  selectionWarning: '',
+  model: tabs.chatgpt.defaultModel,
+  ...noClientConfig,
 };
 
-/** A switch to another tab: the panel starts over for it. */
+/** A switch to another tab: the panel starts over for it, its groups loading. */
 export const tabChange = (target: ClientTab): Partial<UiState> => ({
   clientTab: target,
-  groups: [],
-  selectedGroupId: '',
-  keys: [],
-  selectedKeyId: '',
-  keysLoadedFor: '',
+  ...noGroups,
   groupsLoading: true,
-  keysLoading: false,
-  groupError: '',
-  keyError: '',
-  groupHint: '',
-  keyHint: '',
+  ...noKeys,
   selectionWarning: '',
-  statusMessage: '',
-  errorMessage: '',
-  model: defaultModelFor(target),
-  clientConfig: '',
-  clientConfigFailed: false,
+  ...noMessages,
+  model: tabs[target].defaultModel,
+  ...noClientConfig,
 });
 
 /** After an action of the tab has ended: its client's files are read again. */

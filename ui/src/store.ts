@@ -9,7 +9,7 @@ const SAVE_WARNING = '本次选择可正常使用，但无法保存，下次打�
 /** The page's state as the operations reach it. */
 export interface Store {
   /** The state as last changed: what every handler and answer reads. */
-  current: MutableRef<UiState>;
+  latest(): UiState;
   patch(change: Patch): void;
   /** In-memory copy of the remembered selection; changing it does not redraw. */
   remembered: MutableRef<RememberedSelection | null>;
@@ -23,24 +23,25 @@ export interface Store {
  * older than the last change; every change redraws the view.
  */
 export function useStore(): [UiState, Store] {
-  const current = useRef<UiState>(initialState);
+  const last = useRef<UiState>(initialState);
   const remembered = useRef<RememberedSelection | null>(null);
   const [drawn, setDrawn] = useState<UiState>(initialState);
   const store = useRef<Store | null>(null);
   if (!store.current) {
+    const latest = () => last.current;
     const patch = (change: Patch) => {
-      const previous = current.current;
-      current.current = { ...previous, ...(typeof change === 'function' ? change(previous) : change) };
-      setDrawn(current.current);
+      const previous = last.current;
+      last.current = { ...previous, ...(typeof change === 'function' ? change(previous) : change) };
+      setDrawn(last.current);
     };
     const rememberSelection = (selection: RememberedSelection) => {
-      const { account, clientTab } = current.current;
+      const { account, clientTab } = latest();
       if (!account) return;
       remembered.current = selection;
       const stored = saveSelection(account.email, clientTab, selection);
       patch({ selectionWarning: stored ? '' : SAVE_WARNING });
     };
-    store.current = { current, patch, remembered, rememberSelection };
+    store.current = { latest, patch, remembered, rememberSelection };
   }
   return [drawn, store.current];
 }

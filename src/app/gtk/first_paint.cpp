@@ -6,10 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
+
+#include "core/proc_stat.hpp"
 
 namespace tandrel::app {
 
@@ -32,17 +31,11 @@ bool report_first_paint() {
     return v && std::string_view(v) == "1";
 }
 
-// The process's start in clock ticks since boot (field 22 of /proc/self/stat,
-// after the parenthesised command name).
+// From the process's start time (clock ticks since boot); -1 when unknown.
 long long milliseconds_since_start() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    long long start_ticks = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
-                                                "%*d %lld", &start_ticks) != 1)
-        return -1;
+    const auto self = core::proc_stat(getpid());
+    if (!self) return -1;
+    const auto start_ticks = static_cast<long long>(self->start_time);
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);

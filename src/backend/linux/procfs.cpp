@@ -9,8 +9,9 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
+
+#include "core/handle.hpp"
 
 namespace tandrel::backend::linux_::procfs {
 
@@ -52,34 +53,11 @@ std::optional<std::string> read_link(const std::string& path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 }  // namespace
-
-std::optional<Stat> stat(pid_t pid) {
-    std::ifstream in(dir_of(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    // The command name is in parentheses and may hold anything; fields
-    // resume after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    Stat st;
-    std::string field;
-    rest >> st.state >> st.parent;
-    // Fields 5..21, then starttime is field 22.
-    for (int i = 5; i <= 21 && rest >> field; ++i) {
-    }
-    if (!(rest >> st.start_time)) return std::nullopt;
-    return st;
-}
 
 std::vector<pid_t> pids() {
     std::vector<pid_t> all;
-    std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+    core::Handle<DIR, closedir> proc(opendir("/proc"));
     if (!proc) return all;
     while (const dirent* d = readdir(proc.get())) {
         pid_t pid = 0;

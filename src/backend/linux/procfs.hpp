@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/proc_stat.hpp"
+
 namespace tandrel::backend::linux_::procfs {
 
 // From /proc/PID/stat: state, parent and start time (clock ticks since boot).
-struct Stat {
-    char state = '?';
-    pid_t parent = 0;
-    unsigned long long start_time = 0;
-};
-std::optional<Stat> stat(pid_t pid);
+using Stat = core::ProcStat;
+inline std::optional<Stat> stat(pid_t pid) { return core::proc_stat(pid); }
 
 // Every process id listed in /proc.
 std::vector<pid_t> pids();

@@ -1,12 +1,13 @@
 import { formatBalance } from '../format';
 import type { Operations } from '../operations';
 import { keysReadyIn, type UiState } from '../state';
-import type { Account, ClientTab } from '../types';
+import { tabOrder, tabs, type TabDescriptor } from '../tabs';
+import type { Account } from '../types';
 import { GroupField, KeyField, ModelField } from './fields';
 
 // The view of a signed-in account: balance, client tabs and the connection panel.
 
-type ViewProps = { s: UiState; act: Operations };
+type ViewProps = { state: UiState; act: Operations };
 
 // A long address wraps after its "@" rather than before its last letter.
 function breakableEmail(email: string) {
@@ -21,57 +22,55 @@ function breakableEmail(email: string) {
   );
 }
 
-function Tab({ s, act, value, text }: ViewProps & { value: ClientTab; text: string }) {
-  const selected = s.clientTab === value;
+function Tab({ state, act, tab }: ViewProps & { tab: TabDescriptor }) {
+  const selected = state.clientTab === tab.id;
   return (
     <button
       type="button"
       role="tab"
-      id={`tab-${value}`}
+      id={`tab-${tab.id}`}
       aria-selected={selected}
       aria-controls="connection-panel"
       tabIndex={selected ? 0 : -1}
-      disabled={s.busy}
-      onClick={() => act.switchClient(value)}
+      disabled={state.busy}
+      onClick={() => act.switchClient(tab.id)}
     >
-      {text}
+      {tab.title}
     </button>
   );
 }
 
-function ConnectionPanel({ s, act }: ViewProps) {
-  const isClaude = s.clientTab === 'claude';
+function ConnectionPanel({ state, act }: ViewProps) {
+  const tab = tabs[state.clientTab];
   const actionDisabled =
-    s.busy || s.groupsLoading || !keysReadyIn(s) || s.selectedKeyId === '' || s.model.trim() === '';
+    state.busy || state.groupsLoading || !keysReadyIn(state) || state.selectedKeyId === '' || state.model.trim() === '';
   return (
-    <div id="connection-panel" role="tabpanel" aria-labelledby={`tab-${s.clientTab}`}>
-      <GroupField s={s} act={act} />
-      {s.selectedGroupId !== '' && <KeyField s={s} act={act} />}
-      {s.selectedGroupId !== '' && <ModelField s={s} act={act} />}
-      {s.selectionWarning && (
+    <div id="connection-panel" role="tabpanel" aria-labelledby={`tab-${state.clientTab}`}>
+      <GroupField state={state} act={act} />
+      {state.selectedGroupId !== '' && <KeyField state={state} act={act} />}
+      {state.selectedGroupId !== '' && <ModelField state={state} act={act} />}
+      {state.selectionWarning && (
         <p class="subtle key-hint" role="alert">
-          {s.selectionWarning}
+          {state.selectionWarning}
         </p>
       )}
       <button type="button" class="primary-button enable-button" disabled={actionDisabled} onClick={act.applyConfiguration}>
-        {s.busy ? '正在处理...' : isClaude ? '保存 Claude Code 配置' : '启动ChatGPT'}
+        {state.busy ? '正在处理...' : tab.actionButton}
       </button>
-      <p class="subtle configuration-note">
-        {isClaude ? '保存到 Claude Code 用户配置，重新打开 CLI 后生效。' : '保存配置后会重新启动 ChatGPT，正在进行的任务会中断。'}
-      </p>
-      {!isClaude && (
-        <button type="button" class="secondary-button restore-button" disabled={s.busy} onClick={act.resetClientLogin}>
+      <p class="subtle configuration-note">{tab.actionNote}</p>
+      {tab.resetsLogin && (
+        <button type="button" class="secondary-button restore-button" disabled={state.busy} onClick={act.resetClientLogin}>
           恢复原 ChatGPT 配置
         </button>
       )}
-      {s.clientConfig && (
-        <p class={s.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>{s.clientConfig}</p>
+      {state.clientConfig && (
+        <p class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>{state.clientConfig}</p>
       )}
     </div>
   );
 }
 
-export const ConnectedView = ({ s, act, account }: ViewProps & { account: Account }) => (
+export const ConnectedView = ({ state, act, account }: ViewProps & { account: Account }) => (
   <section class="content connected-view" aria-labelledby="account-title">
     <span class="connection-chip">已连接</span>
     <h1 id="account-title">{breakableEmail(account.email)}</h1>
@@ -85,9 +84,10 @@ export const ConnectedView = ({ s, act, account }: ViewProps & { account: Accoun
       </div>
     </div>
     <div class="client-tabs" role="tablist" aria-label="客户端配置" onKeyDown={act.onTabKey}>
-      <Tab s={s} act={act} value="chatgpt" text="ChatGPT" />
-      <Tab s={s} act={act} value="claude" text="Claude Code" />
+      {tabOrder.map((tab) => (
+        <Tab key={tab.id} state={state} act={act} tab={tab} />
+      ))}
     </div>
-    <ConnectionPanel s={s} act={act} />
+    <ConnectionPanel state={state} act={act} />
   </section>
 );

@@ -34,32 +34,32 @@ const TextField = ({ caption, type, autocomplete, value, busy, onText }: TextFie
   </label>
 );
 
-export const SignInView = ({ s, act }: { s: UiState; act: Operations }) => (
+export const SignInView = ({ state, act }: { state: UiState; act: Operations }) => (
   <section class="content login-view" aria-labelledby="login-title">
     <p class="eyebrow">NURELO CODEX</p>
     <h1 id="login-title">连接你的 Codex</h1>
     <p class="subtle">登录后选择密钥分组，一键配置本机 Codex。</p>
     <form class="form-stack" onSubmit={act.submitSignIn}>
-      <TextField caption="邮箱" type="email" autocomplete="username" value={s.emailInput} busy={s.busy} onText={act.typeEmail} />
+      <TextField caption="邮箱" type="email" autocomplete="username" value={state.emailInput} busy={state.busy} onText={act.typeEmail} />
       <TextField
         caption="密码"
         type="password"
         autocomplete="current-password"
-        value={s.passwordInput}
-        busy={s.busy}
+        value={state.passwordInput}
+        busy={state.busy}
         onText={act.typePassword}
       />
       <label class="remember-option">
         <input
           type="checkbox"
-          checked={s.rememberChecked}
-          disabled={s.busy}
+          checked={state.rememberChecked}
+          disabled={state.busy}
           onChange={(event) => act.setRemember(event.currentTarget.checked)}
         />
         <span>保存账号和密码</span>
       </label>
-      <button type="submit" class="primary-button" disabled={s.busy}>
-        {s.busy ? '正在连接...' : '登录'}
+      <button type="submit" class="primary-button" disabled={state.busy}>
+        {state.busy ? '正在连接...' : '登录'}
       </button>
     </form>
   </section>

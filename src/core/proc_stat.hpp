@@ -1,0 +1,48 @@
+#pragma once
+// The one reader of /proc/PID/stat (Linux): a process's state, parent and
+// start time, for the workspace's process families and signals, the
+// first-paint report and the tests. Header-only and free of the project's
+// libraries, so that the benchmark's floor program compiles it as it is.
+#include <sys/types.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace tandrel::core {
+
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0;
+    unsigned long long start_time = 0;  // clock ticks since boot
+};
+
+// The fields of one stat text; nullopt when it is not one (cut short).
+inline std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+    // The command name (field 2) is in parentheses and may hold anything,
+    // ')', spaces and line breaks included; fields resume after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::istringstream rest{std::string(text.substr(close + 1))};
+    ProcStat st;
+    if (!(rest >> st.state >> st.parent)) return std::nullopt;
+    // Fields 5..21 are not needed; the start time is field 22.
+    std::string skipped;
+    for (int field = 5; field <= 21; ++field)
+        if (!(rest >> skipped)) return std::nullopt;
+    if (!(rest >> st.start_time)) return std::nullopt;
+    return st;
+}
+
+// nullopt once the process is gone.
+inline std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_proc_stat(text);
+}
+
+}  // namespace tandrel::core
