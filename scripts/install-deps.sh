@@ -18,6 +18,8 @@ packages=(
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
   xdotool
+  # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
+  sway grim
   strace
   # the web view's process sandbox
   bubblewrap xdg-dbus-proxy
