@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build run test test-core test-ui test-desktop test-e2e test-package release deb clean \
+.PHONY: all deps configure build run test test-core test-ui test-desktop test-e2e test-desktops test-package release deb clean \
         asan tsan fuzz fuzz-smoke fuzz-soak bench faults faults-short
 
 all: build
@@ -23,7 +23,7 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui test-desktop tests/codex-cli/node_modules asan tsan fuzz-smoke test-core faults-short test-e2e test-package
+test: build test-ui test-desktop tests/codex-cli/node_modules asan tsan fuzz-smoke test-core faults-short test-e2e test-desktops test-package
 
 test-ui:
 	npm --prefix ui test
@@ -54,13 +54,22 @@ tests/e2e/node_modules: tests/e2e/package-lock.json
 	cd tests/e2e && $(NPM_CI)
 	touch $@
 
+# The real window, driven through WebKitWebDriver, on both displays: X11
+# (Xvfb) and Wayland (sway, headless); a test that needs an X11-only tool
+# says so in its skip message under Wayland.
+E2E_ENV := env NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture \
+  NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
+  RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
+  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client
 test-e2e: tests/e2e/node_modules
-	$(SESSION) scripts/with-xvfb.sh env \
-	  NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture \
-	  NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
-	  RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
-	  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client \
-	  npm --prefix tests/e2e test
+	$(SESSION) scripts/with-xvfb.sh $(E2E_ENV) npm --prefix tests/e2e test
+	$(SESSION) scripts/with-wayland.sh $(E2E_ENV) npm --prefix tests/e2e test
+
+# The desktop matrix (tests/e2e/desktops/): one real-window flow per row
+# (sign in with "remember", restart, restored, sign out) across displays,
+# Secret Service providers and text scales, on the developer build.
+test-desktops: tests/e2e/node_modules
+	$(E2E_ENV) node tests/e2e/desktops/matrix.mjs
 
 release: deps
 	cmake --preset release >/dev/null

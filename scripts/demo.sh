@@ -13,20 +13,18 @@ if [ "${1:-}" != __inside ]; then
     cat >&2 <<MSG
 make run: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).
 The demo opens a window. On a machine without a desktop, run it under a
-virtual X server and take screenshots from there:
+virtual X server or a headless Wayland compositor and take screenshots there:
     scripts/with-xvfb.sh make run
+    scripts/with-wayland.sh make run
 or use the program headless:
     scripts/test-session.sh $build/src/nurelo --stdio
 MSG
     exit 1
   fi
   # The private world changes HOME and XDG_RUNTIME_DIR; keep the way to the
-  # user's display.
+  # user's display (test-session.sh keeps the Wayland socket inside its own
+  # runtime folder, where WebKit's sandbox looks for it).
   export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
-  case "${WAYLAND_DISPLAY:-}" in
-    "" | /*) ;;
-    *) export WAYLAND_DISPLAY="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY" ;;
-  esac
   exec "$top/scripts/test-session.sh" "$(readlink -f "$0")" __inside "$build"
 fi
 

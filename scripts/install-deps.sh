@@ -21,6 +21,8 @@ packages=(
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei
   xdotool
+  # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
+  sway grim
   strace
   # runners in the client-control layouts
   time

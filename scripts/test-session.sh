@@ -326,6 +326,21 @@ EOF
   bus_args=(--config-file="$root/bus.conf")
 fi
 
+# The Wayland display, when there is one: WebKit's sandbox shows the web
+# process only $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, so the compositor's socket
+# stays reachable under a plain name inside the new runtime folder.
+display_env=()
+if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  case "$WAYLAND_DISPLAY" in
+    /*) socket=$WAYLAND_DISPLAY ;;
+    *) socket=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY ;;
+  esac
+  if [ -S "$socket" ]; then
+    ln -s "$(readlink -f "$socket")" "$root/runtime/wayland-0"
+    display_env=(WAYLAND_DISPLAY=wayland-0)
+  fi
+fi
+
 status=0
 env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID \
     -u GNOME_KEYRING_CONTROL -u GNOME_KEYRING_PID -u SSH_AUTH_SOCK \
@@ -333,6 +348,6 @@ env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WIND
     -u TANDREL_TEST_PROVIDER -u TANDREL_TEST_KEEPASSXC_DB -u QT_QPA_PLATFORM \
     HOME="$root/home" \
     XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-    XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime" \
+    XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime" "${display_env[@]}" \
     dbus-run-session "${bus_args[@]}" -- "$self" __inside "$provider" "$mode" "$@" || status=$?
 exit "$status"

@@ -1,5 +1,9 @@
 #include "app/shell_config.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
 #include "app/content.hpp"
 
 namespace tandrel::app {
@@ -28,6 +32,28 @@ core::Result<ShellConfig> assemble_config(const core::Settings& settings, core::
     config.permitted_open_url = settings.recharge_url();
     config.automation = automation;
     return config;
+}
+
+WindowConfig scaled_for_text(const WindowConfig& window, double text_scale) {
+    if (!(text_scale > 1.0) || text_scale > 8.0) return window;
+    auto grow = [text_scale](int css) { return static_cast<int>(std::ceil(css * text_scale - 1e-9)); };
+    WindowConfig w = window;
+    w.width = grow(window.width);
+    w.height = grow(window.height);
+    w.min_width = grow(window.min_width);
+    w.min_height = grow(window.min_height);
+    return w;
+}
+
+bool nvidia_driver_loaded(const std::filesystem::path& root) {
+    std::error_code e;
+    return std::filesystem::exists(root / "proc/driver/nvidia/version", e) ||
+           std::filesystem::exists(root / "sys/module/nvidia", e);
+}
+
+void avoid_known_bad_renderers(const std::filesystem::path& root) {
+    constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    if (std::getenv(kDmabuf) == nullptr && nvidia_driver_loaded(root)) setenv(kDmabuf, "1", 0);
 }
 
 }  // namespace tandrel::app

@@ -1,5 +1,6 @@
 #pragma once
 // The fixed configuration handed to the desktop shell.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,21 @@ struct ShellConfig {
 };
 
 inline constexpr int kWindowIconSide = 32;
+
+// The window's sizes for a desktop text scale (GNOME's text-scaling-factor,
+// GDK_DPI_SCALE): the web view zooms the page by that factor, so the sizes,
+// which are CSS pixels at scale 1, grow with it (rounded up, so the page
+// always has at least its own width). A scale of 1 or below, or none that
+// makes sense, leaves them as given.
+WindowConfig scaled_for_text(const WindowConfig& window, double text_scale);
+
+// Known-bad GPU paths, before the web view starts: with NVIDIA's proprietary
+// driver loaded (ROOT/proc/driver/nvidia/version or ROOT/sys/module/nvidia),
+// WebKit's DMA-BUF renderer paints a blank window, so it is switched off
+// (WEBKIT_DISABLE_DMABUF_RENDERER=1) unless the variable is already set: a
+// value the user chose always wins. ROOT is "/" on a real system.
+bool nvidia_driver_loaded(const std::filesystem::path& root);
+void avoid_known_bad_renderers(const std::filesystem::path& root);
 
 // Checks and assembles the configuration; fails on a broken build input
 // (an origin that is not a bare https origin, a missing page, a bad icon).

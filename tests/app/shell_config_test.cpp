@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/shell.hpp"
@@ -51,6 +59,86 @@ TEST(ShellConfig, RefusesATableWithoutAReadablePageOrABadIcon) {
     EXPECT_FALSE(assemble_config(core::Settings{"https://r.example", ""}, corrupt, {}, false));
     EXPECT_FALSE(assemble_config(core::Settings{"https://r.example", ""}, kTable, std::string(100, '\0'), false));
     EXPECT_TRUE(assemble_config(core::Settings{"https://r.example", ""}, kTable, std::string(4096, '\0'), false));
+}
+
+TEST(ShellConfig, TheWindowGrowsWithTheTextScaleAndNothingElseChanges) {
+    const WindowConfig given;
+    struct Case {
+        double scale;
+        int width, height, min_width, min_height;
+    } cases[] = {
+        {1.0, 480, 820, 420, 560},  {1.25, 600, 1025, 525, 700}, {1.5, 720, 1230, 630, 840},
+        {1.1, 528, 902, 462, 616},  // rounded up: the page never has less than its own width
+        {0.8, 480, 820, 420, 560},  // smaller text leaves the sizes as given
+        {0.0, 480, 820, 420, 560},  {-1.0, 480, 820, 420, 560},
+    };
+    for (const auto& k : cases) {
+        WindowConfig w = scaled_for_text(given, k.scale);
+        EXPECT_EQ((std::array{w.width, w.height, w.min_width, w.min_height}),
+                  (std::array{k.width, k.height, k.min_width, k.min_height}))
+            << k.scale;
+        EXPECT_EQ(w.title, given.title);
+        EXPECT_EQ(w.start_path, given.start_path);
+    }
+}
+
+// A fake system tree: the files that show NVIDIA's proprietary driver, or none.
+class GpuProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tandrel-gpu-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        const char* v = std::getenv(kVar);
+        if (v) saved_ = v;
+        unsetenv(kVar);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(root_);
+        saved_ ? setenv(kVar, saved_->c_str(), 1) : unsetenv(kVar);
+    }
+    void add(const std::string& path, bool dir) {
+        std::filesystem::create_directories(root_ / std::filesystem::path(path).parent_path());
+        if (dir) std::filesystem::create_directory(root_ / path);
+        else std::ofstream(root_ / path) << "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.54.03\n";
+    }
+    static std::optional<std::string> value() {
+        const char* v = std::getenv(kVar);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static constexpr const char* kVar = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    std::filesystem::path root_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(GpuProbe, NvidiaDriverSwitchesOffTheDmabufRenderer) {
+    for (auto [path, dir] : {std::pair{"proc/driver/nvidia/version", false}, std::pair{"sys/module/nvidia", true}}) {
+        std::filesystem::remove_all(root_ / "proc");
+        std::filesystem::remove_all(root_ / "sys");
+        unsetenv(kVar);
+        add(path, dir);
+        EXPECT_TRUE(nvidia_driver_loaded(root_)) << path;
+        avoid_known_bad_renderers(root_);
+        EXPECT_EQ(value(), "1") << path;
+    }
+}
+
+TEST_F(GpuProbe, OtherDriversLeaveTheVariableUnset) {
+    add("sys/module/nouveau", true);
+    add("sys/module/amdgpu", true);
+    add("proc/driver/other", true);
+    EXPECT_FALSE(nvidia_driver_loaded(root_));
+    avoid_known_bad_renderers(root_);
+    EXPECT_EQ(value(), std::nullopt);
+}
+
+TEST_F(GpuProbe, AValueTheUserSetAlwaysWins) {
+    add("proc/driver/nvidia/version", false);
+    for (const char* chosen : {"0", "1", ""}) {
+        setenv(kVar, chosen, 1);
+        avoid_known_bad_renderers(root_);
+        EXPECT_EQ(value(), chosen);
+    }
 }
 
 }  // namespace

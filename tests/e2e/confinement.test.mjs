@@ -4,12 +4,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, writeFileSync,
+  closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync,
 } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeSandbox } from './support/sandbox.mjs';
 import { makeWorld, waitFor } from './support/world.mjs';
+import { wayland } from './support/display.mjs';
 
 let world;
 
@@ -87,6 +88,9 @@ test('where bubblewrap cannot start, the window still opens and standard error s
   // application, no keyring); the page reports its first paint on stderr.
   const env = { ...box.env, NURELO_DEV_REPORT_FIRST_PAINT: '1' };
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  // Nobody cannot enter our runtime folder: the compositor's own socket,
+  // which is open to every user (scripts/with-wayland.sh).
+  if (wayland) env.WAYLAND_DISPLAY = realpathSync(resolve(process.env.XDG_RUNTIME_DIR, process.env.WAYLAND_DISPLAY));
   const program = spawn(noUserns, [process.env.NURELO_BIN], { env, stdio: ['ignore', 'ignore', err] });
   closeSync(err);
   try {

@@ -1,5 +1,7 @@
-// The real window on a HiDPI screen (GDK_SCALE=2): every CSS pixel is drawn
-// with two device pixels, so text and the brand mark come out sharp.
+// The real window on a HiDPI screen: every CSS pixel is drawn with two device
+// pixels, so text and the brand mark come out sharp. Under X11 the scale is
+// GDK_SCALE=2 on an Xvfb screen of its own; under Wayland it is the
+// compositor's output scale (sway's output set to 2 for this test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -7,6 +9,7 @@ import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { makeWorld, viewIs, waitFor } from './support/world.mjs';
+import { grab, wayland, windowArea } from './support/display.mjs';
 
 let world, xvfb, display;
 
@@ -20,7 +23,14 @@ async function startScreen() {
   return { proc, display: `:${number.trim()}` };
 }
 
+const outputScale = (scale) => spawnSync('swaymsg', ['output', '*', 'scale', String(scale)], { stdio: 'ignore' });
+
 before(async () => {
+  if (wayland) {
+    assert.equal(outputScale(2).status, 0, 'the output at scale 2');
+    world = await makeWorld();
+    return;
+  }
   ({ proc: xvfb, display } = await startScreen());
   world = await makeWorld({ env: { DISPLAY: display, GDK_SCALE: '2' } });
 });
@@ -28,9 +38,10 @@ before(async () => {
 after(() => {
   world?.stop();
   xvfb?.kill();
+  if (wayland) outputScale(1);
 });
 
-test('at GDK_SCALE=2 the page draws at two device pixels per CSS pixel, the brand mark from its full picture', async () => {
+test('at scale 2 the page draws at two device pixels per CSS pixel, the brand mark from its full picture', async () => {
   const d = await world.launch();
   try {
     await viewIs(d, '连接你的 Codex');
@@ -46,14 +57,17 @@ test('at GDK_SCALE=2 the page draws at two device pixels per CSS pixel, the bran
     const rect = await d.manage().window().getRect();
     const file = join(world.scratch, 'hidpi-signin.png');
     await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    const shot = spawnSync('import', ['-display', display, '-window', 'root', '-crop',
-      `${rect.width * 2}x${rect.height * 2}+${rect.x * 2}+${rect.y * 2}`, '+repage', file], { timeout: 10000 });
-    assert.equal(shot.status, 0, 'screenshot taken');
+    // X11 counts the window in device pixels; Wayland in logical ones, and
+    // grim takes them at the output's scale.
+    const area = wayland ? windowArea('Nurelo', rect)
+      : { x: rect.x * 2, y: rect.y * 2, width: rect.width * 2, height: rect.height * 2 };
+    assert.ok(grab(area, file, display), 'screenshot taken');
     const size = spawnSync('/usr/bin/identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout;
     assert.ok(Number(size.split(' ')[0]) >= 960, `the window is ${size} device pixels`);
     if (process.env.E2E_SCREENSHOTS) {
-      mkdirSync(process.env.E2E_SCREENSHOTS, { recursive: true });
-      copyFileSync(file, join(process.env.E2E_SCREENSHOTS, 'hidpi-signin.png'));
+      const dir = wayland ? join(process.env.E2E_SCREENSHOTS, 'wayland') : process.env.E2E_SCREENSHOTS;
+      mkdirSync(dir, { recursive: true });
+      copyFileSync(file, join(dir, 'hidpi-signin.png'));
     }
   } finally {
     await d.quit();

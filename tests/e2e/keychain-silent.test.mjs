@@ -45,7 +45,13 @@ const unavailable = {
 
 test('the window keeps painting and answering while the keychain commands wait', async () => {
   const d = await launch(world.driver.url, binary);
+  const framesInASecond = () => d.executeAsyncScript(`const done = arguments[0];
+      let n = 0; const end = performance.now() + 1000;
+      (function tick() { n += 1; if (performance.now() < end) requestAnimationFrame(tick); else done(n); })();`);
   try {
+    // The first frames after the load come slowly while WebKit's GL
+    // compositor warms up (Mesa compiling its shaders): counted after them.
+    await framesInASecond();
     const sent = Date.now();
     await d.executeScript(`window.keychainAnswers = [];
       for (const cmd of ['get_saved_credentials', 'logout', 'forget_saved_credentials']) {
@@ -53,9 +59,7 @@ test('the window keeps painting and answering while the keychain commands wait',
       }`);
 
     // Frames keep coming, and other commands answer, while those wait.
-    const frames = await d.executeAsyncScript(`const done = arguments[0];
-      let n = 0; const end = performance.now() + 1000;
-      (function tick() { n += 1; if (performance.now() < end) requestAnimationFrame(tick); else done(n); })();`);
+    const frames = await framesInASecond();
     assert.ok(frames >= 10, `${frames} frames in a second`);
     const asked = Date.now();
     assert.deepEqual(await d.executeAsyncScript('window.call(arguments[0], arguments[1]).then(arguments[2]);',

@@ -11,8 +11,14 @@ import {
   makeWorld, messageIs, viewIs, screenshot, storedToken, repoPath, waitFor,
 } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
+import { wayland, x11Only } from './support/display.mjs';
 
-if (!process.env.NURELO_E2E_KEYRING_PASSWORD) {
+// gnome-keyring's prompter is another program's window, answered by typing
+// into it with xdotool. Under sway, wtype's virtual keyboard reached the
+// compositor but not the prompter here, so the Wayland run skips these.
+const onlyX11 = x11Only('the unlock prompt is answered by typing into it with xdotool');
+
+if (!wayland && !process.env.NURELO_E2E_KEYRING_PASSWORD) {
   const password = randomBytes(12).toString('hex');
   const run = spawnSync(repoPath('scripts/test-session.sh'), [process.execPath, fileURLToPath(import.meta.url)], {
     stdio: 'inherit',
@@ -69,12 +75,12 @@ async function signInUpToThePrompt() {
 }
 
 before(async () => {
-  world = await makeWorld();
+  if (!wayland) world = await makeWorld();
 });
 
 after(() => world?.stop());
 
-test('a dismissed unlock prompt shows the keychain message and signs nobody in', async () => {
+test('a dismissed unlock prompt shows the keychain message and signs nobody in', onlyX11, async () => {
   const d = await signInUpToThePrompt();
   try {
     await screenshot(d, 'keyring-prompt.png');
@@ -88,7 +94,7 @@ test('a dismissed unlock prompt shows the keychain message and signs nobody in',
   assert.equal(storedToken(), null);
 });
 
-test('the password typed into the unlock prompt lets the sign-in finish', async () => {
+test('the password typed into the unlock prompt lets the sign-in finish', onlyX11, async () => {
   const d = await signInUpToThePrompt();
   try {
     keys('type', '--delay', '20', KEYRING_PASSWORD);

@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
+import { windowShown } from './support/display.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
 assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
@@ -104,8 +105,7 @@ test('the edit items act on the focused field; about shows', async () => {
     await after('paste', 'second');
 
     activate('about');
-    await waitFor(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'About Nurelo']).status === 0,
-      'the about window');
+    await waitFor(() => windowShown('About Nurelo'), 'the about window');
   } finally {
     await quietly(d);
   }

@@ -2,6 +2,9 @@
 // embedded page, the menu bar, and the bridge between the page and the core.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <future>
 #include <memory>
@@ -256,6 +259,14 @@ GMenuModel* install_menu(Shell& shell) {
 
 // ---- window ----------------------------------------------------------------
 
+// The desktop's text scale, as the web view applies it to the page: the
+// screen's font resolution against the usual 96 dpi (GNOME's
+// text-scaling-factor, GDK_DPI_SCALE).
+double text_scale(GtkWidget* widget) {
+    double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
 void set_window_icon(GtkWindow* window, std::string_view rgba) {
     if (rgba.empty()) return;
     GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
@@ -359,11 +370,14 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.window.min_width, config.window.min_height);
+    // The sizes are CSS pixels: with large text the page is zoomed, so the
+    // window grows with it and the page keeps its own width.
+    const WindowConfig size = scaled_for_text(config.window, text_scale(shell->window));
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), size.min_width, size.min_height);
     gtk_widget_show_all(box);
     int menubar_height = 0;
     gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
-    gtk_window_set_default_size(window, config.window.width, config.window.height + menubar_height);
+    gtk_window_set_default_size(window, size.width, size.height + menubar_height);
 
     gtk_widget_show_all(shell->window);
     gtk_window_present(window);
@@ -374,14 +388,22 @@ void activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+    // Before any thread or web process starts: the environment WebKit reads.
+    avoid_known_bad_renderers("/");
     auto sandbox = check_sandbox();  // meanwhile GTK starts
     if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
+    std::string id(config.identity.identifier);
+#ifdef GDK_WINDOWING_WAYLAND
+    // GTK 3 names the xdg-toplevel after the program (app_id); Wayland shells
+    // find the window's name and icon by the desktop entry's id. X11 keeps
+    // its WM_CLASS (the entry's StartupWMClass).
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) g_set_prgname(id.c_str());
+#endif
     // Keychain commands may wait for the keyring's unlock prompt or for a
     // service that does not answer; the window keeps painting meanwhile.
     dispatcher.use_serial_lane();
     Shell shell{config, dispatcher};
     shell.sandbox = std::move(sandbox);
-    std::string id(config.identity.identifier);
     shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_set_application_name(std::string(config.identity.product_name).c_str());
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);

@@ -2,7 +2,9 @@
 // stand-in default browser that records what it is asked to open, and a
 // WebKitWebDriver whose sessions start the program inside that world.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, rmSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,8 +38,26 @@ export function makeSandbox() {
     env: { ...process.env, ...dirs, NO_AT_BRIDGE: '1' },
     dirs,
     openedUrls: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
-    remove: () => rmSync(root, { recursive: true, force: true }),
+    remove: () => removeWorld(root),
   };
+}
+
+// Processes still running in the world at ROOT (their environment names it).
+function processesIn(root) {
+  const mark = Buffer.from(`=${root}/`);
+  return readdirSync('/proc').filter((pid) => {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) return false;
+    try { return readFileSync(`/proc/${pid}/environ`).includes(mark); } catch { return false; }
+  });
+}
+
+// The web view's processes end a moment after the program and may still be
+// writing their caches (Mesa's shader cache, with GL compositing on): the
+// world is removed once they have gone.
+function removeWorld(root) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (const end = Date.now() + 30000; processesIn(root).length > 0 && Date.now() < end;) Atomics.wait(pause, 0, 0, 100);
+  rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
 
 function freePort() {

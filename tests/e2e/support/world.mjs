@@ -12,6 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
 import { makeSandbox, startDriver, launch, waitFor } from './sandbox.mjs';
+import { grab, wayland, windowArea } from './display.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -124,10 +125,13 @@ function clearKeyring() {
   spawnSync('secret-tool', ['clear', 'service', 'com.nurelo.tandrel'], { stdio: 'ignore', timeout: 10000 });
 }
 
-// ENV adds to the program's environment (a display, a scale).
-export async function makeWorld({ seed = join(repo, 'tools/relay-sim/demo-seed.json'), env: extra = {} } = {}) {
+// ENV adds to the program's environment (a display, a scale). ANY_KEYRING
+// takes whichever Secret Service the session has (another provider, or none).
+export async function makeWorld({
+  seed = join(repo, 'tools/relay-sim/demo-seed.json'), env: extra = {}, anyKeyring = false,
+} = {}) {
   // Never near the user's own keyring, home or display.
-  if (process.env.TANDREL_TEST_SESSION !== '1' || process.env.TANDREL_TEST_KEYRING !== 'unlocked') {
+  if (process.env.TANDREL_TEST_SESSION !== '1' || (!anyKeyring && process.env.TANDREL_TEST_KEYRING !== 'unlocked')) {
     throw new Error('run inside scripts/test-session.sh (private D-Bus session, unlocked keyring)');
   }
   clearKeyring();
@@ -308,13 +312,15 @@ export function storedToken() {
   return m ? m[1] : null;
 }
 
-// The whole window as the X server shows it, menu bar included, once the
+// The whole window as the display shows it, menu bar included, once the
 // page has painted its last change; grown for the moment to the page's full
 // height, with the pointer off the controls, so that nothing is cut off or
-// hovered. Only when E2E_SCREENSHOTS names a folder.
+// hovered. Only when E2E_SCREENSHOTS names a folder (the Wayland run's go
+// into its wayland/ folder).
 export async function screenshot(d, name) {
-  const dir = process.env.E2E_SCREENSHOTS;
-  if (!dir) return;
+  if (!process.env.E2E_SCREENSHOTS) return;
+  // The Wayland run of the same tests keeps its pictures apart.
+  const dir = wayland ? join(process.env.E2E_SCREENSHOTS, 'wayland') : process.env.E2E_SCREENSHOTS;
   mkdirSync(dir, { recursive: true });
   const painted = () => d.executeAsyncScript(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
@@ -330,10 +336,8 @@ export async function screenshot(d, name) {
   }
   await waitFor(() => d.executeScript('return document.getAnimations().length === 0'), 'the hover transitions');
   await painted();
-  const shot = await d.manage().window().getRect();
-  const r = spawnSync('import', ['-window', 'root', '-crop', `${shot.width}x${shot.height}+${shot.x}+${shot.y}`,
-    '+repage', join(dir, name)], { stdio: 'ignore', timeout: 10000 });
-  if (r.status !== 0) process.stderr.write(`screenshot ${name} failed (is imagemagick installed?)\n`);
+  const area = windowArea(await d.getTitle(), await d.manage().window().getRect());
+  if (!grab(area, join(dir, name))) process.stderr.write(`screenshot ${name} failed (imagemagick, or grim under Wayland)\n`);
   if (full > inner) {
     await d.manage().window().setRect(rect);
     await waitFor(async () => (await height())[0] === inner, 'the window back at its size');

@@ -1,0 +1,55 @@
+// The display the tests run on, X11 (scripts/with-xvfb.sh) or Wayland
+// (scripts/with-wayland.sh, sway): finding a window by its title and taking
+// a picture of a part of the screen, the same call on both.
+//   X11: xdotool and ImageMagick's `import`;
+//   Wayland: the compositor's window tree (swaymsg -t get_tree) and grim.
+import { spawnSync } from 'node:child_process';
+
+export const wayland = Boolean(process.env.WAYLAND_DISPLAY) && process.env.GDK_BACKEND !== 'x11';
+
+// A test that needs a tool the Wayland run has no counterpart for: skipped
+// there with the reason.
+export const x11Only = (why) => ({ skip: wayland && `X11 only: ${why}` });
+
+// The compositor's windows (sway), each { app_id, name, pid, rect, visible }.
+export function swayWindows() {
+  const r = spawnSync('swaymsg', ['-t', 'get_tree', '-r'], { encoding: 'utf8', timeout: 10000 });
+  if (r.status !== 0) throw new Error(`swaymsg -t get_tree: ${r.stderr}`);
+  const windows = [];
+  const walk = (node) => {
+    if (node.type === 'con' || node.type === 'floating_con') {
+      if (node.pid) windows.push(node);
+    }
+    for (const child of [...(node.nodes ?? []), ...(node.floating_nodes ?? [])]) walk(child);
+  };
+  walk(JSON.parse(r.stdout));
+  return windows;
+}
+
+// Whether a window whose title holds TEXT is shown.
+export function windowShown(text) {
+  if (wayland) return swayWindows().some((w) => w.visible && (w.name ?? '').includes(text));
+  return spawnSync('xdotool', ['search', '--onlyvisible', '--name', text]).status === 0;
+}
+
+// Where the window titled TITLE is on the screen, in screen pixels; under
+// X11 the WebDriver rectangle (RECT) already says it, a Wayland client
+// cannot know it.
+export function windowArea(title, rect) {
+  if (!wayland) return rect;
+  const w = swayWindows().find((n) => n.visible && n.name === title);
+  if (!w) throw new Error(`no window "${title}" on the compositor`);
+  return w.rect;
+}
+
+// A picture of AREA ({x, y, width, height}, screen pixels) into FILE (PNG);
+// true when taken. X11's DISPLAY_NAME names another server (a test's own).
+export function grab(area, file, displayName) {
+  const { x, y, width, height } = area;
+  const r = wayland
+    ? spawnSync('grim', ['-g', `${x},${y} ${width}x${height}`, file], { stdio: 'ignore', timeout: 10000 })
+    : spawnSync('import', [...(displayName ? ['-display', displayName] : []), '-window', 'root',
+      '-crop', `${width}x${height}+${x}+${y}`, '+repage', file], { stdio: 'ignore', timeout: 10000 });
+  return r.status === 0;
+}
+
