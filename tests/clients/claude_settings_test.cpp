@@ -194,7 +194,7 @@ TEST(WriteSettings, FailuresLeaveEverythingAsItWas) {
         std::string message;
     } cases[] = {
         {"unknown model", present, 0, "Claude-Sonnet-5", "请选择有效的 Claude 模型。"},
-        {"leftover temporary", with(present, {{".claude/settings.nurelo.tmp", "file:half"}}), 0, "claude-sonnet-5",
+        {"a folder where the temporary goes", with(present, {{".claude/settings.nurelo.tmp", "dir"}}), 0, "claude-sonnet-5",
          std::string(clients::files::kCreateTempFailed)},
         {"write cut short", present, 40, "claude-sonnet-5", std::string(clients::files::kReplaceFailed)},
         {"settings.json is a directory", {{".claude/settings.json", "dir"}}, 0, "claude-sonnet-5",
