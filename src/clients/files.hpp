@@ -25,10 +25,12 @@ inline constexpr std::string_view kLockFailed = "无法锁定配置文件，请�
 inline constexpr std::string_view kLockName = "nurelo.lock";
 
 // How long a writer waits for the lock before it answers kLockFailed. A
-// holder of ours keeps it only for file work (two small reads, two synced
-// replacements: milliseconds, a second on a slow disk), so this outlasts any
-// such holder many times over; a holder that keeps it longer is stuck or not
-// ours, and the user gets an answer instead of a wait without end.
+// holder of ours keeps it for file work (two small reads, two synced
+// replacements: milliseconds, a second on a slow disk), which this outlasts
+// many times over; only a reset keeps it longer, while the client quits (up
+// to 10 s), and a writer that meets one then is told to try again rather
+// than kept waiting. A holder that keeps it longer still is stuck or not
+// ours: the user gets an answer instead of a wait without end.
 inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 // Client files are a few kilobytes; one past this is refused unread, like
