@@ -217,5 +217,19 @@ TEST(WriteSettings, FailuresLeaveEverythingAsItWas) {
     }
 }
 
+// Under the lock, a temporary file of ours is what a writer that died left
+// behind: it is removed and the settings are written.
+TEST(WriteSettings, ALeftoverOfADeadWriterDoesNotStandInTheWay) {
+    Sandbox box;
+    lay_out(box.home(), {{".claude/settings.json", R"(file:{"theme": "dark"})"},
+                         {".claude/settings.nurelo.tmp", "file:half"},
+                         {".claude/settings.tandrel.restore.tmp", "file:r"}});
+    ASSERT_EQ(outcome(write_settings(box.home() / ".claude/settings.json", "sk-ant-1", "claude-sonnet-5", kOrigin)),
+              "<ok>");
+    const Tree after = tree(box.home());
+    EXPECT_EQ(after.size(), 2u) << "only the folder and settings.json";
+    EXPECT_TRUE(after.count(".claude/settings.json"));
+}
+
 }  // namespace
 }  // namespace tandrel::clients::claude
