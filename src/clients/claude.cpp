@@ -65,6 +65,7 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
     // From the read to the replacement, no other writer of this file.
     auto held = files::lock_folder_of(path, kNoDir, kNoCreateDir);
     if (!held) return std::unexpected(held.error());
+    files::clear_leftovers(*held, path, kTemporaryExtension);
 
     auto read = files::read_file(path);
     // No file, or no folder on the way to it, is an empty configuration.
@@ -120,10 +121,15 @@ core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, c
     if (!resolved) return std::unexpected(resolved.error());
     relay::AvailableKey shown = relay::available(resolved->key);
 
-    auto saved = sv.runtime.blocking(
-        [&] { return write_settings(*path, resolved->key.key, chosen, sv.settings.relay_origin); });
-    if (!saved) return core::err(kSaveAborted);
-    if (!*saved) return std::unexpected(saved->error());
+    // On this task, not the blocking pool: the wait for the lock is bounded,
+    // but writers waiting on it must never hold every blocking thread.
+    core::Result<void> saved;
+    try {
+        saved = write_settings(*path, resolved->key.key, chosen, sv.settings.relay_origin);
+    } catch (...) {
+        return core::err(kSaveAborted);
+    }
+    if (!saved) return std::unexpected(saved.error());
 
     return ConfigureClaudeResult{account->balance, resolved->key_created, std::move(shown)};
 }

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -37,12 +42,16 @@ constexpr std::string_view kNoCreateConfigDir = "无法创建客户端配置目�
 constexpr std::string_view kResetAborted = "ChatGPT 登录重置任务异常。";
 constexpr std::string_view kRolledBack = " 已还原操作前的配置，请重新打开客户端。";
 constexpr std::string_view kRollbackFailed = " 自动还原失败，请检查客户端配置文件的访问权限。";
+constexpr std::string_view kProvidersNotTable = "Codex 配置中的 model_providers 必须是表，请修复 config.toml 后重试。";
+constexpr std::string_view kFeaturesNotTable = "Codex 配置中的 features 必须是表，请修复 config.toml 后重试。";
 
-// The relay's own top-level keys, in the order the configuration lists them.
-constexpr std::array<std::string_view, 7> kOwnKeys = {"model_provider",         "model",
+// The relay's own top-level keys: the ones it writes, in the order the
+// configuration lists them, and `profile`, which would choose a profile (and
+// with it maybe another provider) in their place.
+constexpr std::array<std::string_view, 8> kOwnKeys = {"model_provider",         "model",
                                                       "review_model",           "model_reasoning_effort",
                                                       "disable_response_storage", "network_access",
-                                                      "cli_auth_credentials_store"};
+                                                      "cli_auth_credentials_store", "profile"};
 
 // Double-quoted strings like the relay's own lines, and no indentation of
 // nested tables.
@@ -55,6 +64,63 @@ core::Result<toml::table> parse_config(const files::Snapshot& before) {
         return toml::parse(*before);
     } catch (...) {
         return core::err(kUnreadableConfig);
+    }
+}
+
+// `doc` without the relay's own settings: what a rewrite must keep.
+void strip_relay(toml::table& doc) {
+    for (auto key : kOwnKeys) doc.erase(key);
+    if (auto* providers = doc["model_providers"].as_table()) {
+        providers->erase("custom");
+        if (providers->empty()) doc.erase("model_providers");
+    }
+    if (auto* features = doc["features"].as_table()) {
+        features->erase("goals");
+        if (features->empty()) doc.erase("features");
+    }
+}
+
+// The same values, whatever their layout; unlike toml++'s own comparison, a
+// NaN equals a NaN.
+bool same(const toml::node& a, const toml::node& b) {
+    if (a.type() != b.type()) return false;
+    if (auto* x = a.as_table()) {
+        const auto* y = b.as_table();
+        if (x->size() != y->size()) return false;
+        for (const auto& [key, value] : *x) {
+            const toml::node* other = y->get(key.str());
+            if (!other || !same(value, *other)) return false;
+        }
+        return true;
+    }
+    if (auto* x = a.as_array()) {
+        const auto* y = b.as_array();
+        if (x->size() != y->size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i)
+            if (!same(*x->get(i), *y->get(i))) return false;
+        return true;
+    }
+    if (auto* x = a.as_floating_point()) {
+        const double p = x->get(), q = b.as_floating_point()->get();
+        return p == q || (std::isnan(p) && std::isnan(q));
+    }
+    return a.visit([&](const auto& x) -> bool {
+        using V = std::remove_cvref_t<decltype(x)>;
+        if constexpr (toml::is_value<V>) return x == *b.as<typename V::value_type>();
+        else return false;
+    });
+}
+
+// Whether `text` reads back to everything of `before` that is not the
+// relay's: nothing of the person's own may be dropped or changed.
+bool keeps_the_rest(const toml::table& before, const std::string& text) {
+    try {
+        toml::table old = before, now = toml::parse(text);
+        strip_relay(old);
+        strip_relay(now);
+        return same(old, now);
+    } catch (...) {
+        return false;
     }
 }
 
@@ -167,6 +233,11 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
     if (!template_text) return template_text;
     auto doc = parse_config(before);
     if (!doc) return std::unexpected(doc.error());
+    // The relay's tables go under these names: anything else there (an
+    // array of tables, a value) could be neither kept nor replaced.
+    if (doc->contains("model_providers") && !(*doc)["model_providers"].is_table()) return core::err(kProvidersNotTable);
+    if (doc->contains("features") && !(*doc)["features"].is_table()) return core::err(kFeaturesNotTable);
+    const toml::table original = *doc;
 
     // The template's own parts: its top-level lines, and its two tables.
     const std::string& full = *template_text;
@@ -207,31 +278,56 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
     }
     doc->erase("features");
 
-    return compose(*doc, full.substr(0, tables_at), own_tables);
+    auto text = compose(*doc, full.substr(0, tables_at), own_tables);
+    if (text && !keeps_the_rest(original, *text)) return core::err(kBadConfig);
+    return text;
 }
 
 core::Result<std::string> reset_config(const files::Snapshot& before) {
     auto doc = parse_config(before);
     if (!doc) return std::unexpected(doc.error());
-    for (auto key : kOwnKeys) doc->erase(key);
-    if (auto* providers = (*doc)["model_providers"].as_table()) {
-        providers->erase("custom");
-        if (providers->empty()) doc->erase("model_providers");
-    }
-    if (auto* features = (*doc)["features"].as_table()) {
-        features->erase("goals");
-        if (features->empty()) doc->erase("features");
-    }
-    return compose(*doc, std::string(kResetConfig), "");
+    const toml::table original = *doc;
+    strip_relay(*doc);
+    auto text = compose(*doc, std::string(kResetConfig), "");
+    if (text && !keeps_the_rest(original, *text)) return core::err(kBadConfig);
+    return text;
 }
 
-core::Result<void> check_config() {
+core::Result<ChosenProvider> read_chosen_provider(const std::filesystem::path& config) {
+    auto before = files::snapshot(config);
+    if (!before) return std::unexpected(before.error());
+    auto doc = parse_config(*before);
+    if (!doc) return std::unexpected(doc.error());
+    ChosenProvider chosen{(*doc)["model_provider"].value<std::string>(), (*doc)["model"].value<std::string>(), {}};
+    if (chosen.model_provider)
+        chosen.base_url = (*doc)["model_providers"][*chosen.model_provider]["base_url"].value<std::string>();
+    return chosen;
+}
+
+core::Result<void> check_config(std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     auto before = files::snapshot(paths->config);
     if (!before) return std::unexpected(before.error());
-    if (auto doc = parse_config(*before); !doc) return std::unexpected(doc.error());
+    if (auto merged = merge_config(*before, model, relay_origin); !merged) return std::unexpected(merged.error());
     return {};
+}
+
+std::filesystem::path kept_aside_path(const std::filesystem::path& config, std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = config.filename().string() + ".invalid-" + stamp;
+    std::filesystem::path aside = config.parent_path() / base;
+    // Two resets within a second keep both files.
+    for (int n = 2; n < 1000; ++n) {
+        struct stat info {};
+        if (::lstat(aside.c_str(), &info) != 0 && errno == ENOENT) break;
+        aside = config.parent_path() / (base + "-" + std::to_string(n));
+    }
+    return aside;
 }
 
 core::Result<std::string> auth_json(std::string_view api_key) {
@@ -251,6 +347,8 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
     // From the snapshot to the end of any rollback, no other writer of the pair.
     auto held = files::lock_folder_of(paths->auth, kNoCodexHome, kNoCodexHome);
     if (!held) return std::unexpected(held.error());
+    files::clear_leftovers(*held, paths->auth, kTemporaryExtension);
+    files::clear_leftovers(*held, paths->config, kTemporaryExtension);
 
     auto auth_before = files::snapshot(paths->auth);
     if (!auth_before) return std::unexpected(auth_before.error());
@@ -278,16 +376,31 @@ core::Result<void> reset_login_files(const std::filesystem::path& auth, const st
     // The lock lives in the folder, so it is made before anything is read.
     auto held = files::lock_folder_of(config, kNoConfigDir, kNoCreateConfigDir);
     if (!held) return std::unexpected(held.error());
+    files::clear_leftovers(*held, auth, kTemporaryExtension);
+    files::clear_leftovers(*held, config, kTemporaryExtension);
 
     auto auth_before = files::snapshot(auth);
     if (!auth_before) return std::unexpected(auth_before.error());
     auto config_before = files::snapshot(config);
     if (!config_before) return std::unexpected(config_before.error());
-    // An unreadable config.toml stops the reset before the client is touched.
+    // A config.toml that is not TOML cannot be edited; its bytes are kept
+    // aside and the reset writes the line alone, which is the way back.
+    std::optional<std::filesystem::path> aside;
     auto config_text = reset_config(*config_before);
+    if (!config_text && config_text.error() == kUnreadableConfig) {
+        aside = kept_aside_path(config, std::chrono::system_clock::now());
+        // Its temporary name is config.toml's own, so a leftover of it goes too.
+        files::clear_leftovers(*held, *aside, kTemporaryExtension);
+        config_text = std::string(kResetConfig);
+    }
     if (!config_text) return std::unexpected(config_text.error());
 
     if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+
+    // Kept before anything changes: without the copy there is no reset.
+    if (aside) {
+        if (auto kept = files::write(*aside, **config_before, kTemporaryExtension); !kept) return kept;
+    }
 
     auto changed = files::restore(auth, files::Snapshot{});
     // Only a file that was there and is now gone needs putting back.
@@ -317,7 +430,8 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
-    if (auto readable = check_config(); !readable) return std::unexpected(readable.error());
+    if (auto readable = check_config(model, sv.settings.relay_origin); !readable)
+        return std::unexpected(readable.error());
 
     relay::HttpClient client(sv.settings);
     auto account = relay::get_account(client, *token);
@@ -349,23 +463,32 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 }
 
 core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
-    auto outcome = sv.runtime.blocking([&]() -> core::Result<ResetLoginResult> {
-        auto client_path = clients::platform::find_client(sv.workspace);
-        if (!client_path) return std::unexpected(client_path.error());
-        auto paths = codex_paths();
-        if (!paths) return std::unexpected(paths.error());
+    // Finding, stopping and starting the client run on the blocking pool;
+    // the wait for the lock and the file work stay on this task, so that
+    // resets waiting for the lock never hold every blocking thread.
+    auto client_path = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
+    if (!client_path) return core::err(kResetAborted);
+    if (!*client_path) return std::unexpected(client_path->error());
+    auto paths = codex_paths();
+    if (!paths) return std::unexpected(paths.error());
 
-        auto stop = [&] { return clients::platform::stop_client(sv.workspace, *client_path); };
+    auto stop = [&]() -> core::Result<void> {
+        auto stopped = sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, **client_path); });
+        if (!stopped) return core::err(kResetAborted);
+        return *stopped;
+    };
+    try {
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
             return std::unexpected(reset.error());
+    } catch (...) {
+        return core::err(kResetAborted);
+    }
 
-        ResetLoginResult result;
-        if (auto launched = clients::platform::launch_client(sv.workspace, *client_path); !launched)
-            result.launch_error = launched.error();
-        return result;
-    });
-    if (!outcome) return core::err(kResetAborted);
-    return *outcome;
+    auto launched = sv.runtime.blocking([&] { return clients::platform::launch_client(sv.workspace, **client_path); });
+    if (!launched) return core::err(kResetAborted);
+    ResetLoginResult result;
+    if (!*launched) result.launch_error = launched->error();
+    return result;
 }
 
 }  // namespace tandrel::clients::codex

@@ -1,6 +1,7 @@
 #pragma once
 // Pointing the Codex client at the relay, and resetting its login.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,9 +44,27 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
 // in files. With nothing else in it, the result is exactly kResetConfig.
 core::Result<std::string> reset_config(const files::Snapshot& before);
 
-// Whether the present config.toml can be merged into: refused early, before
-// the relay is asked for anything.
-core::Result<void> check_config();
+// Whether the present config.toml can be merged into for `model`: refused
+// early, before the relay is asked for anything.
+core::Result<void> check_config(std::string_view model, std::string_view relay_origin);
+
+// What config.toml chooses: the provider, the model, and that provider's
+// base_url (each none when not set). For reading only: no lock is taken.
+struct ChosenProvider {
+    std::optional<std::string> model_provider;
+    std::optional<std::string> model;
+    std::optional<std::string> base_url;
+};
+
+// Refused like every read of config.toml: unreadable, not a regular file,
+// too large (files::kReadFailed), or not TOML (kUnreadableConfig). No file
+// chooses nothing.
+core::Result<ChosenProvider> read_chosen_provider(const std::filesystem::path& config);
+
+// Where the reset keeps the bytes of a config.toml that is not TOML: beside
+// it, named after it and the time (config.toml.invalid-20261215T004512Z),
+// numbered when that name is taken.
+std::filesystem::path kept_aside_path(const std::filesystem::path& config, std::chrono::system_clock::time_point now);
 
 // auth.json holding the key, as the client reads it.
 core::Result<std::string> auth_json(std::string_view api_key);
@@ -55,7 +74,8 @@ core::Result<std::string> auth_json(std::string_view api_key);
 core::Result<void> write_codex(std::string_view api_key, std::string_view model, std::string_view relay_origin);
 
 // Stops the client (through `stop`), deletes auth.json and removes the
-// relay's settings from config.toml, both as one unit.
+// relay's settings from config.toml, both as one unit. A config.toml that is
+// not TOML is kept aside (kept_aside_path) and replaced by the reset line.
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<core::Result<void>()>& stop);
 

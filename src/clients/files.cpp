@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/disk_sync.hpp"
 
@@ -41,6 +44,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Reads to the end, but never more than kMaxFileBytes: a file that grows
+// past it while being read fails with EFBIG.
 bool read_all(int fd, std::string& out) {
     char buffer[16384];
     for (;;) {
@@ -50,8 +55,19 @@ bool read_all(int fd, std::string& out) {
             return false;
         }
         if (n == 0) return true;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+            errno = EFBIG;
+            return false;
+        }
         out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// EINVAL for anything but a regular file, EFBIG for one past the bound.
+int unfit(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) return EFBIG;
+    return 0;
 }
 
 }  // namespace
@@ -82,13 +98,22 @@ bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || er
 }  // namespace
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Looked at before it is opened: opening a device or a FIFO can block or
+    // do something of its own.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+    if (int error = unfit(info)) return std::unexpected(error);
+    // Whatever was put there since is looked at again through the descriptor.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
+    int error = ::fstat(fd, &info) == 0 ? unfit(info) : errno;
     std::string bytes;
-    const bool ok = read_all(fd, bytes);
-    const int error = errno;
+    if (error == 0) {
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        if (!read_all(fd, bytes)) error = errno;
+    }
     ::close(fd);
-    if (!ok) return std::unexpected(error);
+    if (error != 0) return std::unexpected(error);
     return bytes;
 }
 
@@ -113,33 +138,62 @@ core::Result<void> restore(const std::filesystem::path& path, const Snapshot& be
     return {};
 }
 
-Lock::Lock(Lock&& other) noexcept : in_process_(std::move(other.in_process_)), fd_(other.fd_) { other.fd_ = -1; }
+Lock::Lock(Lock&& other) noexcept
+    : in_process_(std::move(other.in_process_)), fd_(other.fd_), folder_(std::move(other.folder_)) {
+    other.fd_ = -1;
+}
 
 Lock::~Lock() {
     // Closing the descriptor releases the file lock; the mutex follows.
     if (fd_ >= 0) ::close(fd_);
 }
 
-core::Result<Lock> lock(const std::filesystem::path& lock_file) {
+core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     // A file lock belongs to its open file description, so threads of one
     // process would each get their own; the mutex queues them first.
     static std::mutex table_mutex;
-    static std::map<std::string, std::mutex> mutexes;
-    std::mutex* mine;
+    static std::map<std::string, std::timed_mutex> mutexes;
+    std::timed_mutex* mine;
     {
         std::lock_guard guard(table_mutex);
         mine = &mutexes[lock_file.string()];
     }
-    std::unique_lock in_process(*mine);
+    std::unique_lock in_process(*mine, deadline);
+    if (!in_process) return core::err(kLockFailed);
 
-    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Read-only is enough for flock, so a lock file that is not ours to
+    // write (another user's) still serves. Not blocking, not through a link,
+    // and only a regular file: a FIFO put there must not hold us up.
+    int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return core::err(kLockFailed);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return core::err(kLockFailed);
     }
-    return Lock(std::move(in_process), fd);
+    // Another process's lock is polled for: flock itself has no time limit.
+    auto pause = std::chrono::milliseconds(2);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (errno != EWOULDBLOCK || now >= deadline) {
+            ::close(fd);
+            return core::err(kLockFailed);
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return Lock(std::move(in_process), fd, lock_file.parent_path());
+}
+
+void clear_leftovers(const Lock& held, const std::filesystem::path& target, std::string_view temporary_extension) {
+    // Only beside files that this lock guards.
+    if (target.parent_path() != held.folder()) return;
+    for (auto extension : {temporary_extension, kRestoreExtension}) {
+        // unlink never removes a folder; whatever stays makes the write fail.
+        ::unlink(temporary_path(target, extension).c_str());
+    }
 }
 
 core::Result<Lock> lock_folder_of(const std::filesystem::path& file, std::string_view no_folder,

@@ -2,6 +2,8 @@
 // Replacing another application's files: an atomic replacement through an
 // exclusive temporary file beside the target, and a snapshot/restore pair so
 // that several files can be changed as one unit. Every call blocks.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +24,19 @@ inline constexpr std::string_view kLockFailed = "无法锁定配置文件，请�
 // The advisory lock file that guards a client's configuration directory.
 inline constexpr std::string_view kLockName = "nurelo.lock";
 
+// How long a writer waits for the lock before it answers kLockFailed. A
+// holder of ours keeps it for file work (two small reads, two synced
+// replacements: milliseconds, a second on a slow disk), which this outlasts
+// many times over; only a reset keeps it longer, while the client quits (up
+// to 10 s), and a writer that meets one then is told to try again rather
+// than kept waiting. A holder that keeps it longer still is stuck or not
+// ours: the user gets an answer instead of a wait without end.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
+// Client files are a few kilobytes; one past this is refused unread, like
+// anything that is not a regular file (a FIFO, a device, a folder).
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
 // What a file held before a change: its bytes, or nothing when it was absent.
 using Snapshot = std::optional<std::string>;
 
@@ -35,7 +50,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 // removed here.
 core::Result<void> write(const std::filesystem::path& path, std::string_view bytes, std::string_view temporary_extension);
 
-// The whole file; on failure, the errno of the step that failed.
+// The whole file; on failure, the errno of the step that failed. Only a
+// regular file (through links) of at most kMaxFileBytes is read: anything
+// else fails with EINVAL (not a regular file) or EFBIG (too large), and is
+// never opened in a way that could block.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 core::Result<Snapshot> snapshot(const std::filesystem::path& path);
@@ -53,18 +71,31 @@ public:
     Lock(const Lock&) = delete;
     ~Lock();
 
-private:
-    friend core::Result<Lock> lock(const std::filesystem::path& lock_file);
-    Lock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
+    // The folder whose writers this lock keeps out.
+    const std::filesystem::path& folder() const { return folder_; }
 
-    std::unique_lock<std::mutex> in_process_;
+private:
+    friend core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait);
+    Lock(std::unique_lock<std::timed_mutex> in_process, int fd, std::filesystem::path folder)
+        : in_process_(std::move(in_process)), fd_(fd), folder_(std::move(folder)) {}
+
+    std::unique_lock<std::timed_mutex> in_process_;
     int fd_ = -1;
+    std::filesystem::path folder_;
 };
 
-// Waits for and takes the lock on `lock_file`, creating it (mode 0600) when
-// missing. The file stays afterwards: removing it would let a waiter and a
-// newcomer hold two different locks.
-core::Result<Lock> lock(const std::filesystem::path& lock_file);
+// Takes the lock on `lock_file`, creating it (mode 0600) when missing, and
+// waits at most `wait` for other holders: then kLockFailed. The file stays
+// afterwards: removing it would let a waiter and a newcomer hold two
+// different locks. It is opened for reading only; that is all flock needs.
+core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait = kLockWait);
+
+// Under the lock, a temporary file of ours beside `target` (its name for
+// `temporary_extension`, or the one restore writes through) can only be what
+// a writer that died left behind: it is removed, so that it does not stand
+// in the way of the next replacement. Anything that cannot be removed stays,
+// and that replacement fails as before.
+void clear_leftovers(const Lock& held, const std::filesystem::path& target, std::string_view temporary_extension);
 
 // Makes the folder that holds `file` (as make_private_directory does) and
 // takes the lock kept in it. Fails with `no_folder` when the path names no

@@ -32,15 +32,33 @@ namespace tandrel::core {
 // Every thread is joined, never detached: a thread that ends runs its
 // thread-local destructors (OpenSSL's among them) after it leaves the pool,
 // and the process must not be exiting while it does.
+//
+// The resident threads start with the pool and stay until join(), so that a
+// task always has a thread to wait for when no new one can be started; a
+// pool that cannot start them fails as it is made (at start-up), never in
+// post(), which is called from an event loop's callbacks.
 class GrowingPool {
 public:
-    explicit GrowingPool(std::size_t resident) : resident_(resident) {}
+    explicit GrowingPool(std::size_t resident) : resident_(resident) {
+        try {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < resident_; ++i) start_thread();
+        } catch (...) {
+            join();
+            throw;
+        }
+    }
     ~GrowingPool() { join(); }
     GrowingPool(const GrowingPool&) = delete;
     GrowingPool& operator=(const GrowingPool&) = delete;
 
-    void post(std::function<void()> task) {
+    // Never throws for want of a thread: the task then waits for a busy
+    // one. With none running at all (a pool without resident threads, or one
+    // already joined) `refused` runs instead, on the caller's thread, so
+    // that the caller can answer; without one, the task itself runs there.
+    void post(std::function<void()> task, std::function<void()> refused = nullptr) {
         std::vector<std::thread> ended;
+        bool run_here = false;
         {
             std::lock_guard lock(mutex_);
             ended.swap(ended_);
@@ -48,21 +66,21 @@ public:
             if (idle_ >= queue_.size()) {
                 work_.notify_one();
             } else {
-                auto self = running_.emplace(running_.end());
                 try {
-                    // The new thread waits for the lock, so it finds itself in place.
-                    *self = std::thread([this, self] { serve(self); });
+                    start_thread();
                 } catch (...) {
-                    running_.erase(self);
-                    // No thread to be had: the task waits for a busy one, if any.
                     if (running_.empty()) {
+                        task = std::move(queue_.back());
                         queue_.pop_back();
-                        throw;
+                        run_here = true;
                     }
                 }
             }
         }
         for (std::thread& t : ended) t.join();
+        if (!run_here) return;
+        if (refused) refused();
+        else task();
     }
 
     // Waits until every task posted has run and every thread has ended.
@@ -80,6 +98,18 @@ public:
 
 private:
     using Running = std::list<std::thread>::iterator;
+
+    // Under the lock. The new thread waits for the lock, so it finds itself
+    // in place; on failure nothing of it is left.
+    void start_thread() {
+        auto self = running_.emplace(running_.end());
+        try {
+            *self = std::thread([this, self] { serve(self); });
+        } catch (...) {
+            running_.erase(self);
+            throw;
+        }
+    }
 
     void serve(Running self) {
         std::unique_lock lock(mutex_);
@@ -123,7 +153,11 @@ public:
     Runtime(std::size_t workers = 4, std::size_t blocking = 8) : workers_(workers), blocking_(blocking) {}
     ~Runtime() { join(); }
 
-    void spawn(std::function<void()> task) { workers_.post(std::move(task)); }
+    // `refused`, when given, runs instead of `task` if no thread at all can
+    // take it (see GrowingPool::post).
+    void spawn(std::function<void()> task, std::function<void()> refused = nullptr) {
+        workers_.post(std::move(task), std::move(refused));
+    }
 
     // Runs `work` on the blocking pool and waits for it. An empty optional
     // means the work ended abnormally (it threw); callers turn that into their

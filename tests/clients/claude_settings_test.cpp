@@ -194,7 +194,7 @@ TEST(WriteSettings, FailuresLeaveEverythingAsItWas) {
         std::string message;
     } cases[] = {
         {"unknown model", present, 0, "Claude-Sonnet-5", "请选择有效的 Claude 模型。"},
-        {"leftover temporary", with(present, {{".claude/settings.nurelo.tmp", "file:half"}}), 0, "claude-sonnet-5",
+        {"a folder where the temporary goes", with(present, {{".claude/settings.nurelo.tmp", "dir"}}), 0, "claude-sonnet-5",
          std::string(clients::files::kCreateTempFailed)},
         {"write cut short", present, 40, "claude-sonnet-5", std::string(clients::files::kReplaceFailed)},
         {"settings.json is a directory", {{".claude/settings.json", "dir"}}, 0, "claude-sonnet-5",
@@ -215,6 +215,20 @@ TEST(WriteSettings, FailuresLeaveEverythingAsItWas) {
         EXPECT_EQ(outcome(written), c.message);
         EXPECT_EQ(tree(box.home()), before);
     }
+}
+
+// Under the lock, a temporary file of ours is what a writer that died left
+// behind: it is removed and the settings are written.
+TEST(WriteSettings, ALeftoverOfADeadWriterDoesNotStandInTheWay) {
+    Sandbox box;
+    lay_out(box.home(), {{".claude/settings.json", R"(file:{"theme": "dark"})"},
+                         {".claude/settings.nurelo.tmp", "file:half"},
+                         {".claude/settings.tandrel.restore.tmp", "file:r"}});
+    ASSERT_EQ(outcome(write_settings(box.home() / ".claude/settings.json", "sk-ant-1", "claude-sonnet-5", kOrigin)),
+              "<ok>");
+    const Tree after = tree(box.home());
+    EXPECT_EQ(after.size(), 2u) << "only the folder and settings.json";
+    EXPECT_TRUE(after.count(".claude/settings.json"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real Codex command-line client (npm @openai/codex, installed by `make
 // test` into tests/codex-cli) reads the config.toml and auth.json that the
-// program writes around a person's own settings, and sends its request to the
-// relay with the relay key and the chosen model.
+// program writes around a person's own settings (a chosen profile among
+// them), and sends its request to the relay with the relay key and the chosen
+// model.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -26,42 +27,57 @@ TEST_F(CodexCli, ReadsTheMergedConfigurationAndCallsTheRelay) {
         GTEST_SKIP() << "the Codex command-line client is not installed (npm ci in tests/codex-cli failed or was not run)";
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
 
-    Sandbox box;
-    lay_out(box.home(), {{".codex/config.toml",
-                          "file:approval_policy = \"never\"\n"
-                          "model = \"o3\"\n"
-                          "[projects.\"/home/me/work\"]\n"
-                          "trust_level = \"trusted\"\n"
-                          "[tui]\n"
-                          "notifications = true\n"
-                          "[model_providers.local]\n"
-                          "name = \"Local\"\n"
-                          "base_url = \"http://127.0.0.1:9/v1\"\n"}});
-    const std::string key = "sk-relay-cli-check";
-    ASSERT_TRUE(clients::codex::write_codex(key, "gpt-6-sol", settings().relay_origin));
-    relay().clear_requests();
+    // A person's own settings around the relay's; and a profile chosen at
+    // the top level whose provider is not the relay (which this client also
+    // refuses to start with): after the change, the relay is called.
+    const char* befores[] = {
+        "approval_policy = \"never\"\n"
+        "model = \"o3\"\n"
+        "[projects.\"/home/me/work\"]\n"
+        "trust_level = \"trusted\"\n"
+        "[tui]\n"
+        "notifications = true\n"
+        "[model_providers.local]\n"
+        "name = \"Local\"\n"
+        "base_url = \"http://127.0.0.1:9/v1\"\n",
+        "profile = \"work\"\n"
+        "[profiles.work]\n"
+        "model_provider = \"local\"\n"
+        "model = \"o3\"\n"
+        "[model_providers.local]\n"
+        "name = \"Local\"\n"
+        "base_url = \"http://127.0.0.1:9/v1\"\n",
+    };
+    for (const char* before : befores) {
+        SCOPED_TRACE(before);
+        Sandbox box;
+        lay_out(box.home(), {{".codex/config.toml", std::string("file:") + before}});
+        const std::string key = "sk-relay-cli-check";
+        ASSERT_TRUE(clients::codex::write_codex(key, "gpt-6-sol", settings().relay_origin));
+        relay().clear_requests();
 
-    // One attempt, against the test relay's CA; the relay has no model API,
-    // so the client fails after its request, which is all this looks at.
-    const std::string command =
-        "cd '" + box.root().string() + "' && env -u CODEX_HOME -u OPENAI_API_KEY HOME='" + box.home().string() +
-        "' SSL_CERT_FILE='" + test_relay().ca_file().string() + "' timeout 120 '" + cli.string() +
-        "' exec --skip-git-repo-check -c model_providers.custom.request_max_retries=0"
-        " -c model_providers.custom.stream_max_retries=0 'say hi' </dev/null >'" +
-        (box.root() / "codex.log").string() + "' 2>&1";
-    int status = std::system(command.c_str());
-    const std::string log = testing::read_file(box.root() / "codex.log").value_or("");
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "the client did not end: " << log;
+        // One attempt, against the test relay's CA; the relay has no model API,
+        // so the client fails after its request, which is all this looks at.
+        const std::string command =
+            "cd '" + box.root().string() + "' && env -u CODEX_HOME -u OPENAI_API_KEY HOME='" + box.home().string() +
+            "' SSL_CERT_FILE='" + test_relay().ca_file().string() + "' timeout 120 '" + cli.string() +
+            "' exec --skip-git-repo-check -c model_providers.custom.request_max_retries=0"
+            " -c model_providers.custom.stream_max_retries=0 'say hi' </dev/null >'" +
+            (box.root() / "codex.log").string() + "' 2>&1";
+        int status = std::system(command.c_str());
+        const std::string log = testing::read_file(box.root() / "codex.log").value_or("");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "the client did not end: " << log;
 
-    std::vector<relay_sim::RecordedRequest> calls;
-    for (auto& r : relay().requests())
-        if (r.method == "POST" && r.path == "/responses") calls.push_back(r);
-    ASSERT_FALSE(calls.empty()) << "the client never called the relay:\n" << log;
-    EXPECT_EQ(calls.front().header("authorization"), "Bearer " + key);
-    auto body = nlohmann::json::parse(calls.front().body, nullptr, false);
-    ASSERT_TRUE(body.is_object()) << calls.front().body.substr(0, 200);
-    EXPECT_EQ(body.value("model", ""), "gpt-6-sol");
-    EXPECT_EQ(log.find("Error loading config"), std::string::npos) << log;
+        std::vector<relay_sim::RecordedRequest> calls;
+        for (auto& r : relay().requests())
+            if (r.method == "POST" && r.path == "/responses") calls.push_back(r);
+        ASSERT_FALSE(calls.empty()) << "the client never called the relay:\n" << log;
+        EXPECT_EQ(calls.front().header("authorization"), "Bearer " + key);
+        auto body = nlohmann::json::parse(calls.front().body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << calls.front().body.substr(0, 200);
+        EXPECT_EQ(body.value("model", ""), "gpt-6-sol");
+        EXPECT_EQ(log.find("Error loading config"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,9 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
     const std::string ours = expected_config("gpt-6-sol");
     const std::string reset_line = "cli_auth_credentials_store = \"file\"\n";
     const std::string unreadable = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
+    const std::string features_not_table = "Codex 配置中的 features 必须是表，请修复 config.toml 后重试。";
+    const std::string providers_not_table = "Codex 配置中的 model_providers 必须是表，请修复 config.toml 后重试。";
+    const std::string every_kind = "n = nan\nh = 0xFF\nd = 1979-05-27T07:32:00-08:00\nt = 07:32:00\ns = \"a\\\\b\"\n";
     const std::string foreign =
         "# my settings\n"
         "model = \"o3\"\n"
@@ -119,7 +124,36 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
         {"foreign [features] keys", "[features]\ngoals = false\nweb_search_request = true\n[features.beta]\nx = 1\n",
          ours + "web_search_request = true\n\n[features.beta]\nx = 1\n",
          reset_line + "\n[features]\nweb_search_request = true\n\n[features.beta]\nx = 1\n"},
-        {"features that is not a table", "features = 1\n", ours, reset_line + "features = 1\n"},
+        // The relay's tables cannot go where something else stands: refused,
+        // never dropped. The reset touches neither.
+        {"features that is not a table", "features = 1\n", features_not_table, reset_line + "features = 1\n"},
+        {"features as an array of tables", "[[features]]\nname = \"a\"\n", features_not_table,
+         reset_line + "\n[[features]]\nname = \"a\"\n"},
+        {"providers as an array of tables", "[[model_providers]]\nname = \"b\"\n", providers_not_table,
+         reset_line + "\n[[model_providers]]\nname = \"b\"\n"},
+        {"providers as a value", "model_providers = \"x\"\n", providers_not_table,
+         reset_line + "model_providers = \"x\"\n"},
+        // Arrays of tables anywhere else are kept, nested ones too.
+        {"arrays of tables in other tables",
+         "[[hooks]]\nrun = \"a\"\n[[hooks]]\nrun = \"b\"\n[profiles.work]\nmodel = \"o4\"\n"
+         "[[profiles.work.tools]]\nn = 1\n[features]\n[[features.list]]\nx = 1\n"
+         "[model_providers.other]\nname = \"o\"\n[[model_providers.other.headers]]\nk = \"v\"\n",
+         ours + "\n[[features.list]]\nx = 1\n\n[[hooks]]\nrun = \"a\"\n\n[[hooks]]\nrun = \"b\"\n"
+                "\n[profiles.work]\nmodel = \"o4\"\n\n[[profiles.work.tools]]\nn = 1\n"
+                "\n[model_providers.other]\nname = \"o\"\n\n[[model_providers.other.headers]]\nk = \"v\"\n",
+         reset_line + "\n[[hooks]]\nrun = \"a\"\n\n[[hooks]]\nrun = \"b\"\n"
+                      "\n[profiles.work]\nmodel = \"o4\"\n\n[[profiles.work.tools]]\nn = 1\n"
+                      "\n[[features.list]]\nx = 1\n"
+                      "\n[model_providers.other]\nname = \"o\"\n\n[[model_providers.other.headers]]\nk = \"v\"\n"},
+        // A chosen profile would take the client away from the relay; the
+        // profiles themselves stay.
+        {"a chosen profile", "profile = \"work\"\n[profiles.work]\nmodel_provider = \"openai\"\n",
+         ours + "\n[profiles.work]\nmodel_provider = \"openai\"\n",
+         reset_line + "\n[profiles.work]\nmodel_provider = \"openai\"\n"},
+        {"values of every kind", "n = nan\nh = 0xff\nd = 1979-05-27T07:32:00-08:00\nt = 07:32:00\ns = '''a\\b'''\n",
+         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+             ours.find("\n[model_providers"), every_kind),
+         reset_line + every_kind},
         {"a byte-order mark", "\xEF\xBB\xBFmodel = \"o3\"\nhide_agent_reasoning = true\n",
          testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
              ours.find("\n[model_providers"), "hide_agent_reasoning = true\n"),
@@ -155,7 +189,8 @@ import sys, tomllib
 for name in sys.argv[1:]:
     with open(name, "rb") as f:
         doc = tomllib.load(f)
-    custom = doc.get("model_providers", {}).get("custom")
+    providers = doc.get("model_providers", {})
+    custom = providers.get("custom") if isinstance(providers, dict) else None
     if name.endswith(".enabled.toml"):
         ok = doc["model"] == "gpt-6-sol" and custom == {"name": "custom", "base_url": "https://relay.test",
              "wire_api": "responses", "requires_openai_auth": True} and doc["features"]["goals"] is True
@@ -256,12 +291,12 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
     // The auth text is 36 bytes and the config text several hundred, so a
     // limit of 100 bytes lets the first write through and cuts the second.
     const FaultCase cases[] = {
-        {"leftover auth temporary", with(kPresent, {{".codex/auth.tandrel.tmp", "file:half"}}), 0, temp,
-         with(kPresent, {{".codex/auth.tandrel.tmp", "file:half"}})},
-        {"leftover config temporary", with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}}), 0, temp,
-         with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}})},
-        {"leftover config temporary on a first run", {{".codex/config.tandrel.tmp", "file:half"}}, 0, temp,
-         {{".codex", "dir"}, {".codex/config.tandrel.tmp", "file:half"}}},
+        {"a folder where the auth temporary goes", with(kPresent, {{".codex/auth.tandrel.tmp", "dir"}}), 0, temp,
+         with(kPresent, {{".codex/auth.tandrel.tmp", "dir"}})},
+        {"a folder where the config temporary goes", with(kPresent, {{".codex/config.tandrel.tmp", "dir"}}), 0, temp,
+         with(kPresent, {{".codex/config.tandrel.tmp", "dir"}})},
+        {"a folder where the config temporary goes, on a first run", {{".codex/config.tandrel.tmp", "dir"}}, 0, temp,
+         {{".codex", "dir"}, {".codex/config.tandrel.tmp", "dir"}}},
         {"config.toml is a directory", {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}, 0,
          std::string(clients::files::kReadFailed),
          {{".codex", "dir"}, {".codex/auth.json", "file:" + kOldAuth}, {".codex/config.toml", "dir"}}},
@@ -273,11 +308,11 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
         {"second write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}),
          100, message(replace, kRollbackFailed), with(kPresent, {{".codex/auth.json", "file:" + kNewAuth}})},
         {"second write and the rollback blocked",
-         with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}, {".codex/auth.tandrel.restore.tmp", "file:r"}}),
+         with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}}),
          0, message(temp, kRollbackFailed),
          with(kPresent, {{".codex/auth.json", "file:" + kNewAuth},
-                         {".codex/config.tandrel.tmp", "file:half"},
-                         {".codex/auth.tandrel.restore.tmp", "file:r"}})},
+                         {".codex/config.tandrel.tmp", "dir"},
+                         {".codex/auth.tandrel.restore.tmp", "dir"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,15 +342,15 @@ TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
         Tree after;
     } cases[] = {
         {"enable: config.toml write fails after auth.json was replaced", false,
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}},
          std::string(clients::files::kCreateTempFailed),
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
-        {"enable: auth.json write fails", false, {{".codex/auth.tandrel.tmp", "file:half"}},
-         std::string(clients::files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "file:half"}}},
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}}},
+        {"enable: auth.json write fails", false, {{".codex/auth.tandrel.tmp", "dir"}},
+         std::string(clients::files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "dir"}}},
         {"reset: config.toml write fails after auth.json was removed", true,
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}},
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}},
          message(clients::files::kCreateTempFailed, kRolledBack),
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "file:half"}}},
+         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,22 +412,22 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
           {{".codex", "dir"}, {".codex/auth.json", "dir"}}},
          false, 0},
         {{".codex is a file", {{".codex", "file:x"}}, 0, "无法创建客户端配置目录。", {{".codex", "file:x"}}}, false, 0},
-        {{"leftover config temporary", with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}}), 0,
-          message(temp, kRolledBack), with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}})},
+        {{"a folder where the config temporary goes", with(kPresent, {{".codex/config.tandrel.tmp", "dir"}}), 0,
+          message(temp, kRolledBack), with(kPresent, {{".codex/config.tandrel.tmp", "dir"}})},
          false, 1},
-        {{"leftover config temporary on a first run", {{".codex/config.tandrel.tmp", "file:half"}}, 0,
-          message(temp, kRolledBack), {{".codex", "dir"}, {".codex/config.tandrel.tmp", "file:half"}}},
+        {{"a folder where the config temporary goes, on a first run", {{".codex/config.tandrel.tmp", "dir"}}, 0,
+          message(temp, kRolledBack), {{".codex", "dir"}, {".codex/config.tandrel.tmp", "dir"}}},
          false, 1},
         {{"write cut short", small, 30, message(replace, kRolledBack), small}, false, 1},
         {{"write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}), 30, message(replace, kRollbackFailed),
           with(kPresent, {{".codex/auth.json", ""}})},
          false, 1},
         {{"write and the rollback blocked",
-          with(kPresent, {{".codex/config.tandrel.tmp", "file:half"}, {".codex/auth.tandrel.restore.tmp", "file:r"}}),
+          with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}}),
           0, message(temp, kRollbackFailed),
           with(kPresent, {{".codex/auth.json", ""},
-                          {".codex/config.tandrel.tmp", "file:half"},
-                          {".codex/auth.tandrel.restore.tmp", "file:r"}})},
+                          {".codex/config.tandrel.tmp", "dir"},
+                          {".codex/auth.tandrel.restore.tmp", "dir"}})},
          false, 1},
     };
     for (const auto& [c, stop_fails, expected_stops] : cases) {
@@ -425,6 +460,76 @@ TEST(ResetLoginFiles, APathWithoutADirectoryIsRefusedBeforeTheStop) {
     });
     EXPECT_EQ(reset, core::err("无法定位客户端配置目录。"));
     EXPECT_EQ(stops, 0);
+}
+
+// A config.toml that is not TOML cannot be edited, but the reset is the way
+// back: the bytes go aside under a name that says what they are, and the
+// reset goes on as usual.
+TEST(ResetLoginFiles, KeepsAnUnreadableConfigAsideAndResets) {
+    Sandbox box;
+    const std::string bad = "model = \"o3\n[profiles.work]\n";
+    lay_out(box.home(), with(kPresent, {{".codex/config.toml", "file:" + bad}}));
+    const auto config = box.home() / ".codex/config.toml";
+    for (int run = 0; run < 2; ++run) {
+        int stops = 0;
+        ASSERT_TRUE(reset_login_files(box.home() / ".codex/auth.json", config, [&] {
+            ++stops;
+            return core::Result<void>{};
+        }));
+        EXPECT_EQ(stops, 1);
+        if (run == 0) testing::put_file(config, bad + "# again\n");
+    }
+    Tree after = tree(box.home());
+    std::vector<std::string> kept;
+    for (auto it = after.begin(); it != after.end();) {
+        if (it->first.starts_with(".codex/config.toml.invalid-")) {
+            kept.push_back(it->second);
+            EXPECT_EQ(mode_of(box.home() / it->first), 0600u);
+            it = after.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Two resets within the same second keep both files.
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"file:" + bad, "file:" + bad + "# again\n"}));
+    EXPECT_EQ(after, (Tree{{".codex", "dir"}, {".codex/config.toml", "file:cli_auth_credentials_store = \"file\"\n"}}));
+}
+
+TEST(KeptAsidePath, NamesTheFileAndTheTimeAndNumbersATakenName) {
+    Sandbox box;
+    const auto config = box.home() / "config.toml";
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{1} +
+                    std::chrono::minutes{2} + std::chrono::seconds{3};
+    EXPECT_EQ(kept_aside_path(config, at), box.home() / "config.toml.invalid-20261215T010203Z");
+    testing::put_file(box.home() / "config.toml.invalid-20261215T010203Z", "x");
+    EXPECT_EQ(kept_aside_path(config, at), box.home() / "config.toml.invalid-20261215T010203Z-2");
+}
+
+// A temporary file of ours found under the lock was left by a writer that
+// died: it is removed and the command goes on. A folder by that name is no
+// leftover of ours and still stops the command (the fault tests above).
+TEST(Leftovers, OfADeadWriterAreRemovedUnderTheLock) {
+    const Tree leftovers = {{".codex/auth.tandrel.tmp", "file:half"},
+                            {".codex/config.tandrel.tmp", "file:"},
+                            {".codex/auth.tandrel.restore.tmp", "file:r"},
+                            {".codex/config.tandrel.restore.tmp", "link:/nonexistent"}};
+    {
+        Sandbox box;
+        lay_out(box.home(), with(kPresent, leftovers));
+        ASSERT_EQ(outcome(write_codex("sk-relay-123", "gpt-6-sol", kOrigin)), "<ok>");
+        EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"},
+                                          {".codex/auth.json", "file:" + kNewAuth},
+                                          {".codex/config.toml", "file:" + *merge_config(kOldConfig, "gpt-6-sol", kOrigin)}}));
+    }
+    {
+        Sandbox box;
+        lay_out(box.home(), with(kPresent, leftovers));
+        ASSERT_EQ(outcome(reset_login_files(box.home() / ".codex/auth.json", box.home() / ".codex/config.toml",
+                                            [] { return core::Result<void>{}; })),
+                  "<ok>");
+        EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"}, {".codex/config.toml", "file:" + *reset_config(kOldConfig)}}));
+    }
 }
 
 }  // namespace

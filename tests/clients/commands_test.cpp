@@ -172,26 +172,39 @@ TEST_F(ClientCommands, EnableCodexRefusesBadInputBeforeTouchingAnything) {
     }
 }
 
-// A config.toml that cannot be read as TOML is refused by both commands
-// before the relay is asked or the client stopped, and nothing is written.
-TEST_F(ClientCommands, AnUnreadableConfigTomlStopsBothCommandsBeforeAnything) {
+// A config.toml that cannot be read as TOML is refused by enable_codex
+// before the relay is asked or the client stopped. The reset is the way back:
+// it keeps the file's bytes aside and resets as usual.
+TEST_F(ClientCommands, AnUnreadableConfigTomlIsRefusedByEnableAndKeptAsideByTheReset) {
     const std::string message = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
     for (const char* bad : {"model = \"o3\n", "[mcp_servers.x]\ncommand = \"\xff\"\n"}) {
         SCOPED_TRACE(bad);
+        Sandbox box;  // a fresh HOME for each case
         Tree before = kOldCodex;
         before[".codex/config.toml"] = std::string("file:") + bad;
         lay_out(box.home(), before);
         sign_in();
         workspace_.apps.clear();
+        workspace_.opens = 0;
         workspace_.run_client();
 
         EXPECT_EQ(outcome(clients::codex::enable_codex(sv(), state_, 2, std::nullopt, "gpt-6-sol")), message);
         EXPECT_TRUE(relay().requests().empty()) << "no key was looked up or created";
-        EXPECT_EQ(outcome(clients::codex::reset_chatgpt_login(sv())), message);
         EXPECT_TRUE(workspace_.client_running());
-        EXPECT_EQ(workspace_.opens, 0);
         EXPECT_EQ(tree(box.home()), before);
         EXPECT_EQ(keychain_.size(), 0u);
+
+        EXPECT_EQ(outcome(clients::codex::reset_chatgpt_login(sv())), "<ok>");
+        EXPECT_EQ(workspace_.opens, 1);
+        Tree after = tree(box.home());
+        std::string aside;
+        for (const auto& [name, what] : after)
+            if (name.starts_with(".codex/config.toml.invalid-")) aside = name;
+        ASSERT_FALSE(aside.empty()) << "the bytes were not kept aside";
+        EXPECT_EQ(after[aside], std::string("file:") + bad);
+        EXPECT_EQ(testing::mode_of(box.home() / aside), 0600u);
+        after.erase(aside);
+        EXPECT_EQ(after, (Tree{{".codex", "dir"}, {".codex/config.toml", "file:cli_auth_credentials_store = \"file\"\n"}}));
     }
 }
 
@@ -199,7 +212,7 @@ TEST_F(ClientCommands, EnableCodexStopsAtAFailedWriteWithoutSavingOrRestarting) 
     sign_in();
     const Tree before = [] {
         Tree t = kOldCodex;
-        t[".codex/config.tandrel.tmp"] = "file:left by a crash";
+        t[".codex/config.tandrel.tmp"] = "dir";
         return t;
     }();
     lay_out(box.home(), before);
@@ -342,7 +355,7 @@ TEST_F(ClientCommands, ResetLoginFailuresLeaveTheFilesAlone) {
 
 TEST_F(ClientCommands, ResetLoginLeavesTheClientStoppedWhenTheFilesAreRolledBack) {
     Tree before = kOldCodex;
-    before[".codex/config.tandrel.tmp"] = "file:left by a crash";
+    before[".codex/config.tandrel.tmp"] = "dir";
     lay_out(box.home(), before);
     workspace_.run_client();
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
@@ -267,6 +270,128 @@ TEST(Lock, FailsWithAMessageWhereNoLockFileCanBe) {
         EXPECT_EQ(held ? "<held>" : held.error(), std::string(kLockFailed)) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(box.home() / "elsewhere"));
+}
+
+// Only a regular file (or a link to one) of at most kMaxFileBytes is read;
+// anything else is refused without blocking and without reading it whole.
+TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
+    Sandbox box;
+    auto h = box.home();
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", h / "zero");
+    std::filesystem::create_symlink("fifo", h / "fifo-link");
+    put_file(h / "largest", "");
+    std::filesystem::resize_file(h / "largest", kMaxFileBytes);
+    put_file(h / "too-large", "");
+    std::filesystem::resize_file(h / "too-large", kMaxFileBytes + 1);
+    std::filesystem::create_directories(h / "dir");
+
+    struct Case {
+        const char* path;
+        int error;  // 0: read whole
+    } cases[] = {
+        {"fifo", EINVAL}, {"fifo-link", EINVAL}, {"zero", EINVAL},   {"dir", EINVAL},
+        {"too-large", EFBIG}, {"largest", 0},    {"missing", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = files::read_file(h / c.path);
+        if (c.error == 0) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->size(), kMaxFileBytes);
+            EXPECT_EQ(snapshot(h / c.path), core::Result<Snapshot>(Snapshot{*read}));
+        } else {
+            EXPECT_EQ(read ? 0 : read.error(), c.error);
+            if (c.error != ENOENT) {
+                EXPECT_EQ(snapshot(h / c.path), core::err(kReadFailed));
+            }
+        }
+    }
+}
+
+// A child that takes the file lock on `path` and keeps it until killed.
+pid_t hold_in_another_process(const std::filesystem::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    const bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!held) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Every wait for the lock ends: a holder in another thread or another
+// process that does not let go gets the lock message after the bound.
+TEST(Lock, GivesUpAfterItsBoundWithTheLockMessage) {
+    Sandbox box;
+    const auto path = box.home() / "nurelo.lock";
+    const auto bound = std::chrono::milliseconds(300);
+    auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto held = lock(path, bound);
+        return std::pair{held ? std::string("<held>") : held.error(), std::chrono::steady_clock::now() - start};
+    };
+
+    pid_t holder = hold_in_another_process(path);
+    ASSERT_GT(holder, 0);
+    auto [message, waited] = timed();
+    EXPECT_EQ(message, kLockFailed);
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, bound + std::chrono::seconds(2));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(timed().first, "<held>");
+
+    {
+        auto held = lock(path);
+        ASSERT_TRUE(held);
+        std::pair<std::string, std::chrono::steady_clock::duration> other;
+        std::thread([&] { other = timed(); }).join();
+        EXPECT_EQ(other.first, kLockFailed);
+        EXPECT_GE(other.second, bound);
+    }
+    EXPECT_LE(kLockWait, std::chrono::seconds(10)) << "a few seconds at most";
+}
+
+// flock needs only read access: a lock file that another user owns and
+// only lets others read still serves, and a FIFO in its place is refused at
+// once instead of blocking the open.
+TEST(Lock, NeedsOnlyReadAccessAndNeverBlocksOnAFifo) {
+    Sandbox box;
+    // A folder that the unprivileged user can pass through.
+    const auto shared = box.root() / "shared";
+    std::filesystem::create_directories(shared);
+    for (auto p = shared; p != p.root_path() && p.has_relative_path(); p = p.parent_path()) {
+        struct stat info {};
+        if (::stat(p.c_str(), &info) == 0 && (info.st_mode & 0001) == 0 && p.string().starts_with(box.root().string()))
+            ::chmod(p.c_str(), info.st_mode | 0055);
+    }
+    const auto path = shared / "nurelo.lock";
+    put_file(path, "", 0644);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(lock(path, std::chrono::milliseconds(500)) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    ASSERT_EQ(::mkfifo((box.home() / "fifo.lock").c_str(), 0600), 0);
+    auto held = lock(box.home() / "fifo.lock", std::chrono::milliseconds(100));
+    EXPECT_EQ(held ? "<held>" : held.error(), std::string(kLockFailed));
 }
 
 TEST(MakePrivateDirectory, CreatesItPrivateWhateverTheUmaskAndLeavesAnExistingOneAlone) {

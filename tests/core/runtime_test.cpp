@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +67,59 @@ TEST(GrowingPool, AStalledTaskHoldsUpOnlyItself) {
     EXPECT_EQ(quick, 1);
     release = true;
     pool.join();
+}
+
+// Where no new thread can be started (here: no room for its stack), post()
+// never throws into its caller, an event loop's callback: the task waits
+// for the resident thread, which started with the pool. With no thread at
+// all, the caller's `refused` runs, or else the task itself, on its thread.
+// The exit status of the child that tries it.
+int post_without_new_threads() {
+    GrowingPool pool(1);
+    GrowingPool none(0);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    bool refused = false;
+    bool ran_here = false;
+    std::function<void()> blocker = [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        ++ran;
+    };
+    std::function<void()> quick = [&] { ++ran; };
+    std::function<void()> refusal = [&] { refused = true; };
+    std::function<void()> here = [&] { ran_here = true; };
+    // From here on a thread's stack cannot be mapped.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long vm_kib = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:")) vm_kib = std::stoul(line.substr(7));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = (vm_kib + 2048) * 1024;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    try {
+        pool.post(blocker);
+        pool.post(quick);
+        none.post(quick, refusal);
+        none.post(here);
+    } catch (...) {
+        return 2;
+    }
+    release = true;
+    pool.join();
+    return ran == 2 && refused && ran_here ? 0 : 1;
+}
+
+TEST(GrowingPool, WithoutNewThreadsNothingThrowsAndEveryTaskIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with a sanitizer's shadow memory";
+#else
+    // A fresh process: stacks of threads that earlier tests ended stay
+    // cached and would be handed out again despite the limit.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(post_without_new_threads()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # Faults under load, through the real program's headless mode (nurelo
-# --stdio) against the reference relay: overlapping file replacements, a
+# --stdio) against the reference relay: overlapping file replacements,
+# special files and a lock held elsewhere, a
 # misbehaving relay, a locked or missing keyring. Each entry runs in a
 # private world of its own (scripts/test-session.sh), since the keyring tests
 # lock or lack the keyring and the program talks to the session's.
@@ -18,6 +19,7 @@ add_dependencies(stdio_world nurelo fake-client)
 
 add_executable(faults_tests
   ${FAULTS_DIR}/concurrent_files_test.cpp
+  ${FAULTS_DIR}/client_files_test.cpp
   ${FAULTS_DIR}/relay_faults_test.cpp
   ${FAULTS_DIR}/keyring_faults_test.cpp
   ${FAULTS_DIR}/stdio_lines_test.cpp
@@ -27,6 +29,7 @@ target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 set(FAULTS_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 foreach(entry IN ITEMS
     "concurrent_replacement||ConcurrentReplacement.*"
+    "client_files||ClientFiles.*"
     "relay||RelayFaults.*"
     "stdio_lines||HeadlessLines.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"

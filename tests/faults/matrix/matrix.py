@@ -13,7 +13,9 @@ stand-in desktop client, this driver
 and after every run checks the target files: each is byte for byte its old
 or its new version (never torn, never lost); a failure answers one of the
 command's messages and leaves every file old; a success leaves every file
-new; after a kill, leftover temporary files are the only trace.
+new; after a kill, leftover temporary files are the only trace, and the
+same command run once more (a new program, no hand work) succeeds and
+leaves the new version.
 
 It must run inside scripts/test-session.sh (a temporary HOME and XDG
 directories, a private D-Bus session and keyring); it refuses otherwise.
@@ -340,12 +342,20 @@ def strace_argv(log: Path, watch=None, inject=()):
 # ---- one run ------------------------------------------------------------------------
 
 @dataclass
+class Again:
+    answer: object       # the answer to the same command, run once more
+    files: dict
+    extra: list
+
+
+@dataclass
 class Outcome:
     answer: object       # the answer object, or None when killed
     calls: list
     killed: bool
     files: dict          # target name -> bytes or None
     extra: list          # other entries under the folder, relative
+    again: object = None  # Again: the next run of the command, after a kill
 
 
 class Matrix:
@@ -369,6 +379,31 @@ class Matrix:
     def old_files(self, cmd: Command, state: str):
         return {name: (data if state == "present" else None) for name, data in cmd.old.items()}
 
+    def look(self, cmd: Command, folder: Path):
+        files, extra = {}, []
+        for name in cmd.old:
+            p = folder / name
+            files[name] = p.read_bytes() if p.is_file() else None
+        if folder.is_dir():
+            for p in sorted(folder.rglob("*")):
+                rel = str(p.relative_to(folder))
+                if rel not in cmd.old:
+                    extra.append(rel)
+        return files, extra
+
+    def run_again(self, cmd: Command, folder: Path) -> Again:
+        """The same command once more, in a new program, on whatever the
+        last run left: no hand work in between."""
+        program = Program(self.world, [self.world.nurelo, "--stdio"])
+        if cmd.signed_in:
+            restored = program.call(1, "restore_session", {})
+            if not restored or "ok" not in restored:
+                program.finish()
+                fail(f"restore_session failed: {restored}")
+        answer = program.call(2, cmd.name, cmd.args)
+        program.finish()
+        return Again(answer, *self.look(cmd, folder))
+
     def run(self, cmd: Command, state: str, watch=None, inject=()) -> Outcome:
         folder = self.prepare(cmd, state)
         log = self.world.work / "trace.log"
@@ -388,16 +423,9 @@ class Matrix:
             calls, died = parse_trace(log.read_text(errors="replace"), folder)
             # strace ends itself with the signal that ended the program.
             killed = died and status == -signal.SIGKILL
-        files, extra = {}, []
-        for name in cmd.old:
-            p = folder / name
-            files[name] = p.read_bytes() if p.is_file() else None
-        if folder.is_dir():
-            for p in sorted(folder.rglob("*")):
-                rel = str(p.relative_to(folder))
-                if rel not in cmd.old:
-                    extra.append(rel)
-        return Outcome(answer, calls, killed, files, extra)
+        files, extra = self.look(cmd, folder)
+        again = self.run_again(cmd, folder) if killed else None
+        return Outcome(answer, calls, killed, files, extra, again)
 
     def check_command(self, cmd: Command, state: str):
         label = f"{cmd.name} ({state})"
@@ -432,7 +460,7 @@ class Matrix:
         if self.short:
             chosen = short_selection(calls)
 
-        counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "mixed": {}}
+        counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "next_ok": 0, "kills": 0, "mixed": {}}
         # The last replacement: failing it makes a command undo what it did
         # before, with whatever an earlier absorbed fault left it believing.
         last = max((j for j, c in enumerate(calls) if c.syscall.startswith("rename")), default=None)
@@ -525,12 +553,28 @@ class Matrix:
                 self.finding(label, i, call, f"{what}: failed with {message!r} but {wrong} not restored")
             return f"“{message}”; {shown}"
 
+        # After a kill, the next run of the command succeeds on what the
+        # kill left, and leaves the new version with nothing else beside it.
+        counts["kills"] += 1
+        again = out.again
+        if again is None:
+            self.finding(label, i, call, f"{what}: the command was not run again")
+        elif not again.answer or "ok" not in again.answer:
+            self.finding(label, i, call, f"{what}: the next command failed: {again.answer}")
+        elif again.files != new or [e for e in again.extra if e not in lasting]:
+            self.finding(label, i, call, f"{what}: the next command left {again.extra} and "
+                         f"{[n for n in new if again.files[n] != new[n]]} not new")
+        else:
+            counts["next_ok"] += 1
+
         if len(states) > 1:
             mix = shown
             counts["mixed"][mix] = counts["mixed"].get(mix, 0) + 1
         cell = shown
         if temps:
             cell += "; left " + ", ".join(temps)
+        if again is not None and again.answer and "ok" in again.answer:
+            cell += "; next run ok"
         return cell
 
     def finding(self, label, i, call, text):
@@ -574,7 +618,8 @@ def main():
                 matrix.check_command(COMMANDS[name], state)
                 label, n, c = matrix.summary[-1]
                 print(f"{label}: {n} calls, {c['runs']} runs, {c['files']} files checked, "
-                      f"{c['torn']} torn, {c['lost']} lost", flush=True)
+                      f"{c['torn']} torn, {c['lost']} lost, next run ok after {c['next_ok']} of {c['kills']} kills",
+                      flush=True)
     finally:
         world.close()
     elapsed = time.monotonic() - started
@@ -591,16 +636,18 @@ def main():
 
 
 def render(matrix: Matrix, elapsed: float):
-    out = ["| command (files before) | calls | runs | files checked | torn | lost | failures answered |",
-           "|---|---:|---:|---:|---:|---:|---:|"]
-    total = {"calls": 0, "runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0}
+    out = ["| command (files before) | calls | runs | files checked | torn | lost | failures answered "
+           "| next run ok after a kill |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    total = {"calls": 0, "runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "next_ok": 0, "kills": 0}
     for label, n, c in matrix.summary:
-        out.append(f"| {label} | {n} | {c['runs']} | {c['files']} | {c['torn']} | {c['lost']} | {c['failed_ok']} |")
+        out.append(f"| {label} | {n} | {c['runs']} | {c['files']} | {c['torn']} | {c['lost']} | {c['failed_ok']} "
+                   f"| {c['next_ok']} of {c['kills']} |")
         total["calls"] += n
-        for k in ("runs", "files", "torn", "lost", "failed_ok"):
+        for k in ("runs", "files", "torn", "lost", "failed_ok", "next_ok", "kills"):
             total[k] += c[k]
     out.append(f"| all | {total['calls']} | {total['runs']} | {total['files']} | {total['torn']} | "
-               f"{total['lost']} | {total['failed_ok']} |")
+               f"{total['lost']} | {total['failed_ok']} | {total['next_ok']} of {total['kills']} |")
     out.append("")
     out.append(f"{len(matrix.findings)} findings ({elapsed:.0f} s){':' if matrix.findings else '.'}")
     for f in matrix.findings:
