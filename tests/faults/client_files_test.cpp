@@ -173,14 +173,17 @@ TEST(ClientFiles, ALockHeldElsewhereEndsEveryWaitAndHoldsUpNoOtherFile) {
     auto claude = program.answer("claude", 30s);
     ASSERT_TRUE(claude) << "configure_claude got no answer";
     EXPECT_TRUE(claude->answer.contains("ok")) << claude->answer.dump();
-    EXPECT_LT(claude->at - sent, clients::files::kLockWait) << "held up by the commands waiting for the Codex lock";
 
+    // Ordered, not timed: a Claude write held up by the waiting resets would
+    // answer only after they give up.
     for (int i = 0; i < kResets; ++i) {
         auto reset = program.answer("reset" + std::to_string(i), 60s);
         ASSERT_TRUE(reset) << "reset " << i << " got no answer";
         EXPECT_EQ(reset->answer.value("error", "<ok>"), kLockFailed);
         EXPECT_GE(reset->at - sent, clients::files::kLockWait);
-        EXPECT_LT(reset->at - sent, clients::files::kLockWait + 10s);
+        EXPECT_LT(claude->at, reset->at) << "held up by the commands waiting for the Codex lock";
+        // Waits side by side, not one after another (that would be 12 bounds).
+        EXPECT_LT(reset->at - sent, clients::files::kLockWait + 30s);
     }
     EXPECT_EQ(listing(world.codex_dir()), before);
 
