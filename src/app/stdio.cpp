@@ -57,7 +57,7 @@ private:
     bool failed_ = false;
 };
 
-bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 enum class Line { read, too_long, end };
 
@@ -65,7 +65,7 @@ enum class Line { read, too_long, end };
 // a longer line is read and dropped as it comes, never held.
 Line read_line(std::istream& in, std::string& line) {
     line.clear();
-    bool any = false, too_long = false;
+    bool any = false, too_long = false, blank_so_far = true;
     std::array<char, 1 << 16> buffer;
     for (;;) {
         in.getline(buffer.data(), buffer.size());
@@ -75,6 +75,8 @@ Line read_line(std::istream& in, std::string& line) {
         const std::size_t chars = ended ? got - 1 : got;
         any = any || got > 0;
         if (too_long || chars > kMaxRequestLine - line.size()) {
+            // A long line of white space is a blank line like any other.
+            blank_so_far = blank_so_far && blank(line) && blank(std::string_view(buffer.data(), chars));
             too_long = true;
             line.clear();
         } else {
@@ -85,7 +87,7 @@ Line read_line(std::istream& in, std::string& line) {
             continue;
         }
         if (!ended && !any) return Line::end;
-        return too_long ? Line::too_long : Line::read;
+        return too_long && !blank_so_far ? Line::too_long : Line::read;
     }
 }
 

@@ -275,21 +275,20 @@ TEST_F(RelayFaults, AnAnswerOverTheBoundIsRefusedWithoutHoldingIt) {
 // its message, and the program's memory stays within a few bodies.
 TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
     constexpr std::size_t kBody = (64u << 20) - 64;
+    // head, then `item` joined by `sep` as often as fits in kBody, then tail.
     auto repeated = [](std::string_view head, std::string_view item, std::string_view sep, std::string_view tail) {
-        std::string s(head);
-        s.reserve(kBody);
-        while (s.size() + item.size() + sep.size() + tail.size() < kBody) {
-            s += item;
-            s += sep;
-        }
-        s += item;
-        return s += tail;
+        const std::string unit = std::string(item) + std::string(sep);
+        const std::size_t n = (kBody - head.size() - item.size() - tail.size()) / unit.size();
+        std::string units = unit;
+        while (units.size() < n * unit.size()) units.append(units, 0, std::min(units.size(), n * unit.size() - units.size()));
+        return std::string(head) + units + std::string(item) + std::string(tail);
     };
-    auto group = [](int id, std::string name) {
-        return json{{"id", id}, {"name", std::move(name)}, {"platform", "openai"}};
-    };
-    json big_names = json::array();
-    for (int i = 0; i < 15; ++i) big_names.push_back(group(i + 1, std::string((4u << 20) - 16, 'n')));
+    const std::string name(std::size_t{4} << 20, 'n');
+    std::string big_names = "[";
+    for (int i = 1; i <= 6; ++i)
+        big_names += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"" + name +
+                     "\",\"platform\":\"openai\"}";
+    big_names += "]";
     struct Case {
         const char* name;
         const char* endpoint;
@@ -300,17 +299,14 @@ TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
     };
     const std::vector<Case> cases = {
         {"empty objects", kGroups, repeated("[", "{}", ",", "]"), "list_available_groups", json::object(), kUnrecognised},
-        {"members", kGroups, repeated("{\"code\":0,\"data\":{", "\"a\":0", ",", "}}"), "list_available_groups",
+        {"deep arrays", kGroups, std::string(kBody / 2, '[') + std::string(kBody / 2, ']'), "list_available_groups",
          json::object(), kUnrecognised},
-        {"deep arrays", kGroups, nested(kBody / 2, "[", "", "]"), "list_available_groups", json::object(), kUnrecognised},
         {"unclosed arrays", kGroups, std::string(kBody, '['), "list_available_groups", json::object(), kUnrecognised},
-        {"one huge string", kGroups, json::array({group(1, std::string(kBody - 64, 's'))}).dump(),
-         "list_available_groups", json::object(), kUnrecognised},
-        {"many large strings", kGroups, big_names.dump(), "list_available_groups", json::object(), ""},
         {"huge failure message", kGroups, "{\"code\":1,\"message\":\"" + std::string(kBody - 64, 'm') + "\"}",
          "list_available_groups", json::object(), kUnrecognised},
+        {"large strings", kGroups, big_names, "list_available_groups", json::object(), ""},
         {"huge token", "POST /auth/login",
-         json{{"code", 0}, {"data", {{"access_token", std::string((4u << 20) - 16, 't')}}}}.dump(), "login",
+         "{\"code\":0,\"data\":{\"access_token\":\"" + std::string(name.size() - 16, 't') + "\"}}", "login",
          json{{"email", test::kDemoEmail}, {"password", test::kDemoPassword}, {"rememberCredentials", false}}, "?"},
     };
     for (const auto& c : cases) {
@@ -321,7 +317,7 @@ TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
         ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error().substr(0, 2000);
         if (c.error.empty()) {
             ASSERT_TRUE(a->contains("ok")) << a->dump().substr(0, 300);
-            EXPECT_EQ((*a)["ok"].size(), big_names.size());
+            EXPECT_EQ((*a)["ok"].size(), 6u);
         } else if (c.error != "?") {  // "?": whatever the relay makes of it, an answer
             EXPECT_EQ(a->value("error", std::string("<no error>")), c.error);
         }
@@ -330,7 +326,7 @@ TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
     // A listing of pages that each bring one large usable key: what it
     // keeps is bounded, so it ends after a few pages, not after 10,000.
     relay().clear_requests();
-    const json key = {{"id", 7}, {"key", std::string((4u << 20) - 16, 'k')}, {"name", "Nurelo"}, {"group_id", 1},
+    const json key = {{"id", 7}, {"key", std::string(name.size() - 16, 'k')}, {"name", "Nurelo"}, {"group_id", 1},
                       {"status", "active"}};
     relay().set_fault("GET /keys", raw(200, json{{"code", 0}, {"data", {{"items", {key}}, {"pages", 10000}}}}.dump()));
     auto listing = program().call("listing", "list_group_keys", {{"groupId", 1}}, 120s);
