@@ -58,21 +58,25 @@ done
 
 # A crash of a release build leaves no core file: its memory holds the
 # password and the session's token. Developer builds stay debuggable. (Only
-# where the system writes core files into the crashing process's directory.)
-if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ]; then
+# where the system writes core files into the crashing process's directory,
+# and core files may be written at all.)
+if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ] && [ "$(ulimit -H -c)" != 0 ]; then
   mkdir "$tmp/crash"
-  ( cd "$tmp/crash" && ulimit -c unlimited &&
+  ( cd "$tmp/crash" && ulimit -c "$(ulimit -H -c)" &&
     exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$bin" --stdio ) < <(sleep 10) >/dev/null 2>&1 &
   pid=$!
   sleep 2
-  kill -SEGV "$pid"
-  wait "$pid" 2>/dev/null
-  cores=$(ls "$tmp/crash" | grep -c '^core' || true)
-  want=0; [ "$dev" = 1 ] && want=1
-  if [ "$cores" != "$want" ]; then
-    echo "FAIL core files after a crash: $cores (want $want)"; fail=1
+  if kill -SEGV "$pid" 2>/dev/null; then
+    wait "$pid" 2>/dev/null
+    cores=$(ls "$tmp/crash" | grep -c '^core' || true)
+    want=0; [ "$dev" = 1 ] && want=1
+    if [ "$cores" != "$want" ]; then
+      echo "FAIL core files after a crash: $cores (want $want)"; fail=1
+    else
+      echo "ok   core files after a crash: $cores"
+    fi
   else
-    echo "ok   core files after a crash: $cores"
+    echo "skip core files after a crash: the program had ended before it"
   fi
 fi
 
