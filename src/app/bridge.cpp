@@ -1,13 +1,37 @@
 #include "app/bridge.hpp"
 
 #include "app/args.hpp"
+#include "core/json.hpp"
 #include "core/json_nesting.hpp"
 
 namespace tandrel::app {
 
-nlohmann::json parse_message(std::string_view text) {
-    if (core::json_nesting(text) > core::kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text, nullptr, false);
+namespace {
+
+// A message's nesting: deeper than the JSON library copies and writes safely
+// is refused, though the members beside it are still read.
+constexpr core::JsonLimits kMessageLimits{.max_nesting = core::kMaxJsonNesting};
+
+bool holds_binary(const nlohmann::json& j) {
+    if (j.is_binary()) return true;
+    if (j.is_structured())
+        for (const auto& e : j)
+            if (holds_binary(e)) return true;
+    return false;
+}
+
+}  // namespace
+
+nlohmann::json parse_message(std::string_view text, nlohmann::json* id) {
+    auto parsed = core::parse_json(text, kMessageLimits);
+    if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json& message = parsed->document;
+    // The id is known when the message's own members are named once and the
+    // id itself was read whole, even if something beside it was refused.
+    if (id && message.is_object())
+        if (auto it = message.find("id"); it != message.end() && !holds_binary(*it)) *id = *it;
+    if (parsed->repeated_member || parsed->too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return std::move(message);
 }
 
 core::Result<Request> decode_request(const nlohmann::json& message) {

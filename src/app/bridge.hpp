@@ -24,9 +24,11 @@ struct Request {
     nlohmann::json args;
 };
 
-// Parses a message's JSON text. Text that is not JSON, or that nests deeper
-// than the JSON library handles safely, comes back discarded.
-nlohmann::json parse_message(std::string_view text);
+// Parses a message's JSON text. Text that is not JSON, that names a member of
+// an object twice, or that nests deeper than the JSON library handles safely,
+// comes back discarded. `id`, when given, receives the message's "id" member
+// whenever it can be told, also from a message that is refused.
+nlohmann::json parse_message(std::string_view text, nlohmann::json* id = nullptr);
 
 // The {cmd, args} of a parsed message, or the bad-request message.
 core::Result<Request> decode_request(const nlohmann::json& message);

@@ -43,15 +43,22 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 // Compact JSON of the result; no value and an absent optional are both null.
+// The result is let go once its JSON is built: a large listing is then held
+// twice at most, not three times.
 template <class T>
-Answer encode(const core::Result<T>& r) {
-    if (!r) return {false, r.error()};
+Answer encode(core::Result<T>&& r) {
+    if (!r) return {false, std::move(r.error())};
     if constexpr (std::is_void_v<T>) {
         return {true, "null"};
-    } else if constexpr (is_optional<T>::value) {
-        return {true, *r ? ordered_json(**r).dump() : "null"};
     } else {
-        return {true, ordered_json(*r).dump()};
+        ordered_json j = nullptr;
+        if constexpr (is_optional<T>::value) {
+            if (*r) j = **r;
+        } else {
+            j = *r;
+        }
+        { T spent = std::move(*r); }
+        return {true, j.dump()};
     }
 }
 

@@ -1,6 +1,9 @@
 #include "app/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +70,10 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
 #endif
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage << std::flush;
-            return 0;
+            return std::cout ? 0 : 1;  // a full disk or a closed pipe is no help shown
         } else if (arg == "--version") {
             std::cout << "Nurelo " NURELO_VERSION "\n" << std::flush;
-            return 0;
+            return std::cout ? 0 : 1;
         } else {
             std::string shown(arg);
             for (char& c : shown)
@@ -114,9 +117,36 @@ core::Result<app::ShellConfig> assemble_on_big_stack(const core::Settings& setti
     return std::move(*job.result);
 }
 
+void on_broken_pipe(int) {}
+
+// Before anything else runs. A reader that goes away is no reason to die by
+// a signal: writes then fail, and the writer ends quietly. A handler rather
+// than ignoring the signal, because a program we start gets the default back.
+// Release builds keep their memory, with the password and tokens in it, out
+// of core files and away from other processes of the same user; developer
+// builds stay debuggable.
+void guard_process() {
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+#if !NURELO_DEV_OVERRIDES
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+#ifdef __GLIBC__
+    // Large blocks (a relay's answer, its parsed texts) come from the system
+    // and go back to it when freed. Left to itself, the allocator raises this
+    // bound as large blocks are freed, and the next ones then stay behind in
+    // the threads' heaps, freed but resident: a third more memory at peak.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    guard_process();
     const auto parsed = parse_options(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
@@ -134,8 +164,10 @@ int run(int argc, char** argv) {
     if (!config) fatal("error: the generated configuration failed during creation: " + config.error());
 
     if (options.stdio) {
-        app::serve_stdio(dispatcher, std::cin, std::cout);
-        return 0;
+        // Buffered input: a long line is read in blocks, not byte by byte.
+        std::ios_base::sync_with_stdio(false);
+        // 1: the answers' reader went away before every answer was written.
+        return app::serve_stdio(dispatcher, std::cin, std::cout) ? 0 : 1;
     }
     if (auto ran = app::run_shell(*config, dispatcher); !ran)
         fatal("error while running Nurelo application: " + ran.error());

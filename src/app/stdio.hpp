@@ -1,6 +1,7 @@
 #pragma once
 // Headless mode: one JSON request a line in, one JSON answer a line out,
 // through the same dispatcher and state as the window.
+#include <cstddef>
 #include <istream>
 #include <ostream>
 
@@ -8,7 +9,13 @@
 
 namespace tandrel::app {
 
-// Returns when `in` ends and every answer has been written.
-void serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out);
+// A request line longer than this is refused unread: real requests are a few
+// hundred bytes.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
+
+// Returns when `in` ends and every answer has been written: true. Once an
+// answer cannot be written (its reader has gone), no further line is read;
+// it returns false when the requests already taken have ended.
+bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out);
 
 }  // namespace tandrel::app

@@ -31,4 +31,27 @@ inline std::size_t json_nesting(std::string_view text) {
     return deepest;
 }
 
+// The longest string in JSON text, in bytes as written between its quotes
+// (escapes counted as written); an unterminated one counts to the end.
+inline std::size_t longest_json_string(std::string_view text) {
+    std::size_t longest = 0, start = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+                longest = std::max(longest, i - start);
+            }
+        } else if (c == '"') {
+            in_string = true;
+            start = i + 1;
+        }
+    }
+    if (in_string) longest = std::max(longest, text.size() - start);
+    return longest;
+}
+
 }  // namespace tandrel::core

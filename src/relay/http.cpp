@@ -1,6 +1,7 @@
 #include "relay/http.hpp"
 
 #include "core/json.hpp"
+#include "core/json_nesting.hpp"
 #include "core/text.hpp"
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -177,6 +179,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         ex.too_large = true;
         return 0;  // ends the transfer
     }
+    // Doubling as the string would, but never past the bound: a body near it
+    // would otherwise be copied into twice its size.
+    if (const std::size_t need = ex.body.size() + n; need > ex.body.capacity())
+        ex.body.reserve(std::min(kMaxBody, std::max(need, 2 * ex.body.capacity())));
     ex.body.append(data, n);
     return n;
 }
@@ -209,18 +215,33 @@ struct HeaderList {
 
 // ---- the envelope ------------------------------------------------------
 
+// What one answer may make the reader hold, whatever its size: the
+// documents are a page of 100 keys, a list of groups, one account. Text with
+// more values, a longer string or deeper nesting than any reader of ours
+// takes is no answer of the relay's. Together with the bound on the body,
+// the parsed answer stays within about twice the body's size.
+constexpr core::JsonLimits kAnswerLimits{
+    .max_nesting = core::kMaxJsonNesting,
+    .max_values = 250000,
+    .max_string = std::size_t{4} << 20,
+};
+
 // Parses one JSON value of any kind (nothing but white space after it). An
 // object that names a member twice arrives as a value no decoder accepts.
 std::optional<json> parse_document(std::string_view text) {
-    auto parsed = core::parse_json(text);
+    // Refused before the parser sees it: the parser keeps the text of a run
+    // of brackets whole, so megabytes of them would be held twice over.
+    if (core::json_nesting(text) > core::kMaxJsonNesting) return std::nullopt;
+    auto parsed = core::parse_json(text, kAnswerLimits);
     if (!parsed) return std::nullopt;
     return std::move(parsed->document);
 }
 
-core::Message service_message(const json& doc) {
+// Takes the text out of the document, which is not needed afterwards.
+core::Message service_message(json& doc) {
     if (doc.is_object())
         if (auto it = doc.find("message"); it != doc.end() && it->is_string())
-            if (const auto& message = it->get_ref<const std::string&>(); !core::text::is_blank(message)) return message;
+            if (auto& message = it->get_ref<std::string&>(); !core::text::is_blank(message)) return std::move(message);
     return core::Message(kRequestFailed);
 }
 
@@ -331,16 +352,17 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     return Response{status, std::move(ex.body)};
 }
 
+namespace {
+
+// The payload's texts are moved out of the document into the record.
 template <class T>
-core::Result<T> read_answer(long status, std::string_view body) {
-    const std::optional<json> doc = parse_document(body);
-    if (!doc) return core::err(kUnrecognised);
-    if (status < 200 || status > 299) return std::unexpected(service_message(*doc));
-    const json* payload = &*doc;
-    if (doc->is_object()) {
-        if (const auto code = envelope_code(*doc)) {
-            if (*code != 0) return std::unexpected(service_message(*doc));
-            if (auto data = doc->find("data"); data != doc->end()) payload = &*data;
+core::Result<T> read_document(long status, json& doc) {
+    if (status < 200 || status > 299) return std::unexpected(service_message(doc));
+    json* payload = &doc;
+    if (doc.is_object()) {
+        if (const auto code = envelope_code(doc)) {
+            if (*code != 0) return std::unexpected(service_message(doc));
+            if (auto data = doc.find("data"); data != doc.end()) payload = &*data;
         }
     }
     T out;
@@ -348,11 +370,26 @@ core::Result<T> read_answer(long status, std::string_view body) {
     return out;
 }
 
+}  // namespace
+
+template <class T>
+core::Result<T> read_answer(long status, std::string_view body) {
+    std::optional<json> doc = parse_document(body);
+    if (!doc) return core::err(kUnrecognised);
+    return read_document<T>(status, *doc);
+}
+
 template <class T>
 core::Result<T> request_json(HttpClient& client, const Request& request) {
     auto response = client.send(request);
     if (!response) return std::unexpected(std::move(response.error()));
-    return read_answer<T>(response->status, response->body);
+    std::optional<json> doc = parse_document(response->body);
+    // The text is not needed once parsed; the body and its document are the
+    // two largest things an answer makes us hold, and only one at a time
+    // should outlast the parse.
+    std::string().swap(response->body);
+    if (!doc) return core::err(kUnrecognised);
+    return read_document<T>(response->status, *doc);
 }
 
 template core::Result<LoginResponse> request_json<LoginResponse>(HttpClient&, const Request&);

@@ -1,5 +1,6 @@
 #include "relay/keys.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "core/text.hpp"
@@ -20,6 +21,15 @@ constexpr std::string_view kPageSize = "100";
 // A million keys at 100 a page: any "pages" beyond is no listing of a real
 // account, and fetching it would never end.
 constexpr std::uint64_t kMaxPages = 10000;
+// What a listing keeps across its pages: ten thousand usable keys of a real
+// account take about 4 MB. A listing that needs more is no real account's,
+// and keeping it would grow with every page.
+constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
+
+std::size_t listed_size(const ApiKey& key) {
+    return sizeof key + key.key.size() + key.name.size() + key.status.size() +
+           (key.expires_at ? key.expires_at->size() : 0);
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -120,18 +130,21 @@ bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now) {
 }
 
 AvailableKey available(const ApiKey& key) {
-    std::vector<std::size_t> starts;  // byte offset of every code point
-    for (std::size_t pos = 0; pos < key.key.size();) {
-        starts.push_back(pos);
+    // The byte offsets of the last four code points, and how many there are.
+    std::array<std::size_t, 4> last{};
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < key.key.size(); ++count) {
+        last[count % last.size()] = pos;
         core::text::next_code_point(key.key, pos);
     }
     std::string preview(kMask);
-    if (starts.size() > 8) preview += key.key.substr(starts[starts.size() - 4]);
+    if (count > 8) preview += key.key.substr(last[count % last.size()]);
     return AvailableKey{key.id, key.name, std::move(preview)};
 }
 
 core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group) {
     std::vector<ApiKey> keys;
+    std::size_t kept = 0;
     for (std::uint64_t page = 1;; ++page) {
         Request request;
         request.method = "GET";
@@ -143,8 +156,12 @@ core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::
         auto answer = request_json<KeyPage>(client, request);
         if (!answer) return std::unexpected(answer.error());
         if (answer->pages > kMaxPages) return core::err(kUnrecognised);
-        for (auto& key : answer->items)
-            if (usable_for_group(key, group)) keys.push_back(std::move(key));
+        for (auto& key : answer->items) {
+            if (!usable_for_group(key, group)) continue;
+            kept += listed_size(key);
+            if (kept > kMaxListingBytes) return core::err(kUnrecognised);
+            keys.push_back(std::move(key));
+        }
         if (page >= answer->pages) return keys;
     }
 }

@@ -11,11 +11,11 @@ using json = nlohmann::json;
 namespace {
 
 template <class T>
-bool decode_list(const json& j, std::vector<T>& out) {
+bool decode_list(json& j, std::vector<T>& out) {
     if (!j.is_array()) return false;
     std::vector<T> items;
     items.reserve(j.size());
-    for (const json& e : j)
+    for (json& e : j)
         if (!decode_payload(e, items.emplace_back())) return false;
     out = std::move(items);
     return true;
@@ -25,12 +25,12 @@ bool decode_list(const json& j, std::vector<T>& out) {
 // type fails, as does a required member that is absent.
 class Members {
 public:
-    explicit Members(const json& j) : j_(j), ok_(j.is_object()) {}
+    explicit Members(json& j) : j_(j), ok_(j.is_object()) {}
 
     bool ok() const { return ok_; }
 
     void text(const char* name, std::string& out) {
-        if (const json* v = required(name)) v->is_string() ? void(out = v->get<std::string>()) : fail();
+        if (json* v = required(name)) v->is_string() ? void(out = std::move(v->get_ref<std::string&>())) : fail();
     }
     void i64(const char* name, std::int64_t& out) {
         if (const json* v = required(name)) read_i64(*v, out);
@@ -46,7 +46,8 @@ public:
         if (const json* v = present(name); v && !v->is_null()) read_i64(*v, out.emplace());
     }
     void optional_text(const char* name, std::optional<std::string>& out) {
-        if (const json* v = present(name); v && !v->is_null()) v->is_string() ? void(out = v->get<std::string>()) : fail();
+        if (json* v = present(name); v && !v->is_null())
+            v->is_string() ? void(out = std::move(v->get_ref<std::string&>())) : fail();
     }
     // Absent: keeps the default; null is a wrong type.
     void f64_or_default(const char* name, double& out) {
@@ -54,17 +55,17 @@ public:
     }
     template <class T>
     void list(const char* name, std::vector<T>& out) {
-        if (const json* v = required(name); v && !decode_list(*v, out)) fail();
+        if (json* v = required(name); v && !decode_list(*v, out)) fail();
     }
 
 private:
-    const json* present(const char* name) {
+    json* present(const char* name) {
         if (!ok_) return nullptr;
         auto it = j_.find(name);
         return it == j_.end() ? nullptr : &*it;
     }
-    const json* required(const char* name) {
-        const json* v = present(name);
+    json* required(const char* name) {
+        json* v = present(name);
         if (!v) fail();
         return v;
     }
@@ -85,7 +86,7 @@ private:
     }
     void read_f64(const json& v, double& out) { v.is_number() ? void(out = v.get<double>()) : fail(); }
 
-    const json& j_;
+    json& j_;
     bool ok_;
 };
 
@@ -96,7 +97,7 @@ std::string compact(const ordered_json& j) {
 
 }  // namespace
 
-bool decode_payload(const json& j, Account& out) {
+bool decode_payload(json& j, Account& out) {
     Members m(j);
     Account a;
     m.text("email", a.email);
@@ -106,7 +107,7 @@ bool decode_payload(const json& j, Account& out) {
     return true;
 }
 
-bool decode_payload(const json& j, LoginResponse& out) {
+bool decode_payload(json& j, LoginResponse& out) {
     Members m(j);
     LoginResponse r;
     m.text("access_token", r.access_token);
@@ -115,7 +116,7 @@ bool decode_payload(const json& j, LoginResponse& out) {
     return true;
 }
 
-bool decode_payload(const json& j, AvailableGroup& out) {
+bool decode_payload(json& j, AvailableGroup& out) {
     Members m(j);
     AvailableGroup g;
     m.i64("id", g.id);
@@ -126,9 +127,9 @@ bool decode_payload(const json& j, AvailableGroup& out) {
     return true;
 }
 
-bool decode_payload(const json& j, std::vector<AvailableGroup>& out) { return decode_list(j, out); }
+bool decode_payload(json& j, std::vector<AvailableGroup>& out) { return decode_list(j, out); }
 
-bool decode_payload(const json& j, ApiKey& out) {
+bool decode_payload(json& j, ApiKey& out) {
     Members m(j);
     ApiKey k;
     m.i64("id", k.id);
@@ -144,7 +145,7 @@ bool decode_payload(const json& j, ApiKey& out) {
     return true;
 }
 
-bool decode_payload(const json& j, KeyPage& out) {
+bool decode_payload(json& j, KeyPage& out) {
     Members m(j);
     KeyPage p;
     m.list("items", p.items);

@@ -61,13 +61,14 @@ struct LoginRequest {
 // Payload decoders. Members not named in a record are ignored; a missing
 // required member or one of the wrong JSON type fails (false). An object that
 // names a member twice never decodes: the relay client's parser turns it into
-// a value no decoder accepts.
-bool decode_payload(const nlohmann::json& j, Account& out);
-bool decode_payload(const nlohmann::json& j, LoginResponse& out);
-bool decode_payload(const nlohmann::json& j, AvailableGroup& out);
-bool decode_payload(const nlohmann::json& j, std::vector<AvailableGroup>& out);
-bool decode_payload(const nlohmann::json& j, ApiKey& out);
-bool decode_payload(const nlohmann::json& j, KeyPage& out);
+// a value no decoder accepts. Texts are moved out of `j` into the record, so
+// a large answer is not held twice; what is left of `j` is of no use.
+bool decode_payload(nlohmann::json& j, Account& out);
+bool decode_payload(nlohmann::json& j, LoginResponse& out);
+bool decode_payload(nlohmann::json& j, AvailableGroup& out);
+bool decode_payload(nlohmann::json& j, std::vector<AvailableGroup>& out);
+bool decode_payload(nlohmann::json& j, ApiKey& out);
+bool decode_payload(nlohmann::json& j, KeyPage& out);
 
 // Request bodies: compact JSON, members in the order declared above.
 std::string to_body(const LoginRequest& r);

@@ -36,6 +36,50 @@ expect "option with a value"     2 err "nurelo: unknown option '--stdio=1'" -- "
 expect "argument"                2 err "nurelo: unexpected argument 'file.txt'" -- "$bin" file.txt
 expect "control characters"      2 err "nurelo: unknown option '--a?b'" -- "$bin" $'--a\nb'
 
+# Output that cannot be written is a failure, told by the status alone: a
+# full disk, or a reader that has gone (no death by SIGPIPE, status 141).
+for option in --help --version; do
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$bin" $option >/dev/full 2>"$tmp/err" </dev/null
+  got=$?
+  if [ "$got" != 1 ] || [ -s "$tmp/err" ]; then
+    echo "FAIL $option >/dev/full: status $got (want 1)"; sed 's/^/  stderr: /' "$tmp/err"; fail=1
+  else
+    echo "ok   $option >/dev/full"
+  fi
+  # The reader is gone before the program starts: its end of the pipe is
+  # closed once the pipe exists, and the writer waits for that.
+  statuses=$( { { sleep 0.3; env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$bin" $option 2>"$tmp/err" </dev/null; echo "status $?" >&3; } | true; } 3>&1 )
+  if [ "$statuses" != "status 1" ] || [ -s "$tmp/err" ]; then
+    echo "FAIL $option to a closed pipe: '$statuses' (want 'status 1')"; sed 's/^/  stderr: /' "$tmp/err"; fail=1
+  else
+    echo "ok   $option to a closed pipe"
+  fi
+done
+
+# A crash of a release build leaves no core file: its memory holds the
+# password and the session's token. Developer builds stay debuggable. (Only
+# where the system writes core files into the crashing process's directory,
+# and core files may be written at all.)
+if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ] && [ "$(ulimit -H -c)" != 0 ]; then
+  mkdir "$tmp/crash"
+  ( cd "$tmp/crash" && ulimit -c "$(ulimit -H -c)" &&
+    exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$bin" --stdio ) < <(sleep 10) >/dev/null 2>&1 &
+  pid=$!
+  sleep 2
+  if kill -SEGV "$pid" 2>/dev/null; then
+    wait "$pid" 2>/dev/null
+    cores=$(ls "$tmp/crash" | grep -c '^core' || true)
+    want=0; [ "$dev" = 1 ] && want=1
+    if [ "$cores" != "$want" ]; then
+      echo "FAIL core files after a crash: $cores (want $want)"; fail=1
+    else
+      echo "ok   core files after a crash: $cores"
+    fi
+  else
+    echo "skip core files after a crash: the program had ended before it"
+  fi
+fi
+
 # The pointer to --help is the second line of an error.
 "$bin" --bogus 2>"$tmp/err" >/dev/null </dev/null
 if [ "$(sed -n 2p "$tmp/err")" != "Try 'nurelo --help' for more information." ]; then

@@ -34,14 +34,6 @@ relay_sim::Fault raw(int status, std::string body) {
     return f;
 }
 
-// Peak resident memory of a process (VmHWM), in KiB; 0 when unknown.
-long peak_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return 0;
-}
-
 class RelayFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,8 +97,10 @@ TEST_F(RelayFaults, EachBrokenAnswerEndsWithItsMessageAndTheProgramGoesOn) {
         {"deep arrays", raw(200, nested(500000, "[", "", "]")), kUnrecognised},
         {"deep objects under data", raw(200, "{\"code\":0,\"data\":" + nested(300000, "{\"a\":", "1", "}") + "}"),
          kUnrecognised},
+        // Deeper than any reader of ours takes is not read at all, whatever
+        // lies beside it.
         {"deep value beside a failure", raw(500, "{\"code\":7,\"message\":\"维护中\",\"x\":" + nested(300000, "[", "", "]") + "}"),
-         "维护中"},
+         kUnrecognised},
         {"deep and unterminated", raw(200, std::string(1u << 20, '[')), kUnrecognised},
         {"large failure message", raw(503, "{\"code\":1,\"message\":\"" + deep_message + "\"}"), deep_message},
         {"large body of no JSON", raw(200, std::string(32u << 20, 'a')), kUnrecognised},
@@ -126,10 +120,11 @@ TEST_F(RelayFaults, EachBrokenAnswerEndsWithItsMessageAndTheProgramGoesOn) {
 }
 
 TEST_F(RelayFaults, VeryLargeAnswersDecode) {
-    // About 24 MB in 2000 records, and 200,000 records in about 14 MB (a
-    // parser that rescans its lists would take minutes over the second).
+    // About 24 MB in 2000 records, and 40,000 records of five values each,
+    // near the bound on values (a parser that rescans its lists would take
+    // minutes over the second).
     const std::string filler(12000, 'f');
-    for (auto [count, extra] : {std::pair{2000, filler}, std::pair{200000, std::string("x")}}) {
+    for (auto [count, extra] : {std::pair{2000, filler}, std::pair{40000, std::string("x")}}) {
         json groups = json::array();
         for (int i = 0; i < count; ++i)
             groups.push_back({{"id", i + 1}, {"name", "分组 " + std::to_string(i)}, {"platform", "openai"}, {"extra", extra}});
@@ -263,12 +258,87 @@ TEST_F(RelayFaults, AnAnswerOverTheBoundIsRefusedWithoutHoldingIt) {
         ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error();
         EXPECT_EQ(a->value("error", std::string("<no error>")), kRead);
     }
-    const long peak = peak_kib(program().pid());
+    const long peak = program().peak_kib();
     ASSERT_GT(peak, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Under a sanitizer, freed memory stays resident in its quarantine and
     // shadow, so the figure says nothing about the program.
     EXPECT_LT(peak, 256 * 1024) << "peak resident memory while refusing 400 MiB, KiB";
+#endif
+    auto next = program().call("after", "list_available_groups", json::object());
+    ASSERT_TRUE(next && next->contains("ok"));
+}
+
+// Answers within the bound on the body that would each take gigabytes to
+// parse or keep whole: values by the million, depth by the million, strings
+// of tens of megabytes, a listing that grows with every page. Each ends with
+// its message, and the program's memory stays within a few bodies.
+TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
+    constexpr std::size_t kBody = (64u << 20) - 64;
+    // head, then `item` joined by `sep` as often as fits in kBody, then tail.
+    auto repeated = [](std::string_view head, std::string_view item, std::string_view sep, std::string_view tail) {
+        const std::string unit = std::string(item) + std::string(sep);
+        const std::size_t n = (kBody - head.size() - item.size() - tail.size()) / unit.size();
+        std::string units = unit;
+        while (units.size() < n * unit.size()) units.append(units, 0, std::min(units.size(), n * unit.size() - units.size()));
+        return std::string(head) + units + std::string(item) + std::string(tail);
+    };
+    const std::string name(std::size_t{4} << 20, 'n');
+    std::string big_names = "[";
+    for (int i = 1; i <= 6; ++i)
+        big_names += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"" + name +
+                     "\",\"platform\":\"openai\"}";
+    big_names += "]";
+    struct Case {
+        const char* name;
+        const char* endpoint;
+        std::string body;
+        std::string command;
+        json args;
+        std::string error;  // empty: a success
+    };
+    const std::vector<Case> cases = {
+        {"empty objects", kGroups, repeated("[", "{}", ",", "]"), "list_available_groups", json::object(), kUnrecognised},
+        {"deep arrays", kGroups, std::string(kBody / 2, '[') + std::string(kBody / 2, ']'), "list_available_groups",
+         json::object(), kUnrecognised},
+        {"unclosed arrays", kGroups, std::string(kBody, '['), "list_available_groups", json::object(), kUnrecognised},
+        {"huge failure message", kGroups, "{\"code\":1,\"message\":\"" + std::string(kBody - 64, 'm') + "\"}",
+         "list_available_groups", json::object(), kUnrecognised},
+        {"large strings", kGroups, big_names, "list_available_groups", json::object(), ""},
+        {"huge token", "POST /auth/login",
+         "{\"code\":0,\"data\":{\"access_token\":\"" + std::string(name.size() - 16, 't') + "\"}}", "login",
+         json{{"email", test::kDemoEmail}, {"password", test::kDemoPassword}, {"rememberCredentials", false}}, "?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().set_fault(c.endpoint, raw(200, c.body));
+        auto a = program().call(c.name, c.command, c.args, 120s);
+        relay().clear_faults();
+        ASSERT_TRUE(a) << "no answer; stderr: " << program().standard_error().substr(0, 2000);
+        if (c.error.empty()) {
+            ASSERT_TRUE(a->contains("ok")) << a->dump().substr(0, 300);
+            EXPECT_EQ((*a)["ok"].size(), 6u);
+        } else if (c.error != "?") {  // "?": whatever the relay makes of it, an answer
+            EXPECT_EQ(a->value("error", std::string("<no error>")), c.error);
+        }
+    }
+
+    // A listing of pages that each bring one large usable key: what it
+    // keeps is bounded, so it ends after a few pages, not after 10,000.
+    relay().clear_requests();
+    const json key = {{"id", 7}, {"key", std::string(name.size() - 16, 'k')}, {"name", "Nurelo"}, {"group_id", 1},
+                      {"status", "active"}};
+    relay().set_fault("GET /keys", raw(200, json{{"code", 0}, {"data", {{"items", {key}}, {"pages", 10000}}}}.dump()));
+    auto listing = program().call("listing", "list_group_keys", {{"groupId", 1}}, 120s);
+    relay().clear_faults();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->value("error", std::string("<no error>")), kUnrecognised);
+    EXPECT_LE(relay().requests().size(), 5u);
+
+    const long peak = program().peak_kib();
+    ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak, 256 * 1024) << "peak resident memory over the hostile answers, KiB";
 #endif
     auto next = program().call("after", "list_available_groups", json::object());
     ASSERT_TRUE(next && next->contains("ok"));

@@ -94,10 +94,13 @@ void StdioChild::read_loop() {
         ssize_t n = ::read(out_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        // Only the new bytes can hold a line's end: a long answer arrives in
+        // many pieces, and rescanning it for each would take minutes.
+        const std::size_t seen = pending.size();
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         std::vector<Arrival> got;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl, from = seen; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
             json line = json::parse(pending.begin() + static_cast<std::ptrdiff_t>(start),
                                     pending.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
             got.push_back({std::move(line), std::chrono::steady_clock::now()});
@@ -178,6 +181,20 @@ std::optional<int> StdioChild::finish(std::chrono::milliseconds timeout) {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     return status_;
+}
+
+long StdioChild::peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+void StdioChild::close_output() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 std::string StdioChild::standard_error() const {

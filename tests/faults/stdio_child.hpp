@@ -44,6 +44,12 @@ public:
     std::optional<int> finish(std::chrono::milliseconds timeout);
     bool running();
     int pid() const { return pid_; }
+    // Peak resident memory of the child so far (VmHWM), in KiB; 0 once it
+    // has ended or when unknown.
+    long peak_kib() const;
+    // The reader of the answers goes away: nothing more is read, and the
+    // child's end of the pipe has no reader left.
+    void close_output();
 
     std::string standard_error() const;
     std::string standard_output() const;  // everything read so far
