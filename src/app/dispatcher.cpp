@@ -133,11 +133,13 @@ const Command* find(std::string_view name) {
 
 // A behaviour that throws (memory exhausted, a library fault) must still
 // answer its caller, and must not take the process down.
+Answer ended_abnormally(const Command& cmd) { return {false, "命令 " + std::string(cmd.name) + " 异常结束。"}; }
+
 Answer run_guarded(const Command& cmd, Context& ctx, const nlohmann::json& args) {
     try {
         return cmd.run(ctx, cmd.name, args);
     } catch (...) {
-        return {false, "命令 " + std::string(cmd.name) + " 异常结束。"};
+        return ended_abnormally(cmd);
     }
 }
 
@@ -201,11 +203,12 @@ bool Dispatcher::is_command(std::string_view name) { return find(name) != nullpt
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Responder respond) {
     const Command* cmd = find(name);
     if (!cmd) return false;
-    auto job = [this, cmd, args = std::move(args), respond = std::move(respond)] {
+    auto job = [this, cmd, args = std::move(args), respond] {
         Context ctx{services_, state_};
         respond(run_guarded(*cmd, ctx, args));
     };
-    if (!cmd->synchronous) services_.runtime.spawn(std::move(job));
+    // No thread could start: the command still gets an answer.
+    if (!cmd->synchronous) services_.runtime.spawn(std::move(job), [cmd, respond] { respond(ended_abnormally(*cmd)); });
     else if (lane_) lane_->post(std::move(job));
     else job();
     return true;
