@@ -8,11 +8,16 @@
 # page's npm install out of the run). Prints the compiles summed, CPU (user +
 # system, from bench/compile-cpu.sh around every compile) and wall (from
 # .ninja_log), and the five most expensive objects.
+#   bench/build-time.sh --report BUILD OUTDIR
+# prints the figures of a tree measured before, without building.
 set -euo pipefail
+report_only=
+if [ "${1:-}" = --report ]; then report_only=1; shift; fi
 build=${1:?usage: build-time.sh dev|asan|tsan|release|fuzz [OUTDIR]}
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${2:-/tmp/build-time/$build}
 jobs=${JOBS:-2}
+if [ -z "$report_only" ]; then
 rm -rf "$out"; mkdir -p "$out"
 out=$(cd "$out" && pwd)
 log=$out/compile-cpu.log
@@ -39,8 +44,10 @@ else
 fi
 /usr/bin/cmake --build "$out" -j"$jobs" --target "${targets[@]}" >"$out/build-output.log"
 end=$(date +%s)
+echo $((end - start)) >"$out/build-seconds"
+fi
 
-python3 - "$out" "$build" $((end - start)) <<'PY'
+python3 - "$out" "$build" "$(cat "$out/build-seconds" 2>/dev/null || echo 0)" <<'PY'
 import os, sys
 out, build, wall_total = sys.argv[1], sys.argv[2], int(sys.argv[3])
 compiled = (".o", ".gch", ".pch")
@@ -57,8 +64,9 @@ with open(os.path.join(out, "compile-cpu.log")) as f:
     for line in f:
         parts = line.split(None, 3)
         if len(parts) == 4 and parts[3].strip().endswith(compiled):
+            t = parts[3].strip()
             try:
-                cpu[os.path.relpath(parts[3].strip(), out)] = float(parts[0]) + float(parts[1])
+                cpu[os.path.relpath(t, out) if os.path.isabs(t) else t] = float(parts[0]) + float(parts[1])
             except ValueError:
                 pass
 def short(t):
