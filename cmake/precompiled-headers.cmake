@@ -1,17 +1,17 @@
-# Precompiled headers for the tests. A test file parses GoogleTest,
-# nlohmann/json and, through the core's headers, Asio and toml++ before a
-# line of its own (about 8 s of CPU per file at -O0 -g); one header with all
-# of them is precompiled once per build and reused by every test program and
-# test library on the core. Targets added later pick it up by linking the core
-# and GoogleTest, with no line of their own. docs/build-time.md has the
-# figures, and why the program's own files go without: loading a header this
-# size costs 2 to 3 s of CPU, as much as it saves a file of the core.
+# Precompiled headers for the tests, off by default: measured with g++ 12 at
+# -O0 -g they cost more CPU than they save (docs/build-time.md). A test file
+# parses GoogleTest, nlohmann/json and, through the core's headers, Asio and
+# toml++ (about 8 s), but loading the 200 MB header that holds them costs as
+# much, and the heavy files got slower still. Kept as an option for another
+# compiler or a later GCC: -DNURELO_PCH=ON makes one header a build, reused by
+# every test program and test library that links the core and GoogleTest
+# (targets added later pick it up with no line of their own).
 #
 # GCC accepts a precompiled header only under the options it was made with;
 # every reusing target compiles with the core's flags and definitions
 # (-Winvalid-pch, which CMake adds, names any mismatch). The fuzz build
 # compiles with clang and per-target sanitizer flags and builds no tests.
-option(NURELO_PCH "Precompile the tests' third-party and standard headers" ON)
+option(NURELO_PCH "Precompile the tests' third-party and standard headers" OFF)
 if(NOT NURELO_PCH OR NURELO_FUZZ OR NOT NURELO_BUILD_TESTS)
   return()
 endif()
