@@ -28,8 +28,8 @@ packages=(
   # the desktop's own checks of the entry and the AppStream metadata
   desktop-file-utils appstream
   nodejs npm
-  # benchmarks (make bench)
-  curl python3
+  # benchmarks (make bench; bench/build-time.sh times each compile with /usr/bin/time)
+  curl python3 time
 )
 
 missing=()
