@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build run test test-core test-ui test-desktop test-e2e test-desktops test-package release deb clean \
+.PHONY: all deps configure build page run test test-core test-ui test-desktop test-e2e test-desktops test-package release deb clean \
         asan tsan fuzz fuzz-smoke fuzz-soak bench faults faults-short
 
 all: build
@@ -34,8 +34,14 @@ test-desktop: build
 	scripts/check-desktop.sh $(BUILD)
 
 # The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring).
+# With SUITE=relay (clients, app, faults, headless: the test programs' prefix)
+# only that suite's programs are built and run (scripts/test-suite.sh).
 test-core:
+ifdef SUITE
+	scripts/test-suite.sh $(BUILD) $(SUITE)
+else
 	$(SESSION) ctest --test-dir $(BUILD) --output-on-failure -j2
+endif
 
 # Every file call of the commands that change client files, failed and
 # killed under strace (tests/faults/README.md); the test run takes the calls
@@ -71,8 +77,14 @@ test-e2e: tests/e2e/node_modules
 test-desktops: tests/e2e/node_modules
 	$(E2E_ENV) node tests/e2e/desktops/matrix.mjs
 
-release: deps
-	cmake --preset release >/dev/null
+# One build of the page serves every build: the developer build's.
+PAGE_DIST := $(abspath build/dev/ui-dist)
+page: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev --target page
+
+release: page
+	cmake --preset release -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
 	cmake --build --preset release
 
 # A Debian package of the release build (build/release/tandrel_*.deb).
@@ -100,8 +112,8 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)
 asan: SKIP_FAULTS := ^$$
 tsan: SKIP_FAULTS := ^faults_relay$$
-asan tsan: deps
-	cmake --preset $@ >/dev/null
+asan tsan: page
+	cmake --preset $@ -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
 	cmake --build --preset $@ -j2 --target $(SANITIZED) faults_tests
 	$(SESSION) env $(SANITIZER_ENV) sh -c 'for t in $(SANITIZED); do build/$@/tests/$$t --gtest_brief=1 || exit 1; done'
 	env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '$(OWN_WORLDS)' -E '$(SKIP_FAULTS)' --output-on-failure

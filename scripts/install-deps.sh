@@ -24,8 +24,7 @@ packages=(
   # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
   sway grim
   strace
-  # runners in the client-control layouts
-  time
+  # runners in the client-control layouts: time (below)
   # the web view's process sandbox
   bubblewrap xdg-dbus-proxy
   # the package: the manual page's check, lintian, the minimal Debian root
@@ -35,8 +34,8 @@ packages=(
   # the desktop's own checks of the entry and the AppStream metadata
   desktop-file-utils appstream
   nodejs npm
-  # benchmarks (make bench)
-  curl python3
+  # benchmarks (make bench; bench/build-time.sh times each compile with /usr/bin/time)
+  curl python3 time
 )
 
 missing=()

@@ -36,6 +36,11 @@ curl -sfI --max-time 15 "$mirror/dists/bookworm/InRelease" >/dev/null ||
 # ---- the cached base root ------------------------------------------------------
 base=$cache/bookworm-apt.tar
 mkdir -p "$cache/archives/partial"
+# The packages this machine already downloaded seed the roots' cache (hard
+# links, so only where they share a file system): apt checks each against the
+# root's lists and fetches only what is missing or differs.
+find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -print0 2>/dev/null |
+  xargs -0r cp -nl -t "$cache/archives" 2>/dev/null || true
 if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
   say "building a minimal bookworm root into $base"
   start=$SECONDS
