@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "core/disk_sync.hpp"
+#include "core/os/disk_sync.hpp"
 
 namespace tandrel::clients::files {
 
