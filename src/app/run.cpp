@@ -19,7 +19,7 @@
 #include "core/settings.hpp"
 #include "app/shell.hpp"
 #include "app/stdio.hpp"
-#include "clients/platform/workspace.hpp"
+#include "clients/platform/platform.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::core::embedded {

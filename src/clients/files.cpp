@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/disk_sync.hpp"
+#include "core/os/disk_sync.hpp"
 
 namespace tandrel::clients::files {
 

@@ -2,10 +2,13 @@
 // What a command reaches besides AppState: the build's settings, the runtime's
 // pools and the operating-system facilities, each behind its own interface so
 // tests can build a sandboxed world.
-namespace tandrel::relay::storage { class Keychain; }
-namespace tandrel::clients::platform { class Workspace; }
 
 namespace tandrel::core {
+
+namespace os {
+class Keychain;   // core/os/keychain.hpp
+class Workspace;  // core/os/workspace.hpp
+}  // namespace os
 
 struct Settings;
 class Runtime;
@@ -13,8 +16,8 @@ class Runtime;
 struct Services {
     const Settings& settings;
     Runtime& runtime;
-    relay::storage::Keychain& keychain;
-    clients::platform::Workspace& workspace;
+    os::Keychain& keychain;
+    os::Workspace& workspace;
 };
 
 }  // namespace tandrel::core

@@ -20,19 +20,16 @@ struct Helper {
 
     Helper() {
         g_main_context_push_thread_default(context);
-        GError* e = nullptr;
+        g_autoptr(GError) e = nullptr;
         service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
-        if (e) {
-            ADD_FAILURE() << "Secret Service: " << e->message;
-            g_error_free(e);
-        }
+        if (e) ADD_FAILURE() << "Secret Service: " << e->message;
     }
     ~Helper() {
-        if (service) g_object_unref(service);
+        g_clear_object(&service);
         while (g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+        g_clear_pointer(&context, g_main_context_unref);
     }
 };
 
@@ -55,48 +52,41 @@ std::vector<StoredItem> stored_items(const std::string& account) {
     std::vector<StoredItem> found;
     if (!h.service) return found;
     // No schema filter: an item written under another schema name counts too.
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("com.nurelo.tandrel"));
     g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GError* e = nullptr;
-    GList* items = secret_service_search_sync(h.service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &e);
-    g_hash_table_unref(attributes);
+    g_autoptr(GError) e = nullptr;
+    g_autolist(SecretItem) items = secret_service_search_sync(h.service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &e);
     if (e) {
         ADD_FAILURE() << "search: " << e->message;
-        g_error_free(e);
         return found;
     }
     for (GList* l = items; l; l = l->next) {
         auto* item = SECRET_ITEM(l->data);
         StoredItem s;
         s.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
-        gchar* label = secret_item_get_label(item);
+        g_autofree gchar* label = secret_item_get_label(item);
         s.label = label ? label : "";
-        g_free(label);
-        GHashTable* attrs = secret_item_get_attributes(item);
+        g_autoptr(GHashTable) attrs = secret_item_get_attributes(item);
         GHashTableIter it;
         gpointer k, v;
         g_hash_table_iter_init(&it, attrs);
         while (g_hash_table_iter_next(&it, &k, &v)) s.attributes[static_cast<char*>(k)] = static_cast<char*>(v);
-        g_hash_table_unref(attrs);
         found.push_back(std::move(s));
     }
-    g_list_free_full(items, g_object_unref);
     return found;
 }
 
 void lock_default_collection() {
     Helper h;
     ASSERT_NE(h.service, nullptr);
-    GError* e = nullptr;
-    gchar* path = secret_service_read_alias_dbus_path_sync(h.service, "default", nullptr, &e);
+    g_autoptr(GError) e = nullptr;
+    g_autofree gchar* path = secret_service_read_alias_dbus_path_sync(h.service, "default", nullptr, &e);
     ASSERT_EQ(e, nullptr);
     ASSERT_NE(path, nullptr);
     const gchar* paths[] = {path, nullptr};
-    gchar** locked = nullptr;
+    g_auto(GStrv) locked = nullptr;
     const gint count = secret_service_lock_dbus_paths_sync(h.service, paths, nullptr, &locked, &e);
-    g_strfreev(locked);
-    g_free(path);
     ASSERT_EQ(e, nullptr);
     ASSERT_EQ(count, 1);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A keychain in memory with the answers of a real one; each call can be made
-// to answer a given status instead, for every item or for one.
+// A keychain in memory with the answers of a real one and the macOS messages;
+// each call can be made to answer a given status instead, for every item or
+// for one.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/macos/texts.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::test {
@@ -52,6 +54,8 @@ public:
         if (auto s = status(remove_status, account); s != kSuccess) return s;
         return items_of(service).erase(std::string(account)) ? kSuccess : kItemNotFound;
     }
+    // The macOS words, which the suites pin.
+    const relay::storage::KeychainTexts& texts() const override { return backend::macos::kKeychainTexts; }
 
     // Items held, of every service.
     std::size_t size() const {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/macos/texts.hpp"
 #include "clients/platform/platform.hpp"
-#include "clients/platform/workspace.hpp"
 
 namespace tandrel::test {
 
@@ -88,7 +88,8 @@ public:
         if (open_outcome == OpenOutcome::opened && open_starts_client && !client_running()) run_client();
         return open_outcome;
     }
-    const clients::platform::Wording& wording() const override { return clients::platform::kMacWording; }
+    // The macOS words, which the suites pin.
+    const clients::platform::Wording& wording() const override { return backend::macos::kWording; }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds interval) override {
         ++sleeps;

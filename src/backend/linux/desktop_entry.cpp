@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
+
+#include "core/handle.hpp"
 
 namespace tandrel::backend::linux_ {
 
-using clients::platform::LookupFailure;
+using core::os::LookupFailure;
 
 namespace {
 
@@ -157,7 +158,7 @@ std::string parent_of(const std::string& path) {
 }
 
 std::optional<std::string> canonical(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    core::Handle<char, std::free> resolved(realpath(path.c_str(), nullptr));
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());
 }

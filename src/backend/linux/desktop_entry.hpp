@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "backend/linux/exec_line.hpp"
-#include "clients/platform/workspace.hpp"
+#include "core/os/workspace.hpp"
 
 namespace tandrel::backend::linux_ {
 
 // What the backend keeps of a located client for the rest of the command.
-struct LinuxLocated final : clients::platform::Located {
+struct LinuxLocated final : core::os::Located {
     std::string bundle_id;                // what it was located by
     std::string entry;                    // the desktop entry file
     std::string program;                  // canonical program a main instance runs
@@ -38,7 +38,7 @@ struct LinuxLocated final : clients::platform::Located {
     std::vector<std::string> program_folders;  // canonical folders of other programs
 };
 
-std::expected<LinuxLocated, clients::platform::LookupFailure> locate(std::string_view bundle_id);
+std::expected<LinuxLocated, core::os::LookupFailure> locate(std::string_view bundle_id);
 
 // A canonical folder that holds other programs.
 bool holds_other_programs(const LinuxLocated& client, const std::string& folder);

@@ -1,11 +1,11 @@
 // Linux has no F_FULLFSYNC; fsync is the full flush here.
-#include "core/disk_sync.hpp"
+#include "core/os/disk_sync.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace tandrel::core {
+namespace tandrel::core::os {
 
 bool sync_to_disk(int fd) {
     while (::fsync(fd) != 0) {
@@ -14,4 +14,4 @@ bool sync_to_disk(int fd) {
     return true;
 }
 
-}  // namespace tandrel::core
+}  // namespace tandrel::core::os

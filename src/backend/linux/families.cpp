@@ -11,7 +11,7 @@
 
 namespace tandrel::backend::linux_ {
 
-using clients::platform::Instance;
+using core::os::Instance;
 
 namespace {
 

@@ -26,6 +26,6 @@ namespace tandrel::backend::linux_ {
 
 // Main instances first within each family, in /proc order; every member
 // reports `app_path` as its path, a main instance the client's identifier.
-std::vector<clients::platform::Instance> families(const LinuxLocated& client, const std::string& app_path);
+std::vector<core::os::Instance> families(const LinuxLocated& client, const std::string& app_path);
 
 }  // namespace tandrel::backend::linux_

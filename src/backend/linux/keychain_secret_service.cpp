@@ -26,6 +26,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "backend/linux/keychain_secret_service.hpp"
 
+#include "backend/linux/texts.hpp"
+
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -35,9 +37,9 @@
 
 namespace tandrel::backend::linux_ {
 
-using relay::storage::Interaction;
-using relay::storage::Keychain;
-using relay::storage::KeychainTexts;
+using core::os::Interaction;
+using core::os::Keychain;
+using core::os::KeychainTexts;
 
 namespace {
 
@@ -54,25 +56,6 @@ const SecretSchema& schema() {
     return s;
 }
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct StrvFree {
-    void operator()(gchar** v) const { g_strfreev(v); }
-};
-using Strv = std::unique_ptr<gchar*, StrvFree>;
-
-struct ValueFree {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-
-struct VariantFree {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
-
 // The one connection and its context, for the life of the process (never
 // destroyed: a thread may still be inside a call when the process ends).
 struct Connection {
@@ -82,8 +65,7 @@ struct Connection {
     std::string owner;  // the service's unique bus name when it was opened
 
     void drop() {
-        if (service) g_object_unref(service);
-        service = nullptr;
+        g_clear_object(&service);
         owner.clear();
     }
 };
@@ -94,19 +76,15 @@ Connection& connection() {
 }
 
 std::string name_owner(SecretService* service) {
-    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
-    std::string s = owner ? owner : "";
-    g_free(owner);
-    return s;
+    g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    return owner ? owner : "";
 }
 
 // Where an asynchronous operation leaves its result. Shared with the callback,
 // so that an operation abandoned at the deadline may still end later.
 struct Slot {
     GAsyncResult* result = nullptr;
-    ~Slot() {
-        if (result) g_object_unref(result);
-    }
+    ~Slot() { g_clear_object(&result); }
 };
 using SlotRef = std::shared_ptr<Slot>;
 
@@ -128,7 +106,7 @@ public:
 
     ~Call() {
         disarm();
-        g_object_unref(cancel_);
+        g_clear_object(&cancel_);
         // Let whatever the finished operations left behind run down here.
         for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
         }
@@ -179,8 +157,7 @@ private:
     void disarm() {
         if (!timer_) return;
         g_source_destroy(timer_);
-        g_source_unref(timer_);
-        timer_ = nullptr;
+        g_clear_pointer(&timer_, g_source_unref);
     }
 
     static gboolean on_timer(gpointer self_ptr) {
@@ -232,9 +209,8 @@ std::int32_t status_of(const GError* e, const Call& call) {
         return Keychain::kOther;
     }
     if (g_dbus_error_is_remote_error(e)) {
-        gchar* name = g_dbus_error_get_remote_error(e);
+        g_autofree gchar* name = g_dbus_error_get_remote_error(e);
         const std::string remote = name ? name : "";
-        g_free(name);
         if (remote == "org.freedesktop.Secret.Error.IsLocked") return Keychain::kInteractionNotAllowed;
         if (remote == "org.freedesktop.Secret.Error.NoSuchObject") return Keychain::kItemNotFound;
     }
@@ -298,9 +274,8 @@ public:
         c.drop();
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call_.cancellable(),
                             call_.callback(), call_.start());
-        GError* e = nullptr;
+        g_autoptr(GError) e = nullptr;
         SecretService* service = call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); });
-        Error error(e);
         if (!service)
             return unavailable(!call_.expired() && no_service(e) ? Keychain::kServiceNotRunning
                                                                   : Keychain::kNotAvailable);
@@ -326,20 +301,17 @@ public:
 
     std::int32_t search_items(std::string_view service, std::string_view account, Found& found) {
         const std::string s(service), a(account);
-        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
         g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(a.c_str()));
         secret_service_search_for_dbus_paths(svc(), &schema(), attributes, call_.cancellable(), call_.callback(),
                                              call_.start());
-        g_hash_table_unref(attributes);
-        gchar** unlocked = nullptr;
-        gchar** locked = nullptr;
-        GError* e = nullptr;
+        g_auto(GStrv) unlocked = nullptr;
+        g_auto(GStrv) locked = nullptr;
+        g_autoptr(GError) e = nullptr;
         const bool ok = call_.wait([&](GAsyncResult* r) {
             return secret_service_search_for_dbus_paths_finish(svc(), r, &unlocked, &locked, &e) != FALSE;
         });
-        Strv u(unlocked), l(locked);
-        Error error(e);
         if (!ok) return failed(e);
         for (gchar** p = unlocked; p && *p; ++p) found.unlocked.emplace_back(*p);
         for (gchar** p = locked; p && *p; ++p) found.locked.emplace_back(*p);
@@ -359,14 +331,13 @@ public:
     std::int32_t read(const std::string& item, std::string& data) {
         secret_service_get_secret_for_dbus_path(svc(), item.c_str(), call_.cancellable(), call_.callback(),
                                                 call_.start());
-        GError* e = nullptr;
-        std::unique_ptr<SecretValue, ValueFree> value(call_.wait([&](GAsyncResult* r) {
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(SecretValue) value = call_.wait([&](GAsyncResult* r) {
             return secret_service_get_secret_for_dbus_path_finish(svc(), r, &e);
-        }));
-        Error error(e);
+        });
         if (!value) return e || call_.expired() ? failed(e) : Keychain::kInteractionNotAllowed;  // no value: locked
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
+        const gchar* bytes = secret_value_get(value, &length);
         data.assign(bytes ? bytes : "", bytes ? length : 0);
         return Keychain::kSuccess;
     }
@@ -377,14 +348,12 @@ public:
     // asking where that is allowed.
     std::int32_t writable_default_collection(std::string& path) {
         secret_service_read_alias_dbus_path(svc(), "default", call_.cancellable(), call_.callback(), call_.start());
-        GError* e = nullptr;
-        gchar* alias = call_.wait(
+        g_autoptr(GError) e = nullptr;
+        g_autofree gchar* alias = call_.wait(
             [&](GAsyncResult* r) { return secret_service_read_alias_dbus_path_finish(svc(), r, &e); });
-        Error error(e);
         if (e || call_.expired()) return failed(e);
         if (alias) {
             path = alias;
-            g_free(alias);
         } else if (limits_.interaction == Interaction::never) {
             return Keychain::kNoDefaultKeychain;
         } else if (auto s = create_default_collection(path); s != Keychain::kSuccess) {
@@ -408,47 +377,42 @@ public:
         g_variant_builder_add(&attributes, "{ss}", "account", std::string(account).c_str());
         const std::string label = "Nurelo: " + std::string(account);
 
-        GHashTable* properties =
+        g_autoptr(GHashTable) properties =
             g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
         g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                             g_variant_ref_sink(g_variant_new_string(label.c_str())));
         g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                             g_variant_ref_sink(g_variant_builder_end(&attributes)));
-        SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+        g_autoptr(SecretValue) value =
+            secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
         // Replace: should another writer have added the item meanwhile, the
         // later write wins instead of leaving two items.
         secret_service_create_item_dbus_path(svc(), collection.c_str(), properties, value, SECRET_ITEM_CREATE_REPLACE,
                                              call_.cancellable(), call_.callback(), call_.start());
-        secret_value_unref(value);
-        g_hash_table_unref(properties);
-        GError* e = nullptr;
-        gchar* path = call_.wait(
+        g_autoptr(GError) e = nullptr;
+        g_autofree gchar* path = call_.wait(
             [&](GAsyncResult* r) { return secret_service_create_item_dbus_path_finish(svc(), r, &e); });
-        Error error(e);
         if (!path) return failed(e);
-        g_free(path);
         return Keychain::kSuccess;
     }
 
     std::int32_t set_secret(const std::string& item, std::string_view data) {
-        SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+        g_autoptr(SecretValue) value =
+            secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
         GVariant* secret = secret_service_encode_dbus_secret(svc(), value);
-        secret_value_unref(value);
         if (!secret) return Keychain::kOther;
-        GError* e = nullptr;
-        Variant reply(call_dbus(item, "org.freedesktop.Secret.Item", "SetSecret", g_variant_new("(@(oayays))", secret),
-                                nullptr, e));
-        Error error(e);
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) reply = call_dbus(item, "org.freedesktop.Secret.Item", "SetSecret",
+                                              g_variant_new("(@(oayays))", secret), nullptr, e);
         return reply ? Keychain::kSuccess : failed(e);
     }
 
     std::int32_t erase(const std::string& item) {
         secret_service_delete_item_dbus_path(svc(), item.c_str(), call_.cancellable(), call_.callback(),
                                              call_.start());
-        GError* e = nullptr;
+        g_autoptr(GError) e = nullptr;
         const bool ok = call_.wait(
             [&](GAsyncResult* r) { return secret_service_delete_item_dbus_path_finish(svc(), r, &e) != FALSE; });
-        Error error(e);
         if (ok) return Keychain::kSuccess;
         const std::int32_t status = failed(e);
         return status == Keychain::kItemNotFound ? Keychain::kSuccess : status;  // gone already
@@ -466,15 +430,14 @@ private:
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
                               g_variant_new_string("Default keyring"));
-        GError* e = nullptr;
-        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
-                                g_variant_new("(@a{sv}s)", g_variant_builder_end(&properties), "default"),
-                                G_VARIANT_TYPE("(oo)"), e));
-        Error error(e);
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) reply =
+            call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+                      g_variant_new("(@a{sv}s)", g_variant_builder_end(&properties), "default"), G_VARIANT_TYPE("(oo)"), e);
         if (!reply) return failed(e);
         const gchar* created = nullptr;
         const gchar* prompt = nullptr;
-        g_variant_get(reply.get(), "(&o&o)", &created, &prompt);
+        g_variant_get(reply, "(&o&o)", &created, &prompt);
         if (std::string_view(prompt) == "/") {
             if (std::string_view(created) == "/") return Keychain::kOther;
             path = created;
@@ -482,24 +445,24 @@ private:
         }
         // The result's type is not checked by libsecret here: KWallet answers
         // a dismissed wizard with an empty "ao" instead of "o".
-        Variant result;
+        g_autoptr(GVariant) result = nullptr;
         if (auto s = run_prompt(prompt, nullptr, result); s != Keychain::kSuccess) return s;
-        if (!g_variant_is_of_type(result.get(), G_VARIANT_TYPE_OBJECT_PATH)) return Keychain::kUserCanceled;
-        const gchar* made = g_variant_get_string(result.get(), nullptr);
+        if (!g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH)) return Keychain::kUserCanceled;
+        const gchar* made = g_variant_get_string(result, nullptr);
         if (!made || std::string_view(made) == "/") return Keychain::kUserCanceled;
         path = made;
         return Keychain::kSuccess;
     }
 
     // The service's prompt at `prompt`, under the prompt's own deadline; its
-    // result, of `type`, in `result`. A dismissed prompt answers kUserCanceled.
-    std::int32_t run_prompt(const char* prompt, const GVariantType* type, Variant& result) {
+    // result, of `type`, in `result` (null until then, owned by the caller). A
+    // dismissed prompt answers kUserCanceled.
+    std::int32_t run_prompt(const char* prompt, const GVariantType* type, GVariant*& result) {
         call_.rearm(limits_.prompt_deadline);
         secret_service_prompt_at_dbus_path(svc(), prompt, type, call_.cancellable(), call_.callback(), call_.start());
-        GError* pe = nullptr;
-        result.reset(call_.wait(
-            [&](GAsyncResult* r) { return secret_service_prompt_at_dbus_path_finish(svc(), r, &pe); }));
-        Error prompt_error(pe);
+        g_autoptr(GError) pe = nullptr;
+        result = call_.wait(
+            [&](GAsyncResult* r) { return secret_service_prompt_at_dbus_path_finish(svc(), r, &pe); });
         call_.rearm(limits_.deadline);
         if (!result) return failed(pe);  // no error: dismissed
         return Keychain::kSuccess;
@@ -509,21 +472,18 @@ private:
     // the property (or that refuses to tell) counts as having none.
     std::int32_t any_collection_locked(bool& locked) {
         locked = false;
-        GError* e = nullptr;
-        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-                                G_VARIANT_TYPE("(v)"), e));
-        Error error(e);
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) reply = call_dbus("/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                                              G_VARIANT_TYPE("(v)"), e);
         if (call_.expired()) return failed(e);
         if (!reply) return Keychain::kSuccess;
-        GVariant* boxed = nullptr;
-        g_variant_get(reply.get(), "(v)", &boxed);
-        Variant value(boxed);
-        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return Keychain::kSuccess;
+        g_autoptr(GVariant) value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return Keychain::kSuccess;
         gsize n = 0;
-        const gchar** paths = g_variant_get_objv(value.get(), &n);
-        std::vector<std::string> collections(paths, paths + n);
-        g_free(paths);
+        g_autofree const gchar** paths = g_variant_get_objv(value, &n);
+        const std::vector<std::string> collections(paths, paths + n);
         for (const auto& c : collections) {
             bool this_locked = false;
             if (auto s = collection_locked(c, this_locked); s != Keychain::kSuccess) {
@@ -549,17 +509,15 @@ private:
     }
 
     std::int32_t collection_locked(const std::string& path, bool& locked) {
-        GError* e = nullptr;
-        Variant reply(call_dbus(path, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                G_VARIANT_TYPE("(v)"), e));
-        Error error(e);
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) reply = call_dbus(path, "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                              G_VARIANT_TYPE("(v)"), e);
         if (!reply) return failed(e);
-        GVariant* boxed = nullptr;
-        g_variant_get(reply.get(), "(v)", &boxed);
-        Variant value(boxed);
-        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return Keychain::kOther;
-        locked = g_variant_get_boolean(value.get());
+        g_autoptr(GVariant) value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return Keychain::kOther;
+        locked = g_variant_get_boolean(value);
         return Keychain::kSuccess;
     }
 
@@ -569,19 +527,17 @@ private:
     std::int32_t unlock(const std::vector<std::string>& paths) {
         std::vector<const char*> objects;
         for (const auto& p : paths) objects.push_back(p.c_str());
-        GError* e = nullptr;
-        Variant reply(call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
-                                g_variant_new("(@ao)", g_variant_new_objv(objects.data(),
-                                                                          static_cast<gssize>(objects.size()))),
-                                G_VARIANT_TYPE("(aoo)"), e));
-        Error error(e);
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) reply =
+            call_dbus("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+                      g_variant_new("(@ao)", g_variant_new_objv(objects.data(), static_cast<gssize>(objects.size()))),
+                      G_VARIANT_TYPE("(aoo)"), e);
         if (!reply) return failed(e);
         const gchar* prompt = nullptr;
-        GVariant* done = nullptr;
-        g_variant_get(reply.get(), "(@ao&o)", &done, &prompt);
-        Variant unlocked(done);
+        g_autoptr(GVariant) unlocked = nullptr;
+        g_variant_get(reply, "(@ao&o)", &unlocked, &prompt);
         if (std::string_view(prompt) == "/") return Keychain::kSuccess;
-        Variant result;
+        g_autoptr(GVariant) result = nullptr;
         return run_prompt(prompt, G_VARIANT_TYPE("ao"), result);
     }
 
@@ -658,14 +614,6 @@ private:
 
 }  // namespace
 
-const KeychainTexts kSecretServiceTexts{
-    "无法读取系统密钥环（{}），请解锁密钥环并允许访问。",
-    "无法保存到系统密钥环（{}），请解锁密钥环并允许访问。",
-    "无法清除系统密钥环凭据（{}）。",
-    "没有正在运行的系统密钥环服务（{}），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。",
-    "无法保存到系统密钥环（{}），密钥环还没有默认集合，请在 Nurelo 窗口中登录一次以创建它。",
-};
-
 std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds deadline, Interaction interaction,
                                                        std::chrono::milliseconds prompt_deadline) {
     return std::make_unique<SecretServiceKeychain>(Limits{deadline, prompt_deadline, interaction});
@@ -673,10 +621,10 @@ std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds
 
 }  // namespace tandrel::backend::linux_
 
-namespace tandrel::relay::storage {
+namespace tandrel::core::os {
 
 std::unique_ptr<Keychain> make_system_keychain(Interaction interaction) {
     return backend::linux_::make_secret_service_keychain(backend::linux_::kSecretServiceDeadline, interaction);
 }
 
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::core::os

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <memory>
 
-#include "relay/storage.hpp"
+#include "core/os/keychain.hpp"
 
 namespace tandrel::backend::linux_ {
 
@@ -26,12 +26,9 @@ inline constexpr std::chrono::milliseconds kSecretServiceDeadline{20000};
 // Long enough for a person to find and type the keyring password.
 inline constexpr std::chrono::milliseconds kUnlockPromptDeadline{300000};
 
-std::unique_ptr<relay::storage::Keychain> make_secret_service_keychain(
+std::unique_ptr<core::os::Keychain> make_secret_service_keychain(
     std::chrono::milliseconds deadline = kSecretServiceDeadline,
-    relay::storage::Interaction interaction = relay::storage::Interaction::never,
+    core::os::Interaction interaction = core::os::Interaction::never,
     std::chrono::milliseconds prompt_deadline = kUnlockPromptDeadline);
-
-// The Linux wording of the keychain messages.
-extern const relay::storage::KeychainTexts kSecretServiceTexts;
 
 }  // namespace tandrel::backend::linux_

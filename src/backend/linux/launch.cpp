@@ -14,7 +14,7 @@
 
 namespace tandrel::backend::linux_ {
 
-using clients::platform::OpenOutcome;
+using core::os::OpenOutcome;
 
 namespace {
 

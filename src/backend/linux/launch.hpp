@@ -8,6 +8,6 @@
 
 namespace tandrel::backend::linux_ {
 
-clients::platform::OpenOutcome launch(const LinuxLocated& client);
+core::os::OpenOutcome launch(const LinuxLocated& client);
 
 }  // namespace tandrel::backend::linux_

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "clients/platform/workspace.hpp"
+#include "core/os/workspace.hpp"
 
 namespace tandrel::backend::linux_ {
 
-class LinuxProcess final : public clients::platform::RunningApplication {
+class LinuxProcess final : public core::os::RunningApplication {
 public:
     // `start_time` from /proc/PID/stat when it was listed; `bundle_id` is the
     // identifier of the application for a main instance, empty for a helper.

@@ -6,29 +6,24 @@
 //   families       which processes are the client's: main instances and helpers
 //   signals        terminate (SIGTERM), force_terminate (SIGKILL), is_terminated
 //   launch         opening the entry through GIO
+//   texts          the Linux words of the messages (the keychain's too)
 // This file ties them to the Workspace interface.
 #include "backend/linux/desktop_entry.hpp"
 #include "backend/linux/families.hpp"
 #include "backend/linux/launch.hpp"
-#include "clients/platform/workspace.hpp"
+#include "backend/linux/texts.hpp"
+#include "core/os/workspace.hpp"
 
 namespace tandrel::backend::linux_ {
 
-using clients::platform::Application;
-using clients::platform::Instance;
-using clients::platform::LookupFailure;
-using clients::platform::OpenOutcome;
-using clients::platform::Wording;
-using clients::platform::Workspace;
+using core::os::Application;
+using core::os::Instance;
+using core::os::LookupFailure;
+using core::os::OpenOutcome;
+using core::os::Wording;
+using core::os::Workspace;
 
 namespace {
-
-constexpr Wording kLinuxWording{
-    "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。",
-    "无法读取 Linux 客户端安装位置。",
-    "无法启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。",
-    "系统未能启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。",
-};
 
 class LinuxWorkspace final : public Workspace {
 public:
@@ -63,8 +58,8 @@ public:
 
 }  // namespace tandrel::backend::linux_
 
-namespace tandrel::clients::platform {
+namespace tandrel::core::os {
 
 std::unique_ptr<Workspace> make_system_workspace() { return std::make_unique<backend::linux_::LinuxWorkspace>(); }
 
-}  // namespace tandrel::clients::platform
+}  // namespace tandrel::core::os

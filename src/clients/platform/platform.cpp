@@ -1,10 +1,10 @@
 #include "clients/platform/platform.hpp"
 
+#include "core/handle.hpp"
 #include "core/text.hpp"
 
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 namespace tandrel::clients::platform {
 
@@ -50,7 +50,7 @@ bool starts_with(const std::vector<std::string_view>& path, const std::vector<st
 }
 
 std::string canonical_or_reported(const std::string& reported) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(reported.c_str(), nullptr), &std::free);
+    core::Handle<char, std::free> resolved(realpath(reported.c_str(), nullptr));
     return resolved ? std::string(resolved.get()) : reported;
 }
 

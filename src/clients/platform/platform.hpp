@@ -6,9 +6,21 @@
 #include <vector>
 
 #include "core/message.hpp"
-#include "clients/platform/workspace.hpp"
+#include "core/os/workspace.hpp"
 
 namespace tandrel::clients::platform {
+
+// The desktop facilities (core/os/workspace.hpp), by the names client control
+// uses.
+using core::os::Application;
+using core::os::Instance;
+using core::os::Located;
+using core::os::LookupFailure;
+using core::os::make_system_workspace;
+using core::os::OpenOutcome;
+using core::os::RunningApplication;
+using core::os::Wording;
+using core::os::Workspace;
 
 inline constexpr std::string_view kBundleId = "com.openai.codex";
 

@@ -3,7 +3,7 @@
 // application, listing and signalling its processes, launching it, and the
 // clock it waits by. One implementation per operating system, in its backend
 // (src/backend/<os>), which also documents that system's rules; the waiting,
-// matching and messages live once in platform.cpp.
+// matching and messages live once in clients/platform/platform.cpp.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandrel::clients::platform {
+namespace tandrel::core::os {
 
 // One running application, as the system reports it. An object stays bound to
 // the process it was listed for, even after that process has gone.
@@ -66,13 +66,6 @@ struct Wording {
     std::string_view open_failed;     // the opener reports failure
 };
 
-inline constexpr Wording kMacWording{
-    "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。",
-    "无法读取 macOS 客户端安装位置。",
-    "无法启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。",
-    "macOS 未能启动客户端，请从「应用程序」手动打开 ChatGPT / Codex。",
-};
-
 // The outcome of asking the system to open an application (`open -a` on macOS).
 enum class OpenOutcome {
     opened,  // the opener reported success
@@ -101,6 +94,7 @@ public:
     // answer (not for the application to be up).
     virtual OpenOutcome open_application(const Application& app) = 0;
 
+    // The messages, in the words of this system.
     virtual const Wording& wording() const = 0;
 
     // The clock the waits are measured with; tests replace both.
@@ -111,4 +105,4 @@ public:
 // The workspace of this system, defined by the backend the build chose.
 std::unique_ptr<Workspace> make_system_workspace();
 
-}  // namespace tandrel::clients::platform
+}  // namespace tandrel::core::os
