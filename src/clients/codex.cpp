@@ -423,20 +423,18 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     // The desktop client must be installed before anything on the network or
     // on disk is touched.
-    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
-    if (!found) return core::err(kDetectAborted);
-    if (!*found) return std::unexpected(found->error());
-    const auto client_path = **found;
+    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kDetectAborted);
+    if (!client) return std::unexpected(client.error());
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
     if (auto readable = check_config(model, sv.settings.relay_origin); !readable)
         return std::unexpected(readable.error());
 
-    relay::HttpClient client(sv.settings);
-    auto account = relay::get_account(client, *token);
+    relay::HttpClient http(sv.settings);
+    auto account = relay::get_account(http, *token);
     if (!account) return std::unexpected(account.error());
-    auto resolved = relay::resolve_group_key(client, *token, relay::kPlatformOpenAI, group_id, key_id);
+    auto resolved = relay::resolve_group_key(http, *token, relay::kPlatformOpenAI, group_id, key_id);
     if (!resolved) return std::unexpected(resolved.error());
     relay::AvailableKey shown = relay::available(resolved->key);
 
@@ -448,16 +446,17 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
         return std::unexpected(saved.error());
 
     // Restarting is best effort: its failure is reported, not returned.
-    auto restarted = sv.runtime.blocking([&]() -> core::Result<void> {
-        if (auto stopped = clients::platform::stop_client(sv.workspace, client_path); !stopped)
-            return std::unexpected(stopped.error());
-        if (auto launched = clients::platform::launch_client(sv.workspace, client_path); !launched)
-            return std::unexpected(launched.error());
-        return {};
-    });
+    auto restarted = sv.runtime.blocking(
+        [&]() -> core::Result<void> {
+            if (auto stopped = clients::platform::stop_client(sv.workspace, *client); !stopped)
+                return std::unexpected(stopped.error());
+            if (auto launched = clients::platform::launch_client(sv.workspace, *client); !launched)
+                return std::unexpected(launched.error());
+            return {};
+        },
+        kRestartAborted);
     std::optional<std::string> launch_error;
-    if (!restarted) launch_error = std::string(kRestartAborted);
-    else if (!*restarted) launch_error = restarted->error();
+    if (!restarted) launch_error = restarted.error();
 
     return EnableResult{account->balance, resolved->key_created, std::move(shown), std::move(launch_error)};
 }
@@ -466,16 +465,13 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // Finding, stopping and starting the client run on the blocking pool;
     // the wait for the lock and the file work stay on this task, so that
     // resets waiting for the lock never hold every blocking thread.
-    auto client_path = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
-    if (!client_path) return core::err(kResetAborted);
-    if (!*client_path) return std::unexpected(client_path->error());
+    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kResetAborted);
+    if (!client) return std::unexpected(client.error());
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
-    auto stop = [&]() -> core::Result<void> {
-        auto stopped = sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, **client_path); });
-        if (!stopped) return core::err(kResetAborted);
-        return *stopped;
+    auto stop = [&] {
+        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); }, kResetAborted);
     };
     try {
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
@@ -484,11 +480,17 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
         return core::err(kResetAborted);
     }
 
-    auto launched = sv.runtime.blocking([&] { return clients::platform::launch_client(sv.workspace, **client_path); });
-    if (!launched) return core::err(kResetAborted);
-    ResetLoginResult result;
-    if (!*launched) result.launch_error = launched->error();
-    return result;
+    // A launch that fails is reported in the result; only work that ends
+    // abnormally fails the command.
+    auto launch_error = sv.runtime.blocking(
+        [&]() -> core::Result<std::optional<std::string>> {
+            auto launched = clients::platform::launch_client(sv.workspace, *client);
+            if (!launched) return std::optional<std::string>(launched.error());
+            return std::nullopt;
+        },
+        kResetAborted);
+    if (!launch_error) return std::unexpected(launch_error.error());
+    return ResetLoginResult{std::move(*launch_error)};
 }
 
 }  // namespace tandrel::clients::codex
