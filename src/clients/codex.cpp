@@ -21,9 +21,9 @@
 #include "core/settings.hpp"
 #include "clients/platform/platform.hpp"
 #include "clients/files.hpp"
+#include "clients/relay_key.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
-#include "relay/session.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::clients::codex {
@@ -432,16 +432,13 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
         return std::unexpected(readable.error());
 
     relay::HttpClient http(sv.settings);
-    auto account = relay::get_account(http, *token);
-    if (!account) return std::unexpected(account.error());
-    auto resolved = relay::resolve_group_key(http, *token, relay::kPlatformOpenAI, group_id, key_id);
-    if (!resolved) return std::unexpected(resolved.error());
-    relay::AvailableKey shown = relay::available(resolved->key);
+    auto obtained = obtain_key(http, *token, relay::kPlatformOpenAI, group_id, key_id);
+    if (!obtained) return std::unexpected(obtained.error());
 
-    if (auto written = write_codex(resolved->key.key, model, sv.settings.relay_origin); !written)
+    if (auto written = write_codex(obtained->key.key, model, sv.settings.relay_origin); !written)
         return std::unexpected(written.error());
 
-    relay::storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};
+    relay::storage::ProvisionedKey record{obtained->key.id, obtained->key.key, group_id};
     if (auto saved = relay::storage::save(sv.keychain, relay::storage::kProvisioningItem, record); !saved)
         return std::unexpected(saved.error());
 
@@ -458,7 +455,7 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
     std::optional<std::string> launch_error;
     if (!restarted) launch_error = restarted.error();
 
-    return EnableResult{account->balance, resolved->key_created, std::move(shown), std::move(launch_error)};
+    return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::move(launch_error)};
 }
 
 core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
