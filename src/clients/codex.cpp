@@ -80,6 +80,31 @@ void strip_relay(toml::table& doc) {
     }
 }
 
+// The relay's top-level lines of config.toml, the reset line last.
+std::string own_lines(std::string_view model) {
+    const std::string m(model);
+    return "model_provider = \"custom\"\n"
+           "model = \"" + m + "\"\n"
+           "review_model = \"" + m + "\"\n"
+           "model_reasoning_effort = \"high\"\n"
+           "disable_response_storage = true\n"
+           "network_access = \"enabled\"\n" +
+           std::string(kResetConfig);
+}
+
+// The relay's two tables, each after an empty line; [features] is the last.
+std::string own_tables(std::string_view relay_origin) {
+    return "\n"
+           "[model_providers.custom]\n"
+           "name = \"custom\"\n"
+           "base_url = \"" + std::string(relay_origin) + "\"\n"
+           "wire_api = \"responses\"\n"
+           "requires_openai_auth = true\n"
+           "\n"
+           "[features]\n"
+           "goals = true\n";
+}
+
 // The same values, whatever their layout; unlike toml++'s own comparison, a
 // NaN equals a NaN.
 bool same(const toml::node& a, const toml::node& b) {
@@ -170,12 +195,47 @@ core::Result<std::string> compose(const toml::table& foreign, std::string own_to
     return text;
 }
 
-// The rollback of the pair. config.toml is written last and a failed write
-// leaves its target untouched, so only auth.json, and only when this run
-// replaced or removed it, is put back; anything else stays exactly as it is
-// (a link stays a link). True when nothing is left to undo.
-bool roll_back_auth(const std::filesystem::path& auth, bool changed, const files::Snapshot& before) {
-    return !changed || files::restore(auth, before).has_value();
+// What one change makes of the pair: auth.json's new text (none deletes
+// it) and config.toml's.
+struct PairChange {
+    std::optional<std::string> auth;
+    std::string config;
+};
+
+// From the lock held and what config.toml held, the change; whatever must
+// happen before it (stopping the client) happens here too.
+using PrepareChange = std::function<core::Result<PairChange>(const files::Lock& held, const files::Snapshot& config)>;
+
+// auth.json and config.toml replaced as one unit under `held`, the lock of
+// their folder: a dead writer's leftovers cleared, both snapshotted, the
+// change prepared, auth.json changed, config.toml written last. A failure
+// answers its step's message; once auth.json has changed, it is put back
+// and `rolled_back` follows the message, or kRollbackFailed when putting it
+// back failed too.
+core::Result<void> replace_pair(const files::Lock& held, const std::filesystem::path& auth,
+                                const std::filesystem::path& config, const PrepareChange& prepare,
+                                std::string_view rolled_back) {
+    files::clear_leftovers(held, auth, kTemporaryExtension);
+    files::clear_leftovers(held, config, kTemporaryExtension);
+    auto auth_before = files::snapshot(auth);
+    if (!auth_before) return std::unexpected(auth_before.error());
+    auto config_before = files::snapshot(config);
+    if (!config_before) return std::unexpected(config_before.error());
+    auto change = prepare(held, *config_before);
+    if (!change) return std::unexpected(change.error());
+
+    auto done = change->auth ? files::write(auth, *change->auth, kTemporaryExtension)
+                             : files::restore(auth, files::Snapshot{});
+    // Deleting a file that was not there changed nothing.
+    const bool auth_changed = done.has_value() && (change->auth || auth_before->has_value());
+    if (done) done = files::write(config, change->config, kTemporaryExtension);
+    if (done) return {};
+
+    // config.toml is written last and a failed write leaves its target
+    // untouched, so only auth.json, and only when this run changed it, is
+    // put back; anything else stays exactly as it is (a link stays a link).
+    if (!auth_changed || files::restore(auth, *auth_before)) return std::unexpected(done.error() + std::string(rolled_back));
+    return std::unexpected(done.error() + std::string(kRollbackFailed));
 }
 
 }  // namespace
@@ -199,26 +259,7 @@ core::Result<CodexPaths> codex_paths() {
 
 core::Result<std::string> codex_config(std::string_view model, std::string_view relay_origin) {
     if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return core::err(kBadModel);
-
-    std::string m(model), origin(relay_origin);
-    std::string text =
-        "model_provider = \"custom\"\n"
-        "model = \"" + m + "\"\n"
-        "review_model = \"" + m + "\"\n"
-        "model_reasoning_effort = \"high\"\n"
-        "disable_response_storage = true\n"
-        "network_access = \"enabled\"\n" +
-        std::string(kResetConfig) +
-        "\n"
-        "[model_providers.custom]\n"
-        "name = \"custom\"\n"
-        "base_url = \"" + origin + "\"\n"
-        "wire_api = \"responses\"\n"
-        "requires_openai_auth = true\n"
-        "\n"
-        "[features]\n"
-        "goals = true\n";
-
+    std::string text = own_lines(model) + own_tables(relay_origin);
     // Only a check that the substituted values kept the syntax intact.
     try {
         (void)toml::parse(text);
@@ -229,8 +270,7 @@ core::Result<std::string> codex_config(std::string_view model, std::string_view 
 }
 
 core::Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin) {
-    auto template_text = codex_config(model, relay_origin);
-    if (!template_text) return template_text;
+    if (auto checked = codex_config(model, relay_origin); !checked) return checked;
     auto doc = parse_config(before);
     if (!doc) return std::unexpected(doc.error());
     // The relay's tables go under these names: anything else there (an
@@ -239,22 +279,11 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
     if (doc->contains("features") && !(*doc)["features"].is_table()) return core::err(kFeaturesNotTable);
     const toml::table original = *doc;
 
-    // The template's own parts: its top-level lines, and its two tables.
-    const std::string& full = *template_text;
-    const std::size_t tables_at = full.find("\n[model_providers.custom]");
-    std::string own_tables = full.substr(tables_at);
-
-    for (auto key : kOwnKeys) doc->erase(key);
-    // Whatever stands under these names is replaced by the relay's tables.
-    if (auto* providers = (*doc)["model_providers"].as_table()) {
-        providers->erase("custom");
-        providers->is_inline(false);  // an inline table could not take [model_providers.custom]
-        if (providers->empty()) doc->erase("model_providers");
-    } else {
-        doc->erase("model_providers");
-    }
+    strip_relay(*doc);
+    // An inline table could not take [model_providers.custom].
+    if (auto* providers = (*doc)["model_providers"].as_table()) providers->is_inline(false);
+    std::string tables = own_tables(relay_origin);
     if (auto* features = (*doc)["features"].as_table()) {
-        features->erase("goals");
         std::string lines, sections;
         try {
             for (const auto& entry : in_file_order(*features)) {
@@ -273,12 +302,12 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
         } catch (...) {
             return core::err(kBadConfig);
         }
-        // [features] is the template's last table: its other keys follow goals.
-        own_tables += lines + sections;
+        // [features] is the relay's last table: its other keys follow goals.
+        tables += lines + sections;
+        doc->erase("features");
     }
-    doc->erase("features");
 
-    auto text = compose(*doc, full.substr(0, tables_at), own_tables);
+    auto text = compose(*doc, own_lines(model), tables);
     if (text && !keeps_the_rest(original, *text)) return core::err(kBadConfig);
     return text;
 }
@@ -347,28 +376,18 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
     // From the snapshot to the end of any rollback, no other writer of the pair.
     auto held = files::lock_folder_of(paths->auth, kNoCodexHome, kNoCodexHome);
     if (!held) return std::unexpected(held.error());
-    files::clear_leftovers(*held, paths->auth, kTemporaryExtension);
-    files::clear_leftovers(*held, paths->config, kTemporaryExtension);
 
-    auto auth_before = files::snapshot(paths->auth);
-    if (!auth_before) return std::unexpected(auth_before.error());
-    auto config_before = files::snapshot(paths->config);
-    if (!config_before) return std::unexpected(config_before.error());
-
-    // Merged into what the file holds now, so a change made since the early
-    // check is kept too.
-    auto config_text = merge_config(*config_before, model, relay_origin);
-    if (!config_text) return std::unexpected(config_text.error());
-    auto auth_text = auth_json(api_key);
-    if (!auth_text) return std::unexpected(auth_text.error());
-
-    auto written = files::write(paths->auth, *auth_text, kTemporaryExtension);
-    const bool auth_changed = written.has_value();
-    if (written) written = files::write(paths->config, *config_text, kTemporaryExtension);
-    if (written) return {};
-
-    if (roll_back_auth(paths->auth, auth_changed, *auth_before)) return std::unexpected(written.error());
-    return std::unexpected(written.error() + std::string(kRollbackFailed));
+    auto prepare = [&](const files::Lock&, const files::Snapshot& config_before) -> core::Result<PairChange> {
+        // Merged into what the file holds now, so a change made since the
+        // early check is kept too.
+        auto config_text = merge_config(config_before, model, relay_origin);
+        if (!config_text) return std::unexpected(config_text.error());
+        auto auth_text = auth_json(api_key);
+        if (!auth_text) return std::unexpected(auth_text.error());
+        return PairChange{std::move(*auth_text), std::move(*config_text)};
+    };
+    // A failed write is its own message, rolled back or not.
+    return replace_pair(*held, paths->auth, paths->config, prepare, "");
 }
 
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
@@ -376,41 +395,30 @@ core::Result<void> reset_login_files(const std::filesystem::path& auth, const st
     // The lock lives in the folder, so it is made before anything is read.
     auto held = files::lock_folder_of(config, kNoConfigDir, kNoCreateConfigDir);
     if (!held) return std::unexpected(held.error());
-    files::clear_leftovers(*held, auth, kTemporaryExtension);
-    files::clear_leftovers(*held, config, kTemporaryExtension);
 
-    auto auth_before = files::snapshot(auth);
-    if (!auth_before) return std::unexpected(auth_before.error());
-    auto config_before = files::snapshot(config);
-    if (!config_before) return std::unexpected(config_before.error());
-    // A config.toml that is not TOML cannot be edited; its bytes are kept
-    // aside and the reset writes the line alone, which is the way back.
-    std::optional<std::filesystem::path> aside;
-    auto config_text = reset_config(*config_before);
-    if (!config_text && config_text.error() == kUnreadableConfig) {
-        aside = kept_aside_path(config, std::chrono::system_clock::now());
-        // Its temporary name is config.toml's own, so a leftover of it goes too.
-        files::clear_leftovers(*held, *aside, kTemporaryExtension);
-        config_text = std::string(kResetConfig);
-    }
-    if (!config_text) return std::unexpected(config_text.error());
+    auto prepare = [&](const files::Lock& lock, const files::Snapshot& config_before) -> core::Result<PairChange> {
+        // A config.toml that is not TOML cannot be edited; its bytes are kept
+        // aside and the reset writes the line alone, which is the way back.
+        std::optional<std::filesystem::path> aside;
+        auto config_text = reset_config(config_before);
+        if (!config_text && config_text.error() == kUnreadableConfig) {
+            aside = kept_aside_path(config, std::chrono::system_clock::now());
+            // Its temporary name is config.toml's own, so a leftover of it goes too.
+            files::clear_leftovers(lock, *aside, kTemporaryExtension);
+            config_text = std::string(kResetConfig);
+        }
+        if (!config_text) return std::unexpected(config_text.error());
 
-    if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+        if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
 
-    // Kept before anything changes: without the copy there is no reset.
-    if (aside) {
-        if (auto kept = files::write(*aside, **config_before, kTemporaryExtension); !kept) return kept;
-    }
-
-    auto changed = files::restore(auth, files::Snapshot{});
-    // Only a file that was there and is now gone needs putting back.
-    const bool auth_removed = changed.has_value() && auth_before->has_value();
-    if (changed) changed = files::write(config, *config_text, kTemporaryExtension);
-    if (changed) return {};
-
-    if (roll_back_auth(auth, auth_removed, *auth_before))
-        return std::unexpected(changed.error() + std::string(kRolledBack));
-    return std::unexpected(changed.error() + std::string(kRollbackFailed));
+        // Kept before anything changes: without the copy there is no reset.
+        if (aside) {
+            if (auto kept = files::write(*aside, *config_before, kTemporaryExtension); !kept)
+                return std::unexpected(kept.error());
+        }
+        return PairChange{std::nullopt, std::move(*config_text)};
+    };
+    return replace_pair(*held, auth, config, prepare, kRolledBack);
 }
 
 core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
