@@ -107,14 +107,14 @@ std::string own_tables(std::string_view relay_origin) {
 
 // The same values, whatever their layout; unlike toml++'s own comparison, a
 // NaN equals a NaN.
-bool same(const toml::node& a, const toml::node& b) {
+bool same_values(const toml::node& a, const toml::node& b) {
     if (a.type() != b.type()) return false;
     if (auto* x = a.as_table()) {
         const auto* y = b.as_table();
         if (x->size() != y->size()) return false;
         for (const auto& [key, value] : *x) {
             const toml::node* other = y->get(key.str());
-            if (!other || !same(value, *other)) return false;
+            if (!other || !same_values(value, *other)) return false;
         }
         return true;
     }
@@ -122,7 +122,7 @@ bool same(const toml::node& a, const toml::node& b) {
         const auto* y = b.as_array();
         if (x->size() != y->size()) return false;
         for (std::size_t i = 0; i < x->size(); ++i)
-            if (!same(*x->get(i), *y->get(i))) return false;
+            if (!same_values(*x->get(i), *y->get(i))) return false;
         return true;
     }
     if (auto* x = a.as_floating_point()) {
@@ -143,7 +143,7 @@ bool keeps_the_rest(const toml::table& before, const std::string& text) {
         toml::table old = before, now = toml::parse(text);
         strip_relay(old);
         strip_relay(now);
-        return same(old, now);
+        return same_values(old, now);
     } catch (...) {
         return false;
     }
@@ -333,7 +333,7 @@ core::Result<ChosenProvider> read_chosen_provider(const std::filesystem::path& c
     return chosen;
 }
 
-core::Result<void> check_config(std::string_view model, std::string_view relay_origin) {
+core::Result<void> check_mergeable(std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     auto before = files::snapshot(paths->config);
@@ -436,7 +436,7 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
-    if (auto readable = check_config(model, sv.settings.relay_origin); !readable)
+    if (auto readable = check_mergeable(model, sv.settings.relay_origin); !readable)
         return std::unexpected(readable.error());
 
     relay::HttpClient http(sv.settings);
