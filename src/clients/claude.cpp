@@ -1,21 +1,18 @@
 #include "clients/claude.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
-#include "core/settings.hpp"
-#include "clients/codex.hpp"
 #include "core/home.hpp"
 #include "core/json_nesting.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "clients/files.hpp"
+#include "clients/relay_key.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
-#include "relay/session.hpp"
 
 namespace tandrel::clients::claude {
 
@@ -114,24 +111,21 @@ core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, c
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
 
-    relay::HttpClient client(sv.settings);
-    auto account = relay::get_account(client, *token);
-    if (!account) return std::unexpected(account.error());
-    auto resolved = relay::resolve_group_key(client, *token, relay::kPlatformAnthropic, group_id, key_id);
-    if (!resolved) return std::unexpected(resolved.error());
-    relay::AvailableKey shown = relay::available(resolved->key);
+    relay::HttpClient http(sv.settings);
+    auto obtained = obtain_key(http, *token, relay::kPlatformAnthropic, group_id, key_id);
+    if (!obtained) return std::unexpected(obtained.error());
 
     // On this task, not the blocking pool: the wait for the lock is bounded,
     // but writers waiting on it must never hold every blocking thread.
     core::Result<void> saved;
     try {
-        saved = write_settings(*path, resolved->key.key, chosen, sv.settings.relay_origin);
+        saved = write_settings(*path, obtained->key.key, chosen, sv.settings.relay_origin);
     } catch (...) {
         return core::err(kSaveAborted);
     }
     if (!saved) return std::unexpected(saved.error());
 
-    return ConfigureClaudeResult{account->balance, resolved->key_created, std::move(shown)};
+    return ConfigureClaudeResult{obtained->balance, obtained->created, std::move(obtained->shown)};
 }
 
 }  // namespace tandrel::clients::claude

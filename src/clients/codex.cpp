@@ -21,9 +21,9 @@
 #include "core/settings.hpp"
 #include "clients/platform/platform.hpp"
 #include "clients/files.hpp"
+#include "clients/relay_key.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
-#include "relay/session.hpp"
 #include "relay/storage.hpp"
 
 namespace tandrel::clients::codex {
@@ -80,16 +80,41 @@ void strip_relay(toml::table& doc) {
     }
 }
 
+// The relay's top-level lines of config.toml, the reset line last.
+std::string own_lines(std::string_view model) {
+    const std::string m(model);
+    return "model_provider = \"custom\"\n"
+           "model = \"" + m + "\"\n"
+           "review_model = \"" + m + "\"\n"
+           "model_reasoning_effort = \"high\"\n"
+           "disable_response_storage = true\n"
+           "network_access = \"enabled\"\n" +
+           std::string(kResetConfig);
+}
+
+// The relay's two tables, each after an empty line; [features] is the last.
+std::string own_tables(std::string_view relay_origin) {
+    return "\n"
+           "[model_providers.custom]\n"
+           "name = \"custom\"\n"
+           "base_url = \"" + std::string(relay_origin) + "\"\n"
+           "wire_api = \"responses\"\n"
+           "requires_openai_auth = true\n"
+           "\n"
+           "[features]\n"
+           "goals = true\n";
+}
+
 // The same values, whatever their layout; unlike toml++'s own comparison, a
 // NaN equals a NaN.
-bool same(const toml::node& a, const toml::node& b) {
+bool same_values(const toml::node& a, const toml::node& b) {
     if (a.type() != b.type()) return false;
     if (auto* x = a.as_table()) {
         const auto* y = b.as_table();
         if (x->size() != y->size()) return false;
         for (const auto& [key, value] : *x) {
             const toml::node* other = y->get(key.str());
-            if (!other || !same(value, *other)) return false;
+            if (!other || !same_values(value, *other)) return false;
         }
         return true;
     }
@@ -97,7 +122,7 @@ bool same(const toml::node& a, const toml::node& b) {
         const auto* y = b.as_array();
         if (x->size() != y->size()) return false;
         for (std::size_t i = 0; i < x->size(); ++i)
-            if (!same(*x->get(i), *y->get(i))) return false;
+            if (!same_values(*x->get(i), *y->get(i))) return false;
         return true;
     }
     if (auto* x = a.as_floating_point()) {
@@ -118,7 +143,7 @@ bool keeps_the_rest(const toml::table& before, const std::string& text) {
         toml::table old = before, now = toml::parse(text);
         strip_relay(old);
         strip_relay(now);
-        return same(old, now);
+        return same_values(old, now);
     } catch (...) {
         return false;
     }
@@ -170,12 +195,47 @@ core::Result<std::string> compose(const toml::table& foreign, std::string own_to
     return text;
 }
 
-// The rollback of the pair. config.toml is written last and a failed write
-// leaves its target untouched, so only auth.json, and only when this run
-// replaced or removed it, is put back; anything else stays exactly as it is
-// (a link stays a link). True when nothing is left to undo.
-bool roll_back_auth(const std::filesystem::path& auth, bool changed, const files::Snapshot& before) {
-    return !changed || files::restore(auth, before).has_value();
+// What one change makes of the pair: auth.json's new text (none deletes
+// it) and config.toml's.
+struct PairChange {
+    std::optional<std::string> auth;
+    std::string config;
+};
+
+// From the lock held and what config.toml held, the change; whatever must
+// happen before it (stopping the client) happens here too.
+using PrepareChange = std::function<core::Result<PairChange>(const files::Lock& held, const files::Snapshot& config)>;
+
+// auth.json and config.toml replaced as one unit under `held`, the lock of
+// their folder: a dead writer's leftovers cleared, both snapshotted, the
+// change prepared, auth.json changed, config.toml written last. A failure
+// answers its step's message; once auth.json has changed, it is put back
+// and `rolled_back` follows the message, or kRollbackFailed when putting it
+// back failed too.
+core::Result<void> replace_pair(const files::Lock& held, const std::filesystem::path& auth,
+                                const std::filesystem::path& config, const PrepareChange& prepare,
+                                std::string_view rolled_back) {
+    files::clear_leftovers(held, auth, kTemporaryExtension);
+    files::clear_leftovers(held, config, kTemporaryExtension);
+    auto auth_before = files::snapshot(auth);
+    if (!auth_before) return std::unexpected(auth_before.error());
+    auto config_before = files::snapshot(config);
+    if (!config_before) return std::unexpected(config_before.error());
+    auto change = prepare(held, *config_before);
+    if (!change) return std::unexpected(change.error());
+
+    auto done = change->auth ? files::write(auth, *change->auth, kTemporaryExtension)
+                             : files::restore(auth, files::Snapshot{});
+    // Deleting a file that was not there changed nothing.
+    const bool auth_changed = done.has_value() && (change->auth || auth_before->has_value());
+    if (done) done = files::write(config, change->config, kTemporaryExtension);
+    if (done) return {};
+
+    // config.toml is written last and a failed write leaves its target
+    // untouched, so only auth.json, and only when this run changed it, is
+    // put back; anything else stays exactly as it is (a link stays a link).
+    if (!auth_changed || files::restore(auth, *auth_before)) return std::unexpected(done.error() + std::string(rolled_back));
+    return std::unexpected(done.error() + std::string(kRollbackFailed));
 }
 
 }  // namespace
@@ -199,26 +259,7 @@ core::Result<CodexPaths> codex_paths() {
 
 core::Result<std::string> codex_config(std::string_view model, std::string_view relay_origin) {
     if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) return core::err(kBadModel);
-
-    std::string m(model), origin(relay_origin);
-    std::string text =
-        "model_provider = \"custom\"\n"
-        "model = \"" + m + "\"\n"
-        "review_model = \"" + m + "\"\n"
-        "model_reasoning_effort = \"high\"\n"
-        "disable_response_storage = true\n"
-        "network_access = \"enabled\"\n" +
-        std::string(kResetConfig) +
-        "\n"
-        "[model_providers.custom]\n"
-        "name = \"custom\"\n"
-        "base_url = \"" + origin + "\"\n"
-        "wire_api = \"responses\"\n"
-        "requires_openai_auth = true\n"
-        "\n"
-        "[features]\n"
-        "goals = true\n";
-
+    std::string text = own_lines(model) + own_tables(relay_origin);
     // Only a check that the substituted values kept the syntax intact.
     try {
         (void)toml::parse(text);
@@ -229,8 +270,7 @@ core::Result<std::string> codex_config(std::string_view model, std::string_view 
 }
 
 core::Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin) {
-    auto template_text = codex_config(model, relay_origin);
-    if (!template_text) return template_text;
+    if (auto checked = codex_config(model, relay_origin); !checked) return checked;
     auto doc = parse_config(before);
     if (!doc) return std::unexpected(doc.error());
     // The relay's tables go under these names: anything else there (an
@@ -239,22 +279,11 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
     if (doc->contains("features") && !(*doc)["features"].is_table()) return core::err(kFeaturesNotTable);
     const toml::table original = *doc;
 
-    // The template's own parts: its top-level lines, and its two tables.
-    const std::string& full = *template_text;
-    const std::size_t tables_at = full.find("\n[model_providers.custom]");
-    std::string own_tables = full.substr(tables_at);
-
-    for (auto key : kOwnKeys) doc->erase(key);
-    // Whatever stands under these names is replaced by the relay's tables.
-    if (auto* providers = (*doc)["model_providers"].as_table()) {
-        providers->erase("custom");
-        providers->is_inline(false);  // an inline table could not take [model_providers.custom]
-        if (providers->empty()) doc->erase("model_providers");
-    } else {
-        doc->erase("model_providers");
-    }
+    strip_relay(*doc);
+    // An inline table could not take [model_providers.custom].
+    if (auto* providers = (*doc)["model_providers"].as_table()) providers->is_inline(false);
+    std::string tables = own_tables(relay_origin);
     if (auto* features = (*doc)["features"].as_table()) {
-        features->erase("goals");
         std::string lines, sections;
         try {
             for (const auto& entry : in_file_order(*features)) {
@@ -273,12 +302,12 @@ core::Result<std::string> merge_config(const files::Snapshot& before, std::strin
         } catch (...) {
             return core::err(kBadConfig);
         }
-        // [features] is the template's last table: its other keys follow goals.
-        own_tables += lines + sections;
+        // [features] is the relay's last table: its other keys follow goals.
+        tables += lines + sections;
+        doc->erase("features");
     }
-    doc->erase("features");
 
-    auto text = compose(*doc, full.substr(0, tables_at), own_tables);
+    auto text = compose(*doc, own_lines(model), tables);
     if (text && !keeps_the_rest(original, *text)) return core::err(kBadConfig);
     return text;
 }
@@ -304,7 +333,7 @@ core::Result<ChosenProvider> read_chosen_provider(const std::filesystem::path& c
     return chosen;
 }
 
-core::Result<void> check_config(std::string_view model, std::string_view relay_origin) {
+core::Result<void> check_mergeable(std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     auto before = files::snapshot(paths->config);
@@ -347,28 +376,18 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
     // From the snapshot to the end of any rollback, no other writer of the pair.
     auto held = files::lock_folder_of(paths->auth, kNoCodexHome, kNoCodexHome);
     if (!held) return std::unexpected(held.error());
-    files::clear_leftovers(*held, paths->auth, kTemporaryExtension);
-    files::clear_leftovers(*held, paths->config, kTemporaryExtension);
 
-    auto auth_before = files::snapshot(paths->auth);
-    if (!auth_before) return std::unexpected(auth_before.error());
-    auto config_before = files::snapshot(paths->config);
-    if (!config_before) return std::unexpected(config_before.error());
-
-    // Merged into what the file holds now, so a change made since the early
-    // check is kept too.
-    auto config_text = merge_config(*config_before, model, relay_origin);
-    if (!config_text) return std::unexpected(config_text.error());
-    auto auth_text = auth_json(api_key);
-    if (!auth_text) return std::unexpected(auth_text.error());
-
-    auto written = files::write(paths->auth, *auth_text, kTemporaryExtension);
-    const bool auth_changed = written.has_value();
-    if (written) written = files::write(paths->config, *config_text, kTemporaryExtension);
-    if (written) return {};
-
-    if (roll_back_auth(paths->auth, auth_changed, *auth_before)) return std::unexpected(written.error());
-    return std::unexpected(written.error() + std::string(kRollbackFailed));
+    auto prepare = [&](const files::Lock&, const files::Snapshot& config_before) -> core::Result<PairChange> {
+        // Merged into what the file holds now, so a change made since the
+        // early check is kept too.
+        auto config_text = merge_config(config_before, model, relay_origin);
+        if (!config_text) return std::unexpected(config_text.error());
+        auto auth_text = auth_json(api_key);
+        if (!auth_text) return std::unexpected(auth_text.error());
+        return PairChange{std::move(*auth_text), std::move(*config_text)};
+    };
+    // A failed write is its own message, rolled back or not.
+    return replace_pair(*held, paths->auth, paths->config, prepare, "");
 }
 
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
@@ -376,41 +395,30 @@ core::Result<void> reset_login_files(const std::filesystem::path& auth, const st
     // The lock lives in the folder, so it is made before anything is read.
     auto held = files::lock_folder_of(config, kNoConfigDir, kNoCreateConfigDir);
     if (!held) return std::unexpected(held.error());
-    files::clear_leftovers(*held, auth, kTemporaryExtension);
-    files::clear_leftovers(*held, config, kTemporaryExtension);
 
-    auto auth_before = files::snapshot(auth);
-    if (!auth_before) return std::unexpected(auth_before.error());
-    auto config_before = files::snapshot(config);
-    if (!config_before) return std::unexpected(config_before.error());
-    // A config.toml that is not TOML cannot be edited; its bytes are kept
-    // aside and the reset writes the line alone, which is the way back.
-    std::optional<std::filesystem::path> aside;
-    auto config_text = reset_config(*config_before);
-    if (!config_text && config_text.error() == kUnreadableConfig) {
-        aside = kept_aside_path(config, std::chrono::system_clock::now());
-        // Its temporary name is config.toml's own, so a leftover of it goes too.
-        files::clear_leftovers(*held, *aside, kTemporaryExtension);
-        config_text = std::string(kResetConfig);
-    }
-    if (!config_text) return std::unexpected(config_text.error());
+    auto prepare = [&](const files::Lock& lock, const files::Snapshot& config_before) -> core::Result<PairChange> {
+        // A config.toml that is not TOML cannot be edited; its bytes are kept
+        // aside and the reset writes the line alone, which is the way back.
+        std::optional<std::filesystem::path> aside;
+        auto config_text = reset_config(config_before);
+        if (!config_text && config_text.error() == kUnreadableConfig) {
+            aside = kept_aside_path(config, std::chrono::system_clock::now());
+            // Its temporary name is config.toml's own, so a leftover of it goes too.
+            files::clear_leftovers(lock, *aside, kTemporaryExtension);
+            config_text = std::string(kResetConfig);
+        }
+        if (!config_text) return std::unexpected(config_text.error());
 
-    if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+        if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
 
-    // Kept before anything changes: without the copy there is no reset.
-    if (aside) {
-        if (auto kept = files::write(*aside, **config_before, kTemporaryExtension); !kept) return kept;
-    }
-
-    auto changed = files::restore(auth, files::Snapshot{});
-    // Only a file that was there and is now gone needs putting back.
-    const bool auth_removed = changed.has_value() && auth_before->has_value();
-    if (changed) changed = files::write(config, *config_text, kTemporaryExtension);
-    if (changed) return {};
-
-    if (roll_back_auth(auth, auth_removed, *auth_before))
-        return std::unexpected(changed.error() + std::string(kRolledBack));
-    return std::unexpected(changed.error() + std::string(kRollbackFailed));
+        // Kept before anything changes: without the copy there is no reset.
+        if (aside) {
+            if (auto kept = files::write(*aside, *config_before, kTemporaryExtension); !kept)
+                return std::unexpected(kept.error());
+        }
+        return PairChange{std::nullopt, std::move(*config_text)};
+    };
+    return replace_pair(*held, auth, config, prepare, kRolledBack);
 }
 
 core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
@@ -423,59 +431,52 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     // The desktop client must be installed before anything on the network or
     // on disk is touched.
-    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
-    if (!found) return core::err(kDetectAborted);
-    if (!*found) return std::unexpected(found->error());
-    const auto client_path = **found;
+    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kDetectAborted);
+    if (!client) return std::unexpected(client.error());
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
-    if (auto readable = check_config(model, sv.settings.relay_origin); !readable)
+    if (auto readable = check_mergeable(model, sv.settings.relay_origin); !readable)
         return std::unexpected(readable.error());
 
-    relay::HttpClient client(sv.settings);
-    auto account = relay::get_account(client, *token);
-    if (!account) return std::unexpected(account.error());
-    auto resolved = relay::resolve_group_key(client, *token, relay::kPlatformOpenAI, group_id, key_id);
-    if (!resolved) return std::unexpected(resolved.error());
-    relay::AvailableKey shown = relay::available(resolved->key);
+    relay::HttpClient http(sv.settings);
+    auto obtained = obtain_key(http, *token, relay::kPlatformOpenAI, group_id, key_id);
+    if (!obtained) return std::unexpected(obtained.error());
 
-    if (auto written = write_codex(resolved->key.key, model, sv.settings.relay_origin); !written)
+    if (auto written = write_codex(obtained->key.key, model, sv.settings.relay_origin); !written)
         return std::unexpected(written.error());
 
-    relay::storage::ProvisionedKey record{resolved->key.id, resolved->key.key, group_id};
+    relay::storage::ProvisionedKey record{obtained->key.id, obtained->key.key, group_id};
     if (auto saved = relay::storage::save(sv.keychain, relay::storage::kProvisioningItem, record); !saved)
         return std::unexpected(saved.error());
 
     // Restarting is best effort: its failure is reported, not returned.
-    auto restarted = sv.runtime.blocking([&]() -> core::Result<void> {
-        if (auto stopped = clients::platform::stop_client(sv.workspace, client_path); !stopped)
-            return std::unexpected(stopped.error());
-        if (auto launched = clients::platform::launch_client(sv.workspace, client_path); !launched)
-            return std::unexpected(launched.error());
-        return {};
-    });
+    auto restarted = sv.runtime.blocking(
+        [&]() -> core::Result<void> {
+            if (auto stopped = clients::platform::stop_client(sv.workspace, *client); !stopped)
+                return std::unexpected(stopped.error());
+            if (auto launched = clients::platform::launch_client(sv.workspace, *client); !launched)
+                return std::unexpected(launched.error());
+            return {};
+        },
+        kRestartAborted);
     std::optional<std::string> launch_error;
-    if (!restarted) launch_error = std::string(kRestartAborted);
-    else if (!*restarted) launch_error = restarted->error();
+    if (!restarted) launch_error = restarted.error();
 
-    return EnableResult{account->balance, resolved->key_created, std::move(shown), std::move(launch_error)};
+    return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::move(launch_error)};
 }
 
 core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // Finding, stopping and starting the client run on the blocking pool;
     // the wait for the lock and the file work stay on this task, so that
     // resets waiting for the lock never hold every blocking thread.
-    auto client_path = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); });
-    if (!client_path) return core::err(kResetAborted);
-    if (!*client_path) return std::unexpected(client_path->error());
+    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kResetAborted);
+    if (!client) return std::unexpected(client.error());
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
-    auto stop = [&]() -> core::Result<void> {
-        auto stopped = sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, **client_path); });
-        if (!stopped) return core::err(kResetAborted);
-        return *stopped;
+    auto stop = [&] {
+        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); }, kResetAborted);
     };
     try {
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
@@ -484,11 +485,17 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
         return core::err(kResetAborted);
     }
 
-    auto launched = sv.runtime.blocking([&] { return clients::platform::launch_client(sv.workspace, **client_path); });
-    if (!launched) return core::err(kResetAborted);
-    ResetLoginResult result;
-    if (!*launched) result.launch_error = launched->error();
-    return result;
+    // A launch that fails is reported in the result; only work that ends
+    // abnormally fails the command.
+    auto launch_error = sv.runtime.blocking(
+        [&]() -> core::Result<std::optional<std::string>> {
+            auto launched = clients::platform::launch_client(sv.workspace, *client);
+            if (!launched) return std::optional<std::string>(launched.error());
+            return std::nullopt;
+        },
+        kResetAborted);
+    if (!launch_error) return std::unexpected(launch_error.error());
+    return ResetLoginResult{std::move(*launch_error)};
 }
 
 }  // namespace tandrel::clients::codex

@@ -46,7 +46,7 @@ core::Result<std::string> reset_config(const files::Snapshot& before);
 
 // Whether the present config.toml can be merged into for `model`: refused
 // early, before the relay is asked for anything.
-core::Result<void> check_config(std::string_view model, std::string_view relay_origin);
+core::Result<void> check_mergeable(std::string_view model, std::string_view relay_origin);
 
 // What config.toml chooses: the provider, the model, and that provider's
 // base_url (each none when not set). For reading only: no lock is taken.

@@ -20,10 +20,12 @@
 #include <list>
 #include <future>
 #include <mutex>
-#include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "core/message.hpp"
 
 namespace tandrel::core {
 
@@ -159,26 +161,20 @@ public:
         workers_.post(std::move(task), std::move(refused));
     }
 
-    // Runs `work` on the blocking pool and waits for it. An empty optional
-    // means the work ended abnormally (it threw); callers turn that into their
-    // own "任务异常" message.
+    // Runs `work`, which answers a Result, on the blocking pool and waits for
+    // its answer. Work that ends abnormally (throws) answers `aborted`, the
+    // caller's own "任务异常" message.
     template <class F>
-    auto blocking(F&& work) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, bool,
-                                                                std::invoke_result_t<F>>> {
-        using R = std::invoke_result_t<F>;
-        using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
-        std::promise<std::optional<Out>> done;
+    std::invoke_result_t<F&> blocking(F&& work, std::string_view aborted) {
+        using R = std::invoke_result_t<F&>;
+        static_assert(std::is_same_v<R, Result<typename R::value_type>>, "blocking work answers a Result");
+        std::promise<R> done;
         auto answer = done.get_future();
-        asio::post(blocking_, [&work, &done] {
+        asio::post(blocking_, [&work, &done, aborted] {
             try {
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                    done.set_value(true);
-                } else {
-                    done.set_value(work());
-                }
+                done.set_value(work());
             } catch (...) {
-                done.set_value(std::nullopt);
+                done.set_value(err(aborted));
             }
         });
         return answer.get();

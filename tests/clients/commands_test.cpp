@@ -2,6 +2,8 @@
 // in-memory keychain and a scripted desktop workspace, with a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/runtime.hpp"
 #include "clients/claude.hpp"
 #include "clients/platform/platform.hpp"
@@ -26,6 +28,27 @@ using testing::Tree;
 
 const std::string kNotInstalled = "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
 const std::string kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+
+// The scripted desktop, whose calls can also end abnormally (throw), as a
+// broken system library might.
+struct FaultyWorkspace : test::ScriptedWorkspace {
+    bool lookup_throws = false;
+    bool listing_throws = false;
+    bool open_throws = false;
+
+    std::expected<clients::platform::Application, LookupFailure> application(std::string_view id) override {
+        if (lookup_throws) throw std::runtime_error("lookup");
+        return ScriptedWorkspace::application(id);
+    }
+    std::vector<clients::platform::Instance> running_applications(const clients::platform::Application& app) override {
+        if (listing_throws) throw std::runtime_error("listing");
+        return ScriptedWorkspace::running_applications(app);
+    }
+    OpenOutcome open_application(const clients::platform::Application& app) override {
+        if (open_throws) throw std::runtime_error("open");
+        return ScriptedWorkspace::open_application(app);
+    }
+};
 
 class ClientCommands : public test::RelayTest {
 protected:
@@ -65,7 +88,7 @@ protected:
     core::Runtime runtime_{2, 2};
     core::AppState state_;
     test::MemoryKeychain keychain_;
-    test::ScriptedWorkspace workspace_;
+    FaultyWorkspace workspace_;
     std::optional<core::Services> services_;
 };
 
@@ -364,6 +387,47 @@ TEST_F(ClientCommands, ResetLoginLeavesTheClientStoppedWhenTheFilesAreRolledBack
     EXPECT_EQ(tree(box.home()), before);
     EXPECT_FALSE(workspace_.client_running());
     EXPECT_EQ(workspace_.opens, 0);
+}
+
+// Blocking work that ends abnormally: each step answers its own message, the
+// restart inside an otherwise successful result.
+TEST_F(ClientCommands, BlockingStepsThatEndAbnormallyAnswerTheirOwnMessage) {
+    const Tree reset = {{".codex", "dir"}, {".codex/config.toml", kResetConfig}};
+    struct Case {
+        const char* name;
+        bool FaultyWorkspace::*fault;
+        bool enable;  // or the reset
+        std::string answer;
+        std::optional<std::string> launch_error;
+        const Tree* files;  // afterwards
+    } cases[] = {
+        {"enable, finding", &FaultyWorkspace::lookup_throws, true, "ChatGPT 客户端检测任务异常。", std::nullopt, &kOldCodex},
+        {"enable, restarting", &FaultyWorkspace::open_throws, true, "<ok>", "ChatGPT 客户端重启任务异常。", nullptr},
+        {"reset, finding", &FaultyWorkspace::lookup_throws, false, "ChatGPT 登录重置任务异常。", std::nullopt, &kOldCodex},
+        {"reset, stopping", &FaultyWorkspace::listing_throws, false, "ChatGPT 登录重置任务异常。", std::nullopt,
+         &kOldCodex},
+        {"reset, starting", &FaultyWorkspace::open_throws, false, "ChatGPT 登录重置任务异常。", std::nullopt, &reset},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(box.home() / ".codex");
+        lay_out(box.home(), kOldCodex);
+        workspace_.lookup_throws = workspace_.listing_throws = workspace_.open_throws = false;
+        workspace_.*c.fault = true;
+        if (c.enable) {
+            auto result = clients::codex::enable_codex(sv(), state_, 1, 101, "gpt-6-sol");
+            EXPECT_EQ(outcome(result), c.answer);
+            if (result) {
+                EXPECT_EQ(result->launch_error, c.launch_error);
+            }
+        } else {
+            EXPECT_EQ(outcome(clients::codex::reset_chatgpt_login(sv())), c.answer);
+        }
+        if (c.files) {
+            EXPECT_EQ(tree(box.home()), *c.files);
+        }
+    }
 }
 
 }  // namespace

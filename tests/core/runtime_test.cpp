@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -120,6 +121,18 @@ TEST(GrowingPool, WithoutNewThreadsNothingThrowsAndEveryTaskIsAnswered) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(post_without_new_threads()), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// The blocking pool answers with the work's own Result, once: its value, its
+// message, or the caller's message when the work throws.
+TEST(RuntimeBlocking, AnswersTheWorksResultOrTheCallersMessageWhenItThrows) {
+    Runtime runtime(1, 1);
+    const auto caller = std::this_thread::get_id();
+    auto value = runtime.blocking([&]() -> Result<bool> { return std::this_thread::get_id() != caller; }, "aborted");
+    EXPECT_EQ(value, Result<bool>(true)) << "the work ran on the caller's thread";
+    EXPECT_EQ(runtime.blocking([]() -> Result<void> { return {}; }, "aborted"), Result<void>());
+    EXPECT_EQ(runtime.blocking([]() -> Result<int> { return err("failed"); }, "aborted"), err("failed"));
+    EXPECT_EQ(runtime.blocking([]() -> Result<int> { throw std::runtime_error("x"); }, "aborted"), err("aborted"));
 }
 
 }  // namespace
