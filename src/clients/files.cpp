@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/os/disk_sync.hpp"
 
@@ -138,53 +141,72 @@ core::Result<void> restore(const std::filesystem::path& path, const Snapshot& be
     return {};
 }
 
-Lock::Lock(Lock&& other) noexcept
-    : in_process_(std::move(other.in_process_)), fd_(other.fd_), folder_(std::move(other.folder_)) {
-    other.fd_ = -1;
+namespace {
+// A file lock belongs to its open file description, so threads of one
+// process would each get their own: they queue here first. A flag and a
+// condition variable rather than a timed mutex, whose timed wait the thread
+// sanitizer cannot follow.
+struct InProcess {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string> held;
+};
+
+InProcess& in_process() {
+    static InProcess table;
+    return table;
 }
 
+bool claim(const std::string& key, std::chrono::steady_clock::time_point deadline) {
+    auto& table = in_process();
+    std::unique_lock guard(table.mutex);
+    if (!table.released.wait_until(guard, deadline, [&] { return !table.held.contains(key); })) return false;
+    table.held.insert(key);
+    return true;
+}
+
+void release(const std::string& key) {
+    auto& table = in_process();
+    {
+        std::lock_guard guard(table.mutex);
+        table.held.erase(key);
+    }
+    table.released.notify_all();
+}
+}  // namespace
+
+Lock::Lock(Lock&& other) noexcept
+    : claim_(std::exchange(other.claim_, {})), fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)) {}
+
 Lock::~Lock() {
-    // Closing the descriptor releases the file lock; the mutex follows.
+    // Closing the descriptor releases the file lock; this process's hold follows.
     if (fd_ >= 0) ::close(fd_);
+    if (!claim_.empty()) release(claim_);
 }
 
 core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    // A file lock belongs to its open file description, so threads of one
-    // process would each get their own; the mutex queues them first.
-    static std::mutex table_mutex;
-    static std::map<std::string, std::timed_mutex> mutexes;
-    std::timed_mutex* mine;
-    {
-        std::lock_guard guard(table_mutex);
-        mine = &mutexes[lock_file.string()];
-    }
-    std::unique_lock in_process(*mine, deadline);
-    if (!in_process) return core::err(kLockFailed);
+    if (!claim(lock_file.string(), deadline)) return core::err(kLockFailed);
+    // Released again by every early return below.
+    Lock held(lock_file.string(), lock_file.parent_path());
 
     // Read-only is enough for flock, so a lock file that is not ours to
     // write (another user's) still serves. Not blocking, not through a link,
     // and only a regular file: a FIFO put there must not hold us up.
-    int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::err(kLockFailed);
+    held.fd_ = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (held.fd_ < 0) return core::err(kLockFailed);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return core::err(kLockFailed);
-    }
+    if (::fstat(held.fd_, &info) != 0 || !S_ISREG(info.st_mode)) return core::err(kLockFailed);
     // Another process's lock is polled for: flock itself has no time limit.
     auto pause = std::chrono::milliseconds(2);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const auto now = std::chrono::steady_clock::now();
-        if (errno != EWOULDBLOCK || now >= deadline) {
-            ::close(fd);
-            return core::err(kLockFailed);
-        }
+        if (errno != EWOULDBLOCK || now >= deadline) return core::err(kLockFailed);
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    return Lock(std::move(in_process), fd, lock_file.parent_path());
+    return held;
 }
 
 void clear_leftovers(const Lock& held, const std::filesystem::path& target, std::string_view temporary_extension) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +75,9 @@ public:
 
 private:
     friend core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait);
-    Lock(std::unique_lock<std::timed_mutex> in_process, int fd, std::filesystem::path folder)
-        : in_process_(std::move(in_process)), fd_(fd), folder_(std::move(folder)) {}
+    Lock(std::string claim, std::filesystem::path folder) : claim_(std::move(claim)), folder_(std::move(folder)) {}
 
-    std::unique_lock<std::timed_mutex> in_process_;
+    std::string claim_;  // this process's hold on the lock file; empty once moved from
     int fd_ = -1;
     std::filesystem::path folder_;
 };
