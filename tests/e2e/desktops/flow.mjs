@@ -83,7 +83,9 @@ test(`${row}: sign in with "remember", restart, restored, sign out`, { skip: !ke
     await reach(d, EMAIL, 60000);
     await messageIs(d, '已连接到账户。', { error: false });
     await pageFits(d, 'signed in');
-    assert.ok(storedToken(), 'the session is in the keyring');
+    // Looked up through the provider by another client: KWallet's answer
+    // can lag the program's own save by a moment.
+    await waitFor(async () => storedToken() !== null, 'the session in the keyring');
   } finally {
     await d.quit();
   }
