@@ -391,16 +391,21 @@ class Matrix:
                     extra.append(rel)
         return files, extra
 
-    def run_again(self, cmd: Command, folder: Path) -> Again:
-        """The same command once more, in a new program, on whatever the
-        last run left: no hand work in between."""
-        program = Program(self.world, [self.world.nurelo, "--stdio"])
+    @staticmethod
+    def call(program, cmd: Command):
+        """The command's answer, after restoring the session it needs."""
         if cmd.signed_in:
             restored = program.call(1, "restore_session", {})
             if not restored or "ok" not in restored:
                 program.finish()
                 fail(f"restore_session failed: {restored}")
-        answer = program.call(2, cmd.name, cmd.args)
+        return program.call(2, cmd.name, cmd.args)
+
+    def run_again(self, cmd: Command, folder: Path) -> Again:
+        """The same command once more, in a new program, on whatever the
+        last run left: no hand work in between."""
+        program = Program(self.world, [self.world.nurelo, "--stdio"])
+        answer = self.call(program, cmd)
         program.finish()
         return Again(answer, *self.look(cmd, folder))
 
@@ -411,12 +416,7 @@ class Matrix:
         if watch is not None:
             argv = strace_argv(log, watch, inject) + [str(a) for a in argv]
         program = Program(self.world, argv)
-        if cmd.signed_in:
-            restored = program.call(1, "restore_session", {})
-            if not restored or "ok" not in restored:
-                program.finish()
-                fail(f"restore_session failed: {restored}")
-        answer = program.call(2, cmd.name, cmd.args)
+        answer = self.call(program, cmd)
         status = program.finish()
         calls, killed = ([], False)
         if watch is not None:
