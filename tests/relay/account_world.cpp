@@ -21,7 +21,13 @@ struct Helper {
     Helper() {
         g_main_context_push_thread_default(context);
         g_autoptr(GError) e = nullptr;
-        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+        // KWallet refuses about one transfer key in 256 (InvalidArgs); each
+        // try draws a new one.
+        for (int attempt = 0; attempt < 4 && !service; ++attempt) {
+            g_clear_error(&e);
+            service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+            if (!g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) break;
+        }
         if (e) ADD_FAILURE() << "Secret Service: " << e->message;
     }
     ~Helper() {

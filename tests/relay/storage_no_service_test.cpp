@@ -86,6 +86,28 @@ TEST(NoSecretService, AServiceThatVanishesMidCallEndsTheCall) {
     }
 }
 
+// KWallet refuses about one transfer key in 256; a new key is drawn a few
+// times before the service counts as unusable.
+TEST(NoSecretService, ARefusedTransferKeyIsDrawnAgain) {
+    REQUIRE_KEYRING_WORLD("none");
+    struct Case {
+        int refused;
+        const char* expected;
+        int offered;
+    } cases[] = {
+        {1, "<success>", 2},
+        {3, "<success>", 4},
+        {4, "无法读取系统密钥环（-25291），请解锁密钥环并允许访问。", 4},
+    };
+    for (const auto& c : cases) {
+        SilentSecretService service(SilentSecretService::SilentFrom::never, false, c.refused);
+        ASSERT_TRUE(service.owns_name());
+        auto keychain = backend::linux_::make_secret_service_keychain();
+        EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected) << c.refused;
+        EXPECT_EQ(service.keys_offered(), c.offered) << c.refused;
+    }
+}
+
 TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
     REQUIRE_KEYRING_WORLD("none");
     SilentSecretService service(SilentSecretService::SilentFrom::never);

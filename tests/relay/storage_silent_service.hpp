@@ -21,8 +21,10 @@ public:
 
     // vanish: when it ends, it leaves the bus without answering the calls it
     // holds (the bus then answers them NoReply), as a provider that crashes
-    // mid-call would.
-    explicit SilentSecretService(SilentFrom from, bool vanish = false) : from_(from), vanish_(vanish) {
+    // mid-call would. refused_keys: the first so many encrypted sessions are
+    // refused as KWallet refuses a short transfer key.
+    explicit SilentSecretService(SilentFrom from, bool vanish = false, int refused_keys = 0)
+        : from_(from), vanish_(vanish), refused_keys_(refused_keys) {
         std::promise<bool> ready;
         auto started = ready.get_future();
         thread_ = std::thread([this, &ready] { serve(ready); });
@@ -44,6 +46,7 @@ public:
 
     bool owns_name() const { return owned_; }
     int sessions_opened() const { return sessions_; }
+    int keys_offered() const { return keys_offered_; }
 
 private:
     static constexpr const char* kXml =
@@ -72,7 +75,12 @@ private:
         const gchar* algorithm = nullptr;
         g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
         if (std::string(algorithm) != "plain") {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED, "plain only");
+            if (self->keys_offered_++ < self->refused_keys_)
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                      "Client public key size is invalid");
+            else
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED,
+                                                      "plain only");
             return;
         }
         ++self->sessions_;
@@ -150,6 +158,8 @@ private:
     GMainLoop* loop_ = nullptr;
     std::vector<GDBusMethodInvocation*> held_;
     std::atomic<int> sessions_{0};
+    int refused_keys_ = 0;
+    std::atomic<int> keys_offered_{0};
     bool owned_ = false;
 
 public:

@@ -250,6 +250,9 @@ struct Limits {
     Interaction interaction;
 };
 
+// Tries at opening a transfer session before the service counts as unusable.
+constexpr int kSessionAttempts = 4;
+
 // One keychain operation: holds the process's keychain lock and the shared
 // connection for as long as it runs.
 class Operation {
@@ -272,10 +275,17 @@ public:
         Connection& c = connection();
         if (c.service && name_owner(c.service) == c.owner && !c.owner.empty()) return Keychain::kSuccess;
         c.drop();
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call_.cancellable(),
-                            call_.callback(), call_.start());
         g_autoptr(GError) e = nullptr;
-        SecretService* service = call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); });
+        SecretService* service = nullptr;
+        // KWallet refuses a transfer key whose first byte is zero (about one
+        // session in 256) as InvalidArgs; every attempt draws a new key.
+        for (int attempt = 0; attempt < kSessionAttempts && !service && !call_.expired(); ++attempt) {
+            g_clear_error(&e);
+            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call_.cancellable(),
+                                call_.callback(), call_.start());
+            service = call_.wait([&](GAsyncResult* r) { return secret_service_open_finish(r, &e); });
+            if (!g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) break;
+        }
         if (!service)
             return unavailable(!call_.expired() && no_service(e) ? Keychain::kServiceNotRunning
                                                                   : Keychain::kNotAvailable);

@@ -122,7 +122,18 @@ function relayCall(relay, method, path, token, body) {
 // The program's keychain items live in the session's keyring, which every
 // test file of one run shares: each world starts with none of them.
 function clearKeyring() {
-  spawnSync('secret-tool', ['clear', 'service', 'com.nurelo.tandrel'], { stdio: 'ignore', timeout: 10000 });
+  secretTool(['clear', 'service', 'com.nurelo.tandrel']);
+}
+
+// secret-tool, again when the provider refused its session: KWallet refuses
+// about one transfer key in 256, and each run draws a new one.
+function secretTool(args) {
+  let r;
+  for (let attempt = 0; attempt < 4; attempt++) {
+    r = spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
+    if (r.status === 0 || !r.stderr) break;
+  }
+  return r;
 }
 
 // ENV adds to the program's environment (a display, a scale). ANY_KEYRING
@@ -305,8 +316,7 @@ export function scanSandbox(world, secrets) {
 
 // The access token that the program keeps in the keyring's "session" item.
 export function storedToken() {
-  const r = spawnSync('secret-tool', ['lookup', 'service', 'com.nurelo.tandrel', 'account', 'session'],
-    { encoding: 'utf8', timeout: 10000 });
+  const r = secretTool(['lookup', 'service', 'com.nurelo.tandrel', 'account', 'session']);
   if (r.status !== 0 || !r.stdout) return null;
   const m = /"access_token"\s*:\s*"([^"]+)"/.exec(r.stdout);
   return m ? m[1] : null;
