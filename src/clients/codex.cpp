@@ -431,8 +431,9 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     // The desktop client must be installed before anything on the network or
     // on disk is touched.
-    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kDetectAborted);
-    if (!client) return std::unexpected(client.error());
+    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kDetectAborted);
+    if (!found) return std::unexpected(found.error());
+    const core::os::InstalledApp& client = **found;
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
@@ -453,9 +454,9 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
     // Restarting is best effort: its failure is reported, not returned.
     auto restarted = sv.runtime.blocking(
         [&]() -> core::Result<void> {
-            if (auto stopped = clients::platform::stop_client(sv.workspace, *client); !stopped)
+            if (auto stopped = clients::platform::stop_client(sv.workspace, client); !stopped)
                 return std::unexpected(stopped.error());
-            if (auto launched = clients::platform::launch_client(sv.workspace, *client); !launched)
+            if (auto launched = clients::platform::launch_client(sv.workspace, client); !launched)
                 return std::unexpected(launched.error());
             return {};
         },
@@ -470,13 +471,14 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // Finding, stopping and starting the client run on the blocking pool;
     // the wait for the lock and the file work stay on this task, so that
     // resets waiting for the lock never hold every blocking thread.
-    auto client = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kResetAborted);
-    if (!client) return std::unexpected(client.error());
+    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kResetAborted);
+    if (!found) return std::unexpected(found.error());
+    const core::os::InstalledApp& client = **found;
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
     auto stop = [&] {
-        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); }, kResetAborted);
+        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, client); }, kResetAborted);
     };
     try {
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
@@ -489,7 +491,7 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // abnormally fails the command.
     auto launch_error = sv.runtime.blocking(
         [&]() -> core::Result<std::optional<std::string>> {
-            auto launched = clients::platform::launch_client(sv.workspace, *client);
+            auto launched = clients::platform::launch_client(sv.workspace, client);
             if (!launched) return std::optional<std::string>(launched.error());
             return std::nullopt;
         },
