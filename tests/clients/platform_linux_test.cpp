@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::os::InstalledApp;
 using core::os::Instance;
-using core::os::LookupFailure;
 using core::os::make_system_workspace;
-using core::os::OpenOutcome;
-using core::os::Wording;
 using core::os::Workspace;
 using Clock = std::chrono::steady_clock;
 
@@ -55,15 +52,16 @@ struct FastClockWorkspace final : Workspace {
     std::unique_ptr<Workspace> real = make_system_workspace();
     Clock::duration elapsed{};
 
-    std::expected<std::shared_ptr<const InstalledApp>, LookupFailure> installed_app(std::string_view id) override {
+    std::expected<std::shared_ptr<const InstalledApp>, core::os::LookupFailure> installed_app(
+        std::string_view id) override {
         return real->installed_app(id);
     }
     std::string_view helper_folder() const override { return real->helper_folder(); }
     std::vector<Instance> running_applications(const InstalledApp& app) override {
         return real->running_applications(app);
     }
-    OpenOutcome open_application(const InstalledApp& app) override { return real->open_application(app); }
-    const Wording& wording() const override { return real->wording(); }
+    core::os::OpenOutcome open_application(const InstalledApp& app) override { return real->open_application(app); }
+    const core::os::Wording& wording() const override { return real->wording(); }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         elapsed += d;
