@@ -105,10 +105,6 @@ export const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLBu
 export const groupsShown = () => waitFor(() => expect(select('key-group').disabled).toBe(false));
 export const keysShown = () => waitFor(() => expect(select('api-key').disabled).toBe(false));
 
-export const emailField = () => screen.getByLabelText('邮箱') as HTMLInputElement;
-export const passwordField = () => screen.getByLabelText('密码') as HTMLInputElement;
-export const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTMLInputElement;
-
 /** Lets the answers already given and the updates they cause run. */
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 

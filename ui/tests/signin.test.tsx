@@ -1,21 +1,12 @@
 import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import {
-  ACCOUNT,
-  SITE,
-  button,
-  deferred,
-  emailField,
-  fail,
-  installBridge,
-  messageLine,
-  passwordField,
-  rememberBox,
-  renderApp,
-  useCleanWorld,
-} from './helpers';
+import { ACCOUNT, SITE, button, deferred, fail, installBridge, messageLine, renderApp, useCleanWorld } from './helpers';
 
 useCleanWorld();
+
+const emailField = () => screen.getByLabelText('邮箱') as HTMLInputElement;
+const passwordField = () => screen.getByLabelText('密码') as HTMLInputElement;
+const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTMLInputElement;
 
 async function signInView(answers: Record<string, unknown> = {}) {
   const bridge = installBridge({ restore_session: null, get_saved_credentials: null, logout: null, ...answers });

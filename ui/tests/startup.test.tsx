@@ -6,18 +6,19 @@ import {
   SITE,
   button,
   deferred,
-  emailField,
   fail,
   installBridge,
   messageLine,
-  passwordField,
-  rememberBox,
   renderApp,
   signedIn,
   useCleanWorld,
 } from './helpers';
 
 useCleanWorld();
+
+const emailField = () => screen.getByLabelText('邮箱') as HTMLInputElement;
+const passwordField = () => screen.getByLabelText('密码') as HTMLInputElement;
+const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTMLInputElement;
 
 describe('start-up', () => {
   it('shows the restoring view until both commands have answered, sent at once with empty objects', async () => {
