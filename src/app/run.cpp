@@ -19,8 +19,8 @@
 #include "core/settings.hpp"
 #include "app/shell.hpp"
 #include "app/stdio.hpp"
-#include "clients/platform/platform.hpp"
-#include "relay/storage.hpp"
+#include "core/os/keychain.hpp"
+#include "core/os/workspace.hpp"
 
 namespace tandrel::core::embedded {
 EmbeddedTable window_icon();  // icons/32x32.rgba, raw
@@ -155,9 +155,9 @@ int run(int argc, char** argv) {
     core::Runtime runtime;
     core::AppState state;
     // Only the window can show the keyring's unlock prompt.
-    auto keychain = relay::storage::make_system_keychain(options.stdio ? relay::storage::Interaction::never
-                                                                : relay::storage::Interaction::prompt);
-    auto workspace = clients::platform::make_system_workspace();
+    auto keychain =
+        core::os::make_system_keychain(options.stdio ? core::os::Interaction::never : core::os::Interaction::prompt);
+    auto workspace = core::os::make_system_workspace();
     app::Dispatcher dispatcher(core::Services{settings, runtime, *keychain, *workspace}, state);
 
     auto config = assemble_on_big_stack(settings, options.automation);

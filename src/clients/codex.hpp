@@ -1,6 +1,7 @@
 #pragma once
-// Pointing the Codex client at the relay, and resetting its login.
-#include <array>
+// Pointing the Codex client at the relay, and resetting its login: the
+// files auth.json and config.toml (whose text codex_config_text.hpp builds)
+// and the desktop client restarted.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +13,13 @@
 #include "core/app_state.hpp"
 #include "core/message.hpp"
 #include "core/services.hpp"
+#include "clients/codex_config_text.hpp"
 #include "clients/files.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::clients::codex {
 
-inline constexpr std::array<std::string_view, 5> kModels = {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-astra", "gpt-5.6-sol",
-                                                            "gpt-5.6-terra"};
-
-// The one line the reset leaves in config.toml (also part of the full file).
-inline constexpr std::string_view kResetConfig = "cli_auth_credentials_store = \"file\"\n";
 inline constexpr std::string_view kTemporaryExtension = "tandrel.tmp";
-inline constexpr std::string_view kUnreadableConfig = "Codex 配置不是有效的 TOML，请修复 config.toml 后重试。";
 
 struct CodexPaths {
     std::filesystem::path auth;    // ~/.codex/auth.json
@@ -32,34 +28,9 @@ struct CodexPaths {
 
 core::Result<CodexPaths> codex_paths();
 
-// The complete config.toml for `model`, pointed at `relay_origin`.
-core::Result<std::string> codex_config(std::string_view model, std::string_view relay_origin);
-
-// What config.toml held (`before`) with the relay's settings for `model` in
-// place and every other key and table kept. With nothing else in it, the
-// result is exactly codex_config(model, relay_origin).
-core::Result<std::string> merge_config(const files::Snapshot& before, std::string_view model, std::string_view relay_origin);
-
-// What config.toml held with the relay's settings removed and the login kept
-// in files. With nothing else in it, the result is exactly kResetConfig.
-core::Result<std::string> reset_config(const files::Snapshot& before);
-
 // Whether the present config.toml can be merged into for `model`: refused
 // early, before the relay is asked for anything.
 core::Result<void> check_mergeable(std::string_view model, std::string_view relay_origin);
-
-// What config.toml chooses: the provider, the model, and that provider's
-// base_url (each none when not set). For reading only: no lock is taken.
-struct ChosenProvider {
-    std::optional<std::string> model_provider;
-    std::optional<std::string> model;
-    std::optional<std::string> base_url;
-};
-
-// Refused like every read of config.toml: unreadable, not a regular file,
-// too large (files::kReadFailed), or not TOML (kUnreadableConfig). No file
-// chooses nothing.
-core::Result<ChosenProvider> read_chosen_provider(const std::filesystem::path& config);
 
 // Where the reset keeps the bytes of a config.toml that is not TOML: beside
 // it, named after it and the time (config.toml.invalid-20261215T004512Z),

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/embedded.hpp"
+#include "core/handle.hpp"
 
 namespace tandrel::core::embedded {
 core::EmbeddedTable roots();  // Mozilla's root certificates, one PEM file an entry
@@ -48,20 +49,12 @@ void init_curl_once() {
 
 // ---- trust -------------------------------------------------------------
 
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using Store = std::unique_ptr<X509_STORE, StoreFree>;
-
 // Every certificate of a PEM text, added to `store`.
 void add_pem(X509_STORE* store, std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    const core::Handle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);  // takes its own reference
-        X509_free(cert);
-    }
-    BIO_free(bio);
+    while (const core::Handle<X509, X509_free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+        X509_STORE_add_cert(store, cert.get());  // takes its own reference
     // The end of the text and repeated roots leave errors on this thread's
     // queue, where a later handshake would find them.
     ERR_clear_error();
@@ -73,9 +66,9 @@ void add_pem(X509_STORE* store, std::string_view pem) {
 // safe to share between threads; each handshake takes its own reference.
 X509_STORE* trust_store(const std::string& extra_pem) {
     static std::mutex mutex;
-    static std::map<std::string, Store> stores;  // by developer CA text
+    static std::map<std::string, core::Handle<X509_STORE, X509_STORE_free>> stores;  // by developer CA text
     std::lock_guard lock(mutex);
-    Store& store = stores[extra_pem];
+    auto& store = stores[extra_pem];
     if (!store) {
         store.reset(X509_STORE_new());
         if (!store) return nullptr;
@@ -202,16 +195,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
 }
 
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    bool add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) return false;
-        list = next;
-        return true;
-    }
-};
+using HeaderList = core::Handle<curl_slist, curl_slist_free_all>;
+
+// Appends `line`; false, with the list as it was, when there is no memory.
+bool add_header(HeaderList& headers, const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return false;
+    (void)headers.release();  // the same list, now headed by `grown`
+    headers.reset(grown);
+    return true;
+}
 
 // ---- the envelope ------------------------------------------------------
 
@@ -255,7 +248,7 @@ std::optional<std::int64_t> envelope_code(const json& doc) {
 }  // namespace
 
 struct HttpClient::Impl {
-    CURL* easy = nullptr;
+    core::Handle<CURL, curl_easy_cleanup> easy;
     std::string base_url;
     std::chrono::milliseconds stall_limit{};
     TlsSetup tls{};
@@ -263,18 +256,16 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(const core::Settings& settings) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
-    impl_->easy = curl_easy_init();
+    impl_->easy.reset(curl_easy_init());
     impl_->base_url = settings.relay_base_url();
     impl_->stall_limit = settings.stall_limit;
     impl_->tls = {trust_store(read_extra_ca(settings)), settings.tls_key_log};
 }
 
-HttpClient::~HttpClient() {
-    if (impl_->easy) curl_easy_cleanup(impl_->easy);
-}
+HttpClient::~HttpClient() = default;
 
 core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
-    CURL* easy = impl_->easy;
+    CURL* easy = impl_->easy.get();
     if (!easy) return core::err(kConnectFailed);
     // Back to defaults for every request; the handle keeps its open
     // connections, so one command's requests share them.
@@ -290,8 +281,8 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
 
     HeaderList headers;
     bool ok = true;
-    if (!request.token.empty()) ok = ok && headers.add("Authorization: Bearer " + request.token);
-    if (!request.body.empty()) ok = ok && headers.add("Content-Type: application/json");
+    if (!request.token.empty()) ok = ok && add_header(headers, "Authorization: Bearer " + request.token);
+    if (!request.body.empty()) ok = ok && add_header(headers, "Content-Type: application/json");
     if (!ok) return core::err(kConnectFailed);
 
     Exchange ex;
@@ -324,7 +315,7 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
     // A proxy's CONNECT answer is not the relay's head.
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (headers.list) opt(CURLOPT_HTTPHEADER, headers.list);
+    if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {
         opt(CURLOPT_HTTPGET, 1L);
     } else {

@@ -12,10 +12,10 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 constexpr std::string_view kCannotEncode = "无法编码本机凭据。";
 
-std::unexpected<core::Message> keychain_error(const KeychainTexts& texts, std::string_view text,
+std::unexpected<core::Message> keychain_error(const core::os::KeychainTexts& texts, std::string_view text,
                                               std::int32_t status) {
-    if (status == Keychain::kServiceNotRunning && !texts.not_running.empty()) text = texts.not_running;
-    if (status == Keychain::kNoDefaultKeychain && !texts.no_default.empty()) text = texts.no_default;
+    if (status == core::os::Keychain::kServiceNotRunning && !texts.not_running.empty()) text = texts.not_running;
+    if (status == core::os::Keychain::kNoDefaultKeychain && !texts.no_default.empty()) text = texts.no_default;
     std::string message(text);
     if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, std::to_string(status));
     return core::err(message);
@@ -90,11 +90,11 @@ ordered_json encode(const ProvisionedKey& k) {
 }  // namespace
 
 template <class T>
-core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
+core::Result<std::optional<T>> load(core::os::Keychain& keychain, std::string_view item) {
     std::string data;
     const std::int32_t status = keychain.copy_matching(kService, item, data);
-    if (status == Keychain::kItemNotFound) return std::optional<T>();
-    if (status != Keychain::kSuccess)
+    if (status == core::os::Keychain::kItemNotFound) return std::optional<T>();
+    if (status != core::os::Keychain::kSuccess)
         return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
     auto value = parse_strict(data);
     if (!value) return core::err(kCorrupt);
@@ -104,7 +104,7 @@ core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item) {
 }
 
 template <class T>
-core::Result<void> save(Keychain& keychain, std::string_view item, const T& record) {
+core::Result<void> save(core::os::Keychain& keychain, std::string_view item, const T& record) {
     std::string data;
     try {
         data = encode(record).dump();  // compact; throws on text that is not UTF-8
@@ -112,8 +112,8 @@ core::Result<void> save(Keychain& keychain, std::string_view item, const T& reco
         return core::err(kCannotEncode);
     }
     std::int32_t status = keychain.add(kService, item, data);
-    if (status == Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
-    if (status != Keychain::kSuccess)
+    if (status == core::os::Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
+    if (status != core::os::Keychain::kSuccess)
         return keychain_error(keychain.texts(), keychain.texts().save_failed, status);
     return {};
 }
@@ -122,19 +122,19 @@ void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
     j = nlohmann::ordered_json{{"email", c.email}, {"password", c.password}};
 }
 
-core::Result<void> remove(Keychain& keychain, std::string_view item) {
+core::Result<void> remove(core::os::Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.remove(kService, item);
-    if (status == Keychain::kSuccess || status == Keychain::kItemNotFound) return {};
+    if (status == core::os::Keychain::kSuccess || status == core::os::Keychain::kItemNotFound) return {};
     return keychain_error(keychain.texts(), keychain.texts().remove_failed, status);
 }
 
-core::Result<void> clear_saved_credentials(Keychain& keychain) { return remove(keychain, kCredentialsItem); }
+core::Result<void> clear_saved_credentials(core::os::Keychain& keychain) { return remove(keychain, kCredentialsItem); }
 
-template core::Result<std::optional<Session>> load<Session>(Keychain&, std::string_view);
-template core::Result<std::optional<SavedCredentials>> load<SavedCredentials>(Keychain&, std::string_view);
-template core::Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(Keychain&, std::string_view);
-template core::Result<void> save<Session>(Keychain&, std::string_view, const Session&);
-template core::Result<void> save<SavedCredentials>(Keychain&, std::string_view, const SavedCredentials&);
-template core::Result<void> save<ProvisionedKey>(Keychain&, std::string_view, const ProvisionedKey&);
+template core::Result<std::optional<Session>> load<Session>(core::os::Keychain&, std::string_view);
+template core::Result<std::optional<SavedCredentials>> load<SavedCredentials>(core::os::Keychain&, std::string_view);
+template core::Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(core::os::Keychain&, std::string_view);
+template core::Result<void> save<Session>(core::os::Keychain&, std::string_view, const Session&);
+template core::Result<void> save<SavedCredentials>(core::os::Keychain&, std::string_view, const SavedCredentials&);
+template core::Result<void> save<ProvisionedKey>(core::os::Keychain&, std::string_view, const ProvisionedKey&);
 
 }  // namespace tandrel::relay::storage

@@ -14,13 +14,6 @@ namespace tandrel::relay::storage {
 
 inline constexpr std::string_view kService = "com.nurelo.tandrel";
 
-// The keychain the records are kept in (core/os/keychain.hpp), by the names
-// this layer uses.
-using core::os::Interaction;
-using core::os::Keychain;
-using core::os::KeychainTexts;
-using core::os::make_system_keychain;
-
 struct Session {
     std::string access_token;
 };
@@ -46,11 +39,11 @@ inline constexpr std::string_view kProvisioningItem = "provisioning";
 
 // No value: nothing stored under that name.
 template <class T>
-core::Result<std::optional<T>> load(Keychain& keychain, std::string_view item);
+core::Result<std::optional<T>> load(core::os::Keychain& keychain, std::string_view item);
 template <class T>
-core::Result<void> save(Keychain& keychain, std::string_view item, const T& record);
-core::Result<void> remove(Keychain& keychain, std::string_view item);
+core::Result<void> save(core::os::Keychain& keychain, std::string_view item, const T& record);
+core::Result<void> remove(core::os::Keychain& keychain, std::string_view item);
 // The remove of "credentials".
-core::Result<void> clear_saved_credentials(Keychain& keychain);
+core::Result<void> clear_saved_credentials(core::os::Keychain& keychain);
 
 }  // namespace tandrel::relay::storage

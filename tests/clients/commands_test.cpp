@@ -17,8 +17,8 @@
 namespace tandrel {
 namespace {
 
-using clients::platform::LookupFailure;
-using clients::platform::OpenOutcome;
+using core::os::LookupFailure;
+using core::os::OpenOutcome;
 using testing::expected_codex_config;
 using testing::lay_out;
 using testing::Sandbox;
@@ -36,15 +36,15 @@ struct FaultyWorkspace : test::ScriptedWorkspace {
     bool listing_throws = false;
     bool open_throws = false;
 
-    std::expected<clients::platform::Application, LookupFailure> application(std::string_view id) override {
+    std::expected<std::shared_ptr<const core::os::InstalledApp>, LookupFailure> installed_app(std::string_view id) override {
         if (lookup_throws) throw std::runtime_error("lookup");
-        return ScriptedWorkspace::application(id);
+        return ScriptedWorkspace::installed_app(id);
     }
-    std::vector<clients::platform::Instance> running_applications(const clients::platform::Application& app) override {
+    std::vector<core::os::Instance> running_applications(const core::os::InstalledApp& app) override {
         if (listing_throws) throw std::runtime_error("listing");
         return ScriptedWorkspace::running_applications(app);
     }
-    OpenOutcome open_application(const clients::platform::Application& app) override {
+    OpenOutcome open_application(const core::os::InstalledApp& app) override {
         if (open_throws) throw std::runtime_error("open");
         return ScriptedWorkspace::open_application(app);
     }

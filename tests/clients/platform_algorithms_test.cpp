@@ -16,16 +16,19 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
 constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
+using core::os::InstalledApp;
+using core::os::LookupFailure;
+using core::os::OpenOutcome;
 using test::ScriptedApp;
 
 // The shared scripted workspace, checking what client control asks of it: the
 // client's identifier, the located path, and polls of 100 ms.
 struct ScriptedWorkspace final : test::ScriptedWorkspace {
-    std::expected<Application, LookupFailure> application(std::string_view id) override {
+    std::expected<std::shared_ptr<const InstalledApp>, LookupFailure> installed_app(std::string_view id) override {
         EXPECT_EQ(id, kBundleId);
-        return test::ScriptedWorkspace::application(id);
+        return test::ScriptedWorkspace::installed_app(id);
     }
-    OpenOutcome open_application(const Application& app) override {
+    OpenOutcome open_application(const InstalledApp& app) override {
         EXPECT_EQ(app.path, "/Applications/Codex.app");
         return test::ScriptedWorkspace::open_application(app);
     }
@@ -35,8 +38,7 @@ struct ScriptedWorkspace final : test::ScriptedWorkspace {
     }
 };
 
-Client at(std::string path) { return Client{path, Application{path, nullptr}}; }
-const Client kCodex = at("/Applications/Codex.app");
+const InstalledApp kCodex("/Applications/Codex.app");
 
 TEST(FindClient, EachLookupFailureHasItsMessage) {
     const struct {
@@ -58,17 +60,17 @@ TEST(FindClient, EachLookupFailureHasItsMessage) {
     }
 }
 
-TEST(FindClient, PathIsTextWithInvalidBytesReplaced) {
+// A path in bytes that are not UTF-8 is kept as it is: its processes are
+// matched by those bytes, never by the path with the bytes replaced.
+TEST(FindClient, PathKeepsItsRawBytes) {
     const struct {
         std::string raw;
-        std::string text;
+        std::string repaired;  // invalid sequences replaced by U+FFFD
     } cases[] = {
         {"/Applications/Codex.app", "/Applications/Codex.app"},
         {"/opt/客户端/codex", "/opt/客户端/codex"},
         {"/opt/a\xFF" "b", "/opt/a\xEF\xBF\xBD" "b"},
-        // A truncated sequence is one replacement, then the next byte stands.
         {"/opt/\xE5\xAE/x", "/opt/\xEF\xBF\xBD/x"},
-        // Overlong and surrogate forms are invalid byte by byte.
         {"/\xC0\xAF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},
@@ -80,12 +82,11 @@ TEST(FindClient, PathIsTextWithInvalidBytesReplaced) {
         ws.lookup = c.raw;
         const auto found = find_client(ws);
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->path, c.text) << c.raw;
-        // Its processes are still matched by the raw bytes.
-        EXPECT_EQ(found->app.path, c.raw);
+        EXPECT_EQ((*found)->path, c.raw);
         ws.add(c.raw, std::string(kBundleId), 10);
-        ws.add(c.text + "x", "other", 11);
-        EXPECT_EQ(running_clients(ws, *found).size(), 1u) << c.raw;
+        if (c.repaired != c.raw) ws.add(c.repaired, std::string(kBundleId), 11);
+        ws.add(c.raw + "x", "other", 12);
+        EXPECT_EQ(running_clients(ws, **found).size(), 1u) << c.raw;
     }
 }
 
@@ -136,7 +137,7 @@ TEST(RunningClients, ReportedPathIsCanonicalisedFirst) {
     ws.add((root / "link/Codex.app/Contents/../../Codex.app").string(), "dots", 12);
     // Does not exist: compared as reported.
     ws.add(client + "/Contents/Gone.app", "gone", 13);
-    const auto found = running_clients(ws, at(client));
+    const auto found = running_clients(ws, InstalledApp(client));
     std::vector<std::int64_t> pids;
     for (const auto& app : found) pids.push_back(app->process_identifier());
     EXPECT_EQ(pids, (std::vector<std::int64_t>{10, 11, 12, 13}));

@@ -28,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::os::InstalledApp;
+using core::os::Instance;
+using core::os::make_system_workspace;
+using core::os::Workspace;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotInstalled =
@@ -48,15 +52,16 @@ struct FastClockWorkspace final : Workspace {
     std::unique_ptr<Workspace> real = make_system_workspace();
     Clock::duration elapsed{};
 
-    std::expected<Application, LookupFailure> application(std::string_view id) override {
-        return real->application(id);
+    std::expected<std::shared_ptr<const InstalledApp>, core::os::LookupFailure> installed_app(
+        std::string_view id) override {
+        return real->installed_app(id);
     }
     std::string_view helper_folder() const override { return real->helper_folder(); }
-    std::vector<Instance> running_applications(const Application& app) override {
+    std::vector<Instance> running_applications(const InstalledApp& app) override {
         return real->running_applications(app);
     }
-    OpenOutcome open_application(const Application& app) override { return real->open_application(app); }
-    const Wording& wording() const override { return real->wording(); }
+    core::os::OpenOutcome open_application(const InstalledApp& app) override { return real->open_application(app); }
+    const core::os::Wording& wording() const override { return real->wording(); }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds d) override {
         elapsed += d;
@@ -196,7 +201,7 @@ protected:
     }
 
     // Waits (real time) until `count` instances of the client are listed.
-    std::vector<Instance> wait_for_instances(Workspace& ws, const Client& client, std::size_t count) {
+    std::vector<Instance> wait_for_instances(Workspace& ws, const InstalledApp& client, std::size_t count) {
         const auto deadline = Clock::now() + 5s;
         for (;;) {
             auto found = running_clients(ws, client);
@@ -217,7 +222,7 @@ TEST_F(LinuxClient, FindsTheInstalledClientFolder) {
     auto ws = make_system_workspace();
     const auto found = find_client(*ws);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->path, client_dir().string());
+    EXPECT_EQ((*found)->path, client_dir().string());
 }
 
 TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
@@ -308,7 +313,7 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         const auto found = find_client(*ws);
         if (const auto* folder = std::get_if<fs::path>(&c.outcome)) {
             ASSERT_TRUE(found) << c.exec << ": " << found.error();
-            EXPECT_EQ(found->path, folder->string()) << c.exec;
+            EXPECT_EQ((*found)->path, folder->string()) << c.exec;
         } else {
             ASSERT_FALSE(found) << c.exec;
             EXPECT_EQ(found.error(), std::get<std::string_view>(c.outcome)) << c.exec;
@@ -325,13 +330,13 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
     ASSERT_TRUE(client) << client.error();
     const pid_t bystander = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
     const pid_t main = spawn(client_dir() / "fake-client");
-    const auto instances = wait_for_instances(*ws, *client, 2);
+    const auto instances = wait_for_instances(*ws, **client, 2);
     ASSERT_EQ(instances.size(), 2u);
     EXPECT_EQ(instances[0]->process_identifier(), main);
     EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
     EXPECT_NE(instances[1]->process_identifier(), bystander);
     EXPECT_EQ(instances[1]->bundle_identifier(), "");
-    EXPECT_EQ(running_clients(*ws, *client).size(), 2u);
+    EXPECT_EQ(running_clients(*ws, **client).size(), 2u);
 }
 
 // An interpreter entry: the interpreter running the entry's script is the
@@ -350,14 +355,14 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
     auto ws = make_system_workspace();
     const auto client = find_client(*ws);
     ASSERT_TRUE(client) << client.error();
-    EXPECT_EQ(client->path, app.string());
+    EXPECT_EQ((*client)->path, app.string());
 
     const pid_t absolute = spawn("/bin/sh", {(app / "client.sh").string()});
     const pid_t relative = spawn("/bin/sh", {"-c", "cd " + quote(app.string()) + " && exec /bin/sh -e ./client.sh"});
     const pid_t linked = spawn("/bin/sh", {(root_ / "link/client.sh").string()});
     const pid_t other = spawn("/bin/sh", {(app / "other.sh").string()});
     ASSERT_TRUE(eventually([&] { return has_child(absolute) && has_child(relative) && has_child(linked); }));
-    const auto instances = running_clients(*ws, *client);
+    const auto instances = running_clients(*ws, **client);
     std::set<std::int64_t> mains;
     std::vector<pid_t> helpers;
     for (const auto& i : instances) {
@@ -378,7 +383,7 @@ TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
 
     // Stopping the client ends its forks too; none is left to pass for an
     // instance once its parent is gone.
-    ASSERT_TRUE(stop_client(*ws, *client));
+    ASSERT_TRUE(stop_client(*ws, **client));
     for (pid_t helper : helpers) EXPECT_TRUE(gone_or_zombie(helper)) << helper;
     EXPECT_FALSE(gone_or_zombie(other));
     EXPECT_FALSE(gone_or_zombie(relative));
@@ -390,32 +395,30 @@ TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
     auto ws = make_system_workspace();
     const auto found = find_client(*ws);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->path, client_dir().string());
+    EXPECT_EQ((*found)->path, client_dir().string());
 
     // Started through the link, still an instance and still the main one.
     const pid_t pid = spawn(exec);
-    const auto instances = wait_for_instances(*ws, *found, 1);
+    const auto instances = wait_for_instances(*ws, **found, 1);
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_EQ(instances[0]->process_identifier(), pid);
     EXPECT_EQ(instances[0]->bundle_identifier(), kBundleId);
 }
 
-// A folder named in another encoding than UTF-8: shown with replacement
-// characters, matched by its bytes.
+// A folder named in another encoding than UTF-8: matched by its bytes.
 TEST_F(LinuxClient, AFolderNamedInAnotherEncodingIsStillMatched) {
     const std::string raw = (root_ / "caf\xE9").string();
     const std::string exec = install({"--dir", raw, "--link", (root_ / "Codex").string()});
     FastClockWorkspace ws;
     const auto client = find_client(ws);
     ASSERT_TRUE(client) << client.error();
-    EXPECT_EQ(client->path, (root_ / "caf\xEF\xBF\xBD").string());
-    EXPECT_EQ(client->app.path, raw);
+    EXPECT_EQ((*client)->path, raw);
 
     const pid_t pid = spawn(exec);
-    const auto instances = wait_for_instances(ws, *client, 1);
+    const auto instances = wait_for_instances(ws, **client, 1);
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_EQ(instances[0]->process_identifier(), pid);
-    ASSERT_TRUE(stop_client(ws, *client));
+    ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_TRUE(gone_or_zombie(pid));
 }
 
@@ -429,7 +432,7 @@ TEST_F(LinuxClient, StopWithNothingRunningDoesNotWait) {
     FastClockWorkspace ws;
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(stop_client(ws, *client));
+    EXPECT_TRUE(stop_client(ws, **client));
     EXPECT_EQ(ws.elapsed, Clock::duration{});
     EXPECT_FALSE(gone_or_zombie(other));
 }
@@ -443,11 +446,11 @@ TEST_F(LinuxClient, StopEndsTheClientAndItsHelper) {
     // Listed as the client and a helper once the helper runs its own program.
     std::vector<Instance> instances;
     ASSERT_TRUE(eventually([&] {
-        instances = running_clients(ws, *client);
+        instances = running_clients(ws, **client);
         return instances.size() == 2 && instances[0]->bundle_identifier() != instances[1]->bundle_identifier();
     }));
 
-    ASSERT_TRUE(stop_client(ws, *client));
+    ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_LT(ws.elapsed, 5s);  // asked, not forced
     for (const auto& i : instances) EXPECT_TRUE(gone_or_zombie(static_cast<pid_t>(i->process_identifier())));
     EXPECT_TRUE(gone_or_zombie(main));
@@ -459,10 +462,10 @@ TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForced) {
     const auto client = find_client(ws);
     ASSERT_TRUE(client);
     const pid_t pid = spawn(client_dir() / "fake-client", {"--ignore-term"});
-    ASSERT_EQ(wait_for_instances(ws, *client, 1).size(), 1u);
+    ASSERT_EQ(wait_for_instances(ws, **client, 1).size(), 1u);
     ASSERT_TRUE(eventually([&] { return ignores_term(pid); }));
 
-    ASSERT_TRUE(stop_client(ws, *client));
+    ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_GE(ws.elapsed, 5s);
     EXPECT_LT(ws.elapsed, 10s);
     EXPECT_TRUE(gone_or_zombie(pid));
@@ -474,11 +477,11 @@ TEST_F(LinuxClient, ClientThatIgnoresTerminateIsForcedInRealTime) {
     const auto client = find_client(*ws);
     ASSERT_TRUE(client);
     const pid_t pid = spawn(client_dir() / "fake-client");
-    ASSERT_EQ(wait_for_instances(*ws, *client, 1).size(), 1u);
+    ASSERT_EQ(wait_for_instances(*ws, **client, 1).size(), 1u);
     ASSERT_TRUE(eventually([&] { return ignores_term(pid); }));
 
     const auto start = Clock::now();
-    ASSERT_TRUE(stop_client(*ws, *client));
+    ASSERT_TRUE(stop_client(*ws, **client));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 5s);
     EXPECT_LT(took, 10s);
@@ -497,7 +500,7 @@ TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        launched = launch_client(ws, *client);
+        launched = launch_client(ws, **client);
     }).join();
     ASSERT_TRUE(launched) << launched.error();
     const pid_t pid = static_cast<pid_t>(*launched);
@@ -506,7 +509,7 @@ TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
 
     // It still answers a polite request.
     const auto before = ws.elapsed;
-    ASSERT_TRUE(stop_client(ws, *client));
+    ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_LT(ws.elapsed - before, 5s);
 
     // And it is reaped: no zombie of ours remains.
@@ -521,12 +524,12 @@ TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
     const pid_t pid = spawn(client_dir() / "fake-client");
     ASSERT_TRUE(eventually([&] { return holds_lock(pid); }));
 
-    const auto launched = launch_client(ws, *client);
+    const auto launched = launch_client(ws, **client);
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(*launched, static_cast<std::uint32_t>(pid));
     EXPECT_EQ(ws.elapsed, Clock::duration{});
     // The second start handed over to the first and left.
-    EXPECT_EQ(running_clients(ws, *client).size(), 1u);
+    EXPECT_EQ(running_clients(ws, **client).size(), 1u);
 }
 
 TEST_F(LinuxClient, ClientThatFailsToStart) {
@@ -534,7 +537,7 @@ TEST_F(LinuxClient, ClientThatFailsToStart) {
     auto ws = make_system_workspace();
     const auto client = find_client(*ws);
     ASSERT_TRUE(client);
-    const auto launched = launch_client(*ws, *client);
+    const auto launched = launch_client(*ws, **client);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kOpenFailed);
 }
@@ -545,7 +548,7 @@ TEST_F(LinuxClient, EntryGoneBeforeLaunch) {
     const auto client = find_client(*ws);
     ASSERT_TRUE(client);
     fs::remove(entry_file());
-    const auto launched = launch_client(*ws, *client);
+    const auto launched = launch_client(*ws, **client);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kOpenFailed);
 }
@@ -556,7 +559,7 @@ TEST_F(LinuxClient, SlowStartWithinTheLimitSucceeds) {
     const auto client = find_client(*ws);
     ASSERT_TRUE(client);
     const auto start = Clock::now();
-    const auto launched = launch_client(*ws, *client);
+    const auto launched = launch_client(*ws, **client);
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_GE(Clock::now() - start, 2s);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*launched) + "/exe"), client_dir() / "fake-client");
@@ -572,13 +575,13 @@ TEST_F(LinuxClient, AProgramFromTheFolderAloneIsNotTheClient) {
     ASSERT_TRUE(client);
     const pid_t loner = spawn(client_dir() / "fake-client-helper", {"--as-helper"});
 
-    const auto launched = launch_client(ws, *client);
+    const auto launched = launch_client(ws, **client);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kNotSeen);
 
-    EXPECT_TRUE(running_clients(ws, *client).empty());
+    EXPECT_TRUE(running_clients(ws, **client).empty());
     const auto before = ws.elapsed;
-    ASSERT_TRUE(stop_client(ws, *client));
+    ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_EQ(ws.elapsed, before);
     EXPECT_FALSE(gone_or_zombie(loner));
 }

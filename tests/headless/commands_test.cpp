@@ -51,7 +51,7 @@ class HeadlessCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_WORLD("unlocked");
-        auto keychain = relay::storage::make_system_keychain();
+        auto keychain = core::os::make_system_keychain();
         for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem, relay::storage::kProvisioningItem})
             ASSERT_TRUE(relay::storage::remove(*keychain, item));
     }
@@ -86,7 +86,7 @@ TEST_F(HeadlessCommands, EnableCodexWritesBothFilesSavesTheKeyAndRestartsTheClie
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(*after.begin(), *before.begin());
 
-    auto keychain = relay::storage::make_system_keychain();
+    auto keychain = core::os::make_system_keychain();
     auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(*keychain, relay::storage::kProvisioningItem);
     ASSERT_TRUE(provisioned && *provisioned);
     EXPECT_EQ((*provisioned)->id, 101);
@@ -164,7 +164,7 @@ TEST_F(HeadlessCommands, WithoutAClientNeitherTheRelayNorAFileIsTouched) {
     EXPECT_TRUE(world.relay().sim().requests().empty());
     EXPECT_FALSE(fs::exists(world.codex_dir()));
 
-    auto keychain = relay::storage::make_system_keychain();
+    auto keychain = core::os::make_system_keychain();
     auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(*keychain, relay::storage::kProvisioningItem);
     ASSERT_TRUE(provisioned);
     EXPECT_FALSE(*provisioned);

@@ -20,7 +20,6 @@ namespace tandrel::relay {
 namespace {
 
 using relay_sim::json;
-using relay::storage::Keychain;
 
 constexpr const char* kEmail = test::kDemoEmail;
 constexpr const char* kPassword = test::kDemoPassword;
@@ -32,12 +31,12 @@ protected:
     void SetUp() override {
         REQUIRE_KEYRING_WORLD("unlocked");
         test::RelayTest::SetUp();
-        keychain_ = relay::storage::make_system_keychain();
+        keychain_ = core::os::make_system_keychain();
         test::clear_program_items(*keychain_);
     }
 
     core::Services services() { return core::Services{settings(), runtime_, keychain(), desktop_}; }
-    Keychain& keychain() { return memory_ ? static_cast<Keychain&>(*memory_) : *keychain_; }
+    core::os::Keychain& keychain() { return memory_ ? static_cast<core::os::Keychain&>(*memory_) : *keychain_; }
     test::MemoryKeychain& use_memory_keychain() { return memory_.emplace(); }
 
     std::optional<std::string> stored_token() {
@@ -62,7 +61,7 @@ protected:
 
     core::Runtime runtime_{1, 1};
     core::AppState state_;
-    std::unique_ptr<Keychain> keychain_;
+    std::unique_ptr<core::os::Keychain> keychain_;
     std::optional<test::MemoryKeychain> memory_;
     test::EmptyDesktop desktop_;
 };
@@ -168,7 +167,7 @@ TEST_F(SessionFlow, LoginKeychainFailureKeepsTheSlot) {
     EXPECT_FALSE(slot());
 
     memory.fail_only = "session";
-    memory.add_status = Keychain::kSuccess;
+    memory.add_status = core::os::Keychain::kSuccess;
     memory.update_status = -25293;
     account = login(services(), state_, kEmail, kPassword, false);
     ASSERT_FALSE(account);
@@ -231,12 +230,12 @@ TEST_F(SessionFlow, RestoreDropsATokenThatNoLongerWorks) {
 }
 
 TEST_F(SessionFlow, RestoreWithAnUnreadableSessionKeepsIt) {
-    ASSERT_EQ(keychain().add(relay::storage::kService, "session", "{\"access_token\":"), Keychain::kSuccess);
+    ASSERT_EQ(keychain().add(relay::storage::kService, "session", "{\"access_token\":"), core::os::Keychain::kSuccess);
     auto restored = restore_session(services(), state_);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "保存的本机凭据已损坏，请重新登录。");
     std::string raw;
-    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "session", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "session", raw), core::os::Keychain::kSuccess);
     EXPECT_TRUE(relay().requests().empty());
 }
 
@@ -247,11 +246,11 @@ TEST_F(SessionFlow, RestoreFailures) {
     memory.copy_status = -25308;
     EXPECT_EQ(restore_session(services(), state_).error(),
               "无法读取 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
-    memory.copy_status = Keychain::kSuccess;
+    memory.copy_status = core::os::Keychain::kSuccess;
 
     memory.remove_status = -25293;  // the token is rejected, and then it cannot be removed
     EXPECT_EQ(restore_session(services(), state_).error(), "无法清除 macOS 钥匙串凭据（-25293）。");
-    memory.remove_status = Keychain::kSuccess;
+    memory.remove_status = core::os::Keychain::kSuccess;
 
     memory.items["session"] = R"({"access_token":")" + relay().issue_token(kEmail) + R"("})";
     state_.mark_broken();
@@ -301,7 +300,7 @@ TEST_F(SessionFlow, LogoutStopsAtTheFirstFailure) {
     EXPECT_TRUE(memory.items.count("credentials"));
     EXPECT_TRUE(slot()) << "the slot still holds the token";
 
-    memory.remove_status = Keychain::kSuccess;
+    memory.remove_status = core::os::Keychain::kSuccess;
     state_.mark_broken();
     EXPECT_EQ(logout(services(), state_).error(), "应用会话不可用。");
 }
@@ -318,10 +317,10 @@ TEST_F(SessionFlow, ForgetLeavesTheSession) {
 }
 
 TEST_F(SessionFlow, SavedCredentialsFailures) {
-    ASSERT_EQ(keychain().add(relay::storage::kService, "credentials", R"({"email":"a@example.com"})"), Keychain::kSuccess);
+    ASSERT_EQ(keychain().add(relay::storage::kService, "credentials", R"({"email":"a@example.com"})"), core::os::Keychain::kSuccess);
     EXPECT_EQ(get_saved_credentials(services()).error(), "保存的本机凭据已损坏，请重新登录。");
     std::string raw;
-    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "credentials", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(relay::storage::kService, "credentials", raw), core::os::Keychain::kSuccess);
 
     auto& memory = use_memory_keychain();
     memory.items["credentials"] = R"({"email":"a@example.com","password":"pw"})";

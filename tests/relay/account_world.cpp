@@ -47,7 +47,7 @@ std::string keyring_unavailable_reason(const char* wanted_kind) {
         // The world promises a keyring; make sure one answers before relying on it.
         std::string data;
         auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::seconds(10));
-        if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == relay::storage::Keychain::kNotAvailable)
+        if (keychain->copy_matching("com.nurelo.tandrel.probe", "probe", data) == core::os::Keychain::kNotAvailable)
             return "no Secret Service is reachable on this session bus";
     }
     return {};
@@ -97,10 +97,10 @@ void lock_default_collection() {
     ASSERT_EQ(count, 1);
 }
 
-void clear_program_items(relay::storage::Keychain& keychain) {
+void clear_program_items(core::os::Keychain& keychain) {
     for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem, relay::storage::kProvisioningItem}) {
         const auto status = keychain.remove(relay::storage::kService, item);
-        ASSERT_TRUE(status == relay::storage::Keychain::kSuccess || status == relay::storage::Keychain::kItemNotFound) << status;
+        ASSERT_TRUE(status == core::os::Keychain::kSuccess || status == core::os::Keychain::kItemNotFound) << status;
     }
 }
 

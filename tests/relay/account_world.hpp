@@ -37,6 +37,6 @@ std::vector<StoredItem> stored_items(const std::string& account);
 void lock_default_collection();
 
 // Removes this program's three items, so every test starts from a first run.
-void clear_program_items(relay::storage::Keychain& keychain);
+void clear_program_items(core::os::Keychain& keychain);
 
 }  // namespace tandrel::test

@@ -24,13 +24,13 @@ class StorageKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_KEYRING_WORLD("unlocked");
-        keychain_ = make_system_keychain();
+        keychain_ = core::os::make_system_keychain();
         test::clear_program_items(*keychain_);
     }
-    Keychain& keychain() { return *keychain_; }
+    core::os::Keychain& keychain() { return *keychain_; }
 
 private:
-    std::unique_ptr<Keychain> keychain_;
+    std::unique_ptr<core::os::Keychain> keychain_;
 };
 
 TEST_F(StorageKeyring, FirstLoadYieldsNothing) {
@@ -63,7 +63,7 @@ TEST_F(StorageKeyring, SavingTwiceLeavesOneItemHoldingTheSecondRecord) {
     EXPECT_TRUE((*creds)->password == "二 two");
 
     std::string raw;
-    ASSERT_EQ(keychain().copy_matching(kService, "credentials", raw), Keychain::kSuccess);
+    ASSERT_EQ(keychain().copy_matching(kService, "credentials", raw), core::os::Keychain::kSuccess);
     EXPECT_EQ(raw, R"({"email":"second@example.com","password":"二 two"})");
 }
 
@@ -82,19 +82,19 @@ TEST_F(StorageKeyring, RemoveDeletesOnlyThatItem) {
 
 TEST_F(StorageKeyring, UnreadableCredentialsFailAndStay) {
     for (const char* data : {"not json", R"({"email":"a@example.com"})"}) {
-        ASSERT_EQ(keychain().add(kService, "credentials", data), Keychain::kSuccess);
+        ASSERT_EQ(keychain().add(kService, "credentials", data), core::os::Keychain::kSuccess);
         auto creds = load<SavedCredentials>(keychain(), kCredentialsItem);
         EXPECT_EQ(error_of(creds), kCorrupt) << data;
         std::string raw;
-        EXPECT_EQ(keychain().copy_matching(kService, "credentials", raw), Keychain::kSuccess);
+        EXPECT_EQ(keychain().copy_matching(kService, "credentials", raw), core::os::Keychain::kSuccess);
         EXPECT_EQ(raw, data);
-        ASSERT_EQ(keychain().remove(kService, "credentials"), Keychain::kSuccess);
+        ASSERT_EQ(keychain().remove(kService, "credentials"), core::os::Keychain::kSuccess);
     }
 }
 
 TEST_F(StorageKeyring, SessionWithAnExtraMemberLoads) {
     ASSERT_EQ(keychain().add(kService, "session", R"({"access_token":"tok","issued":"2025-01-01"})"),
-              Keychain::kSuccess);
+              core::os::Keychain::kSuccess);
     auto session = load<Session>(keychain(), kSessionItem);
     ASSERT_TRUE(session && *session);
     EXPECT_TRUE((*session)->access_token == "tok");
@@ -102,18 +102,18 @@ TEST_F(StorageKeyring, SessionWithAnExtraMemberLoads) {
 
 TEST_F(StorageKeyring, AnswersSecItemStatusCodes) {
     std::string raw;
-    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kItemNotFound);
-    EXPECT_EQ(keychain().update(kService, "provisioning", "{}"), Keychain::kItemNotFound);
-    EXPECT_EQ(keychain().remove(kService, "provisioning"), Keychain::kItemNotFound);
-    EXPECT_EQ(keychain().add(kService, "provisioning", "{}"), Keychain::kSuccess);
-    EXPECT_EQ(keychain().add(kService, "provisioning", "[]"), Keychain::kDuplicateItem);
-    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), core::os::Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().update(kService, "provisioning", "{}"), core::os::Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().remove(kService, "provisioning"), core::os::Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().add(kService, "provisioning", "{}"), core::os::Keychain::kSuccess);
+    EXPECT_EQ(keychain().add(kService, "provisioning", "[]"), core::os::Keychain::kDuplicateItem);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), core::os::Keychain::kSuccess);
     EXPECT_EQ(raw, "{}");
-    EXPECT_EQ(keychain().update(kService, "provisioning", "[1]"), Keychain::kSuccess);
-    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kSuccess);
+    EXPECT_EQ(keychain().update(kService, "provisioning", "[1]"), core::os::Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), core::os::Keychain::kSuccess);
     EXPECT_EQ(raw, "[1]");
-    EXPECT_EQ(keychain().remove(kService, "provisioning"), Keychain::kSuccess);
-    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), Keychain::kItemNotFound);
+    EXPECT_EQ(keychain().remove(kService, "provisioning"), core::os::Keychain::kSuccess);
+    EXPECT_EQ(keychain().copy_matching(kService, "provisioning", raw), core::os::Keychain::kItemNotFound);
 }
 
 TEST_F(StorageKeyring, WorksFromManyThreadsAtOnce) {
@@ -123,14 +123,14 @@ TEST_F(StorageKeyring, WorksFromManyThreadsAtOnce) {
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            auto mine = make_system_keychain();
+            auto mine = core::os::make_system_keychain();
             const std::string item = "thread-" + std::to_string(t);
             for (int i = 0; i < 5; ++i) {
                 std::string raw;
-                if (mine->add(kService, item, std::to_string(i)) != Keychain::kSuccess) ++failures;
-                if (mine->copy_matching(kService, item, raw) != Keychain::kSuccess || raw != std::to_string(i))
+                if (mine->add(kService, item, std::to_string(i)) != core::os::Keychain::kSuccess) ++failures;
+                if (mine->copy_matching(kService, item, raw) != core::os::Keychain::kSuccess || raw != std::to_string(i))
                     ++failures;
-                if (mine->remove(kService, item) != Keychain::kSuccess) ++failures;
+                if (mine->remove(kService, item) != core::os::Keychain::kSuccess) ++failures;
             }
         });
     for (auto& t : threads) t.join();
@@ -146,13 +146,13 @@ TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPromptWhereNoneMayBeSh
     if (std::getenv("TANDREL_TEST_MAY_LOCK") == nullptr)
         GTEST_SKIP() << "locks the keyring for good; runs in its own world (ctest -R relay_account_locked_keyring)";
 
-    auto keychain = make_system_keychain();
+    auto keychain = core::os::make_system_keychain();
     ASSERT_TRUE(save(*keychain, kSessionItem, Session{"t"}));
     ASSERT_TRUE(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"}));
     test::lock_default_collection();
 
     // A short deadline: an answer of -25291 here would mean the call waited.
-    auto locked = backend::linux_::make_secret_service_keychain(std::chrono::seconds(5), Interaction::never);
+    auto locked = backend::linux_::make_secret_service_keychain(std::chrono::seconds(5), core::os::Interaction::never);
     EXPECT_EQ(error_of(load<Session>(*locked, kSessionItem)), "无法读取系统密钥环（-25308），请解锁密钥环并允许访问。");
     EXPECT_EQ(error_of(save(*locked, kSessionItem, Session{"t2"})),
               "无法保存到系统密钥环（-25308），请解锁密钥环并允许访问。");

@@ -28,8 +28,8 @@ TEST(NoSecretService, EveryOperationSaysNoKeyringServiceRunsAndWhatToInstall) {
     REQUIRE_KEYRING_WORLD("none");
     constexpr const char* kNotRunning =
         "没有正在运行的系统密钥环服务（-67585），请安装并启动 GNOME Keyring、KWallet 或 KeePassXC。";
-    for (auto interaction : {Interaction::never, Interaction::prompt}) {
-        auto keychain = make_system_keychain(interaction);
+    for (auto interaction : {core::os::Interaction::never, core::os::Interaction::prompt}) {
+        auto keychain = core::os::make_system_keychain(interaction);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), kNotRunning);
         EXPECT_EQ(error_of(save(*keychain, kCredentialsItem, SavedCredentials{"a@example.com", "pw"})), kNotRunning);
@@ -56,7 +56,7 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
     for (const auto& c : cases) {
         SilentSecretService service(c.from);
         ASSERT_TRUE(service.owns_name());
-        for (auto interaction : {Interaction::never, Interaction::prompt}) {
+        for (auto interaction : {core::os::Interaction::never, core::os::Interaction::prompt}) {
             auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::milliseconds(500), interaction);
             EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), c.expected);
             EXPECT_EQ(error_of(remove(*keychain, kSessionItem)), "无法清除系统密钥环凭据（-25291）。");
@@ -69,7 +69,7 @@ TEST(NoSecretService, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
 // service running.
 TEST(NoSecretService, AServiceThatVanishesMidCallEndsTheCall) {
     REQUIRE_KEYRING_WORLD("none");
-    for (auto interaction : {Interaction::never, Interaction::prompt}) {
+    for (auto interaction : {core::os::Interaction::never, core::os::Interaction::prompt}) {
         auto keychain = backend::linux_::make_secret_service_keychain(std::chrono::seconds(30), interaction);
         core::Message answer;
         auto service = std::make_unique<SilentSecretService>(SilentSecretService::SilentFrom::search, true);
@@ -114,7 +114,7 @@ TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
     ASSERT_TRUE(service.owns_name());
     auto first = backend::linux_::make_secret_service_keychain();
     auto second =
-        backend::linux_::make_secret_service_keychain(backend::linux_::kSecretServiceDeadline, Interaction::prompt);
+        backend::linux_::make_secret_service_keychain(backend::linux_::kSecretServiceDeadline, core::os::Interaction::prompt);
     std::vector<std::thread> threads;
     for (auto* keychain : {first.get(), second.get(), first.get()})
         threads.emplace_back([keychain] {

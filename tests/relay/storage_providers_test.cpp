@@ -91,7 +91,7 @@ constexpr const char* kNoDefault = "无法保存到系统密钥环（-25307）�
 TEST(FreshKWallet, HeadlessSaysTheKeyringHasNoDefaultCollectionAndChangesNothing) {
     REQUIRE_PROVIDER_WORLD("kwallet", "fresh");
     ASSERT_NE(default_alias().find("'/'"), std::string::npos) << default_alias();
-    auto keychain = make_system_keychain(Interaction::never);
+    auto keychain = core::os::make_system_keychain(core::os::Interaction::never);
     const auto started = Clock::now();
     auto session = load<Session>(*keychain, kSessionItem);
     ASSERT_TRUE(session) << session.error();
@@ -109,7 +109,7 @@ TEST(FreshKWallet, HeadlessSaysTheKeyringHasNoDefaultCollectionAndChangesNothing
 TEST(FreshKWallet, InTheWindowADismissedWizardSavesNothing) {
     REQUIRE_PROVIDER_WORLD("kwallet", "fresh");
     if (auto why = dialogs_unreachable(); !why.empty()) GTEST_SKIP() << why;
-    auto keychain = backend::linux_::make_secret_service_keychain(5s, Interaction::prompt, 60s);
+    auto keychain = backend::linux_::make_secret_service_keychain(5s, core::os::Interaction::prompt, 60s);
     // The wizard's Cancel button.
     Answerer cancel(
         std::string(kFindWizard) + "xdotool mousemove $((X+448)) $((Y+336)) click 1");
@@ -122,7 +122,7 @@ TEST(FreshKWallet, InTheWindowADismissedWizardSavesNothing) {
 TEST(FreshKWallet, InTheWindowSavingCreatesTheDefaultCollectionThroughTheWizard) {
     REQUIRE_PROVIDER_WORLD("kwallet", "fresh");
     if (auto why = dialogs_unreachable(); !why.empty()) GTEST_SKIP() << why;
-    auto keychain = backend::linux_::make_secret_service_keychain(5s, Interaction::prompt, 60s);
+    auto keychain = backend::linux_::make_secret_service_keychain(5s, core::os::Interaction::prompt, 60s);
     // KWallet's wizard: "Classic, blowfish encrypted file", Finish; then its
     // new-password dialog: the password twice, OK.
     Answerer wizard(
@@ -139,7 +139,7 @@ TEST(FreshKWallet, InTheWindowSavingCreatesTheDefaultCollectionThroughTheWizard)
     ASSERT_TRUE(session && *session);
     EXPECT_EQ((*session)->access_token, "t");
     // Headless, the collection now answers like any other.
-    auto headless = make_system_keychain(Interaction::never);
+    auto headless = core::os::make_system_keychain(core::os::Interaction::never);
     EXPECT_EQ(error_of(save(*headless, kCredentialsItem, SavedCredentials{"a@example.com", "pw"})), "<success>");
     EXPECT_EQ(test::stored_items("credentials").size(), 1u);
 }
@@ -152,14 +152,14 @@ TEST(LockedKeePassXC, HeadlessKeepsItsShortDeadlineAndChangesNothing) {
     REQUIRE_PROVIDER_WORLD("keepassxc", "locked");
     // The product's own deadline, once: the search waits for KeePassXC's
     // unlock dialog, which headless mode never waits for.
-    auto keychain = make_system_keychain(Interaction::never);
+    auto keychain = core::os::make_system_keychain(core::os::Interaction::never);
     auto started = Clock::now();
     EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), kUnavailableRead);
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, backend::linux_::kSecretServiceDeadline - 1s);
     EXPECT_LT(waited, backend::linux_::kSecretServiceDeadline + 5s);
     // A failed sign-in's save changes nothing.
-    auto short_deadline = backend::linux_::make_secret_service_keychain(2s, Interaction::never);
+    auto short_deadline = backend::linux_::make_secret_service_keychain(2s, core::os::Interaction::never);
     EXPECT_EQ(error_of(save(*short_deadline, kSessionItem, Session{"t"})),
               "无法保存到系统密钥环（-25291），请解锁密钥环并允许访问。");
 }
@@ -168,7 +168,7 @@ TEST(LockedKeePassXC, InTheWindowALookupWaitsAsLongAsAnUnlockPrompt) {
     REQUIRE_PROVIDER_WORLD("keepassxc", "locked");
     // A short deadline for calls, a longer one for prompts: the lookup gives
     // up at the prompt's, not the call's.
-    auto keychain = backend::linux_::make_secret_service_keychain(1s, Interaction::prompt, 4s);
+    auto keychain = backend::linux_::make_secret_service_keychain(1s, core::os::Interaction::prompt, 4s);
     const auto started = Clock::now();
     EXPECT_EQ(error_of(load<Session>(*keychain, kSessionItem)), kUnavailableRead);
     const auto waited = Clock::now() - started;
@@ -181,7 +181,7 @@ TEST(LockedKeePassXC, InTheWindowTheLookupAnswersOnceThePersonUnlocks) {
     if (auto why = dialogs_unreachable(); !why.empty()) GTEST_SKIP() << why;
     const char* password = std::getenv("TANDREL_TEST_KEEPASSXC_PASSWORD");
     if (!password) GTEST_SKIP() << "TANDREL_TEST_KEEPASSXC_PASSWORD names the database's password";
-    auto keychain = backend::linux_::make_secret_service_keychain(1s, Interaction::prompt, 60s);
+    auto keychain = backend::linux_::make_secret_service_keychain(1s, core::os::Interaction::prompt, 60s);
     // The person takes longer than the call's deadline.
     Answerer person(std::string("w=$(xdotool search --sync --name 'Unlock Database' | tail -1) && sleep 3 && "
                                 "xdotool type --delay 20 '") +

@@ -14,7 +14,7 @@
 
 namespace tandrel::test {
 
-class MemoryKeychain : public relay::storage::Keychain {
+class MemoryKeychain : public core::os::Keychain {
 public:
     // The program's items (service relay::storage::kService), by account.
     std::map<std::string, std::string> items;
@@ -55,7 +55,7 @@ public:
         return items_of(service).erase(std::string(account)) ? kSuccess : kItemNotFound;
     }
     // The macOS words, which the suites pin.
-    const relay::storage::KeychainTexts& texts() const override { return backend::macos::kKeychainTexts; }
+    const core::os::KeychainTexts& texts() const override { return backend::macos::kKeychainTexts; }
 
     // Items held, of every service.
     std::size_t size() const {

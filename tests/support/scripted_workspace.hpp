@@ -22,7 +22,7 @@ inline constexpr std::string_view kScriptedClientPath = "/Applications/Codex.app
 
 // A process that answers the way it is told to. `now` is the workspace's
 // clock, so calls can be pinned to the moment they came.
-struct ScriptedApp final : clients::platform::RunningApplication {
+struct ScriptedApp final : core::os::RunningApplication {
     using Clock = std::chrono::steady_clock;
 
     std::optional<std::string> path;
@@ -51,11 +51,11 @@ struct ScriptedApp final : clients::platform::RunningApplication {
     }
 };
 
-class ScriptedWorkspace : public clients::platform::Workspace {
+class ScriptedWorkspace : public core::os::Workspace {
 public:
     using Clock = std::chrono::steady_clock;
-    using LookupFailure = clients::platform::LookupFailure;
-    using OpenOutcome = clients::platform::OpenOutcome;
+    using LookupFailure = core::os::LookupFailure;
+    using OpenOutcome = core::os::OpenOutcome;
 
     // Where the client is found, or why not.
     std::expected<std::string, LookupFailure> lookup = std::string(kScriptedClientPath);
@@ -75,21 +75,21 @@ public:
     ScriptedWorkspace(const ScriptedWorkspace&) = delete;  // its applications read its clock
     ScriptedWorkspace& operator=(const ScriptedWorkspace&) = delete;
 
-    std::expected<clients::platform::Application, LookupFailure> application(std::string_view) override {
+    std::expected<std::shared_ptr<const core::os::InstalledApp>, LookupFailure> installed_app(std::string_view) override {
         if (!lookup) return std::unexpected(lookup.error());
-        return clients::platform::Application{*lookup, nullptr};
+        return std::make_shared<const core::os::InstalledApp>(*lookup);
     }
     std::string_view helper_folder() const override { return helpers; }
-    std::vector<clients::platform::Instance> running_applications(const clients::platform::Application&) override {
+    std::vector<core::os::Instance> running_applications(const core::os::InstalledApp&) override {
         return {apps.begin(), apps.end()};
     }
-    OpenOutcome open_application(const clients::platform::Application&) override {
+    OpenOutcome open_application(const core::os::InstalledApp&) override {
         ++opens;
         if (open_outcome == OpenOutcome::opened && open_starts_client && !client_running()) run_client();
         return open_outcome;
     }
     // The macOS words, which the suites pin.
-    const clients::platform::Wording& wording() const override { return backend::macos::kWording; }
+    const core::os::Wording& wording() const override { return backend::macos::kWording; }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
     void sleep_for(std::chrono::milliseconds interval) override {
         ++sleeps;

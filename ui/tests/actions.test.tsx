@@ -3,24 +3,28 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   ACCOUNT,
   type Answer,
+  CHATGPT_KEY,
+  CLAUDE_KEY,
   SITE,
   button,
   deferred,
   fail,
+  keysShown,
   messageLine,
   optionTexts,
   optionValues,
+  record,
   renderApp,
   select,
+  settle,
   signedIn,
   stored,
+  tab,
   useCleanWorld,
 } from './helpers';
 
 useCleanWorld();
 
-const CHATGPT_KEY = 'tandrel.selection.v1:dev@example.com';
-const CLAUDE_KEY = 'tandrel.selection.v1:claude:dev@example.com';
 const GROUPS = [
   { id: 11, name: 'OpenAI', platform: 'openai' },
   { id: 12, name: 'Claude', platform: 'anthropic' },
@@ -33,21 +37,18 @@ const KEYS = [
 const RESET_TEXT =
   '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？';
 
-const record = (groupId: string, keyId: string, model: string) => JSON.stringify({ groupId, keyId, model });
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-
 /** Connected with a ready key field: the group remembered on the tab. */
-async function ready(tab: 'chatgpt' | 'claude', answers: Record<string, Answer> = {}, keyId = '', model = '') {
-  const storageKey = tab === 'claude' ? CLAUDE_KEY : CHATGPT_KEY;
+async function ready(which: 'chatgpt' | 'claude', answers: Record<string, Answer> = {}, keyId = '', model = '') {
+  const storageKey = which === 'claude' ? CLAUDE_KEY : CHATGPT_KEY;
   window.localStorage.setItem(
     storageKey,
-    record(tab === 'claude' ? '12' : '11', keyId, model || (tab === 'claude' ? 'claude-sonnet-5' : 'gpt-6.1-sol')),
+    record(which === 'claude' ? '12' : '11', keyId, model || (which === 'claude' ? 'claude-sonnet-5' : 'gpt-6.1-sol')),
   );
   const bridge = signedIn({ list_available_groups: GROUPS, list_group_keys: KEYS, ...answers });
   renderApp();
   await screen.findByRole('heading', { name: ACCOUNT.email });
-  if (tab === 'claude') fireEvent.click(screen.getByRole('tab', { name: 'Claude Code' }));
-  await waitFor(() => expect(select('api-key').disabled).toBe(false));
+  if (which === 'claude') fireEvent.click(tab('Claude Code'));
+  await keysShown();
   return bridge;
 }
 

@@ -3,23 +3,27 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   ACCOUNT,
   type Answer,
+  CHATGPT_KEY,
+  CLAUDE_KEY,
   button,
   deferred,
   fail,
+  groupsShown,
+  keysShown,
   messageLine,
   optionTexts,
   optionValues,
+  record,
   renderApp,
   select,
+  settle,
   signedIn,
   stored,
+  tab,
   useCleanWorld,
 } from './helpers';
 
 useCleanWorld();
-
-const CHATGPT_KEY = 'tandrel.selection.v1:dev@example.com';
-const CLAUDE_KEY = 'tandrel.selection.v1:claude:dev@example.com';
 
 const GROUPS = [
   { id: 11, name: 'OpenAI 标准', platform: 'openai' },
@@ -45,12 +49,6 @@ async function connected(answers: Record<string, Answer> = {}, records: Record<s
   await screen.findByRole('heading', { name: ACCOUNT.email });
   return bridge;
 }
-
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-const groupsShown = () => waitFor(() => expect(select('key-group').disabled).toBe(false));
-const keysShown = () => waitFor(() => expect(select('api-key').disabled).toBe(false));
-const record = (groupId: string, keyId: string, model: string) => JSON.stringify({ groupId, keyId, model });
-const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLButtonElement;
 
 describe('group list', () => {
   it.each([

@@ -1,5 +1,5 @@
-import { cleanup, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach } from 'vitest';
+import { cleanup, render, screen, waitFor } from '@testing-library/preact';
+import { afterEach, beforeEach, expect } from 'vitest';
 import { App } from '../src/app';
 
 export const SITE = 'https://nurelo.example';
@@ -100,6 +100,20 @@ export const select = (id: string) => document.getElementById(id) as HTMLSelectE
 export const optionTexts = (id: string) => Array.from(select(id).options).map((option) => option.textContent);
 export const optionValues = (id: string) => Array.from(select(id).options).map((option) => option.value);
 export const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+export const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLButtonElement;
+export const groupsShown = () => waitFor(() => expect(select('key-group').disabled).toBe(false));
+export const keysShown = () => waitFor(() => expect(select('api-key').disabled).toBe(false));
+
+/** Lets the answers already given and the updates they cause run. */
+export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** The storage keys of ACCOUNT's selection records, one a tab. */
+export const CHATGPT_KEY = 'tandrel.selection.v1:dev@example.com';
+export const CLAUDE_KEY = 'tandrel.selection.v1:claude:dev@example.com';
+
+/** A selection record, as the page writes it. */
+export const record = (groupId: string, keyId: string, model: string) => JSON.stringify({ groupId, keyId, model });
 
 /** Stored selection record, as the page writes it. */
 export const stored = (key: string) => window.localStorage.getItem(key);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { tabs } from '../src/tabs';
 import claudeHeader from '../../src/clients/claude.hpp?raw';
-import codexHeader from '../../src/clients/codex.hpp?raw';
+import codexHeader from '../../src/clients/codex_config_text.hpp?raw';
 
 // The page offers the models that the core accepts: the same set on each tab
 // as the core's list (the page keeps its own order).

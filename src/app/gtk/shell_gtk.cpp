@@ -17,6 +17,7 @@
 #include "app/gtk/first_paint.hpp"
 #include "app/gtk/web_sandbox.hpp"
 #include "app/shell.hpp"
+#include "core/handle.hpp"
 
 namespace tandrel::app {
 
@@ -42,40 +43,38 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto content = lookup(shell->config.content, path ? path : "");
     if (!content) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
         return;
     }
     gsize size = content->bytes.size();
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(content->bytes.data(), size), size, g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(g_memdup2(content->bytes.data(), size), size, g_free);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, std::string(content->mime).c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 // ---- bridge ----------------------------------------------------------------
 
-// A reply waiting to go back to the page; replies are sent on the main thread.
+using ReplyRef = core::Handle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using ContextRef = core::Handle<JSCContext, g_object_unref>;
+
+// A reply waiting to go back to the page, with the references that keep it
+// (the reply's given up first); replies are sent on the main thread.
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    ContextRef js;
+    ReplyRef reply;
     Answer answer;
 };
 
 gboolean send_reply(gpointer data) {
     std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
     if (p->answer.ok) {
-        JSCValue* value = jsc_value_new_from_json(p->js, p->answer.body.c_str());
-        webkit_script_message_reply_return_value(p->reply, value);
-        g_object_unref(value);
+        g_autoptr(JSCValue) value = jsc_value_new_from_json(p->js.get(), p->answer.body.c_str());
+        webkit_script_message_reply_return_value(p->reply.get(), value);
     } else {
-        webkit_script_message_reply_return_error_message(p->reply, p->answer.body.c_str());
+        webkit_script_message_reply_return_error_message(p->reply.get(), p->answer.body.c_str());
     }
-    webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->js);
     return G_SOURCE_REMOVE;
 }
 
@@ -85,15 +84,13 @@ Responder reply_later(WebKitScriptMessageReply* reply, JSCValue* from) {
     auto* keep = webkit_script_message_reply_ref(reply);
     auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(from)));
     return [keep, js](Answer a) {
-        g_main_context_invoke(nullptr, send_reply, new PendingReply{keep, js, std::move(a)});
+        g_main_context_invoke(nullptr, send_reply, new PendingReply{ContextRef(js), ReplyRef(keep), std::move(a)});
     };
 }
 
 std::string message_text(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
-    std::string s = text ? text : "";
-    g_free(text);
-    return s;
+    g_autofree char* text = jsc_value_to_json(value, 0);
+    return text ? text : "";
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -114,9 +111,8 @@ gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         respond({false, url.error()});
         return TRUE;
     }
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;  // the system's reason is not shown
     bool launched = g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error);
-    g_clear_error(&error);  // the system's reason is not shown
     respond(opened(launched));
     return TRUE;
 }
@@ -125,11 +121,10 @@ gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 
 void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& config) {
     for (const std::string& source : page_scripts(config)) {
-        WebKitUserScript* script =
+        g_autoptr(WebKitUserScript) script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
     }
 }
 
@@ -223,34 +218,29 @@ GMenuModel* install_menu(Shell& shell) {
     };
     for (const auto& a : accels) gtk_application_set_accels_for_action(shell.app, a.action, a.keys);
 
-    auto section = [](std::initializer_list<std::pair<const char*, const char*>> items) {
-        GMenu* m = g_menu_new();
-        for (auto [label, action] : items) g_menu_append(m, label, action);
-        return G_MENU_MODEL(m);
-    };
-    auto submenu = [](GMenu* bar, const char* title, std::initializer_list<GMenuModel*> sections) {
-        GMenu* m = g_menu_new();
-        for (GMenuModel* s : sections) {
-            g_menu_append_section(m, nullptr, s);
-            g_object_unref(s);
+    // A submenu of sections, each a list of (label, action).
+    using Section = std::initializer_list<std::pair<const char*, const char*>>;
+    auto submenu = [](GMenu* bar, const char* title, std::initializer_list<Section> sections) {
+        g_autoptr(GMenu) menu = g_menu_new();
+        for (const Section& items : sections) {
+            g_autoptr(GMenu) section = g_menu_new();
+            for (auto [label, action] : items) g_menu_append(section, label, action);
+            g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
         }
-        g_menu_append_submenu(bar, title, G_MENU_MODEL(m));
-        g_object_unref(m);
+        g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
     };
 
     std::string product(shell.config.identity.product_name);
     std::string about_label = "About " + product, hide_label = "Hide " + product, quit_label = "Quit " + product;
     GMenu* bar = g_menu_new();
     submenu(bar, product.c_str(),
-            {section({{about_label.c_str(), "app.about"}}), section({{hide_label.c_str(), "app.hide"}}),
-             section({{quit_label.c_str(), "app.quit"}})});
-    submenu(bar, "File", {section({{"Close Window", "app.close"}})});
+            {{{about_label.c_str(), "app.about"}}, {{hide_label.c_str(), "app.hide"}}, {{quit_label.c_str(), "app.quit"}}});
+    submenu(bar, "File", {{{"Close Window", "app.close"}}});
     submenu(bar, "Edit",
-            {section({{"Undo", "app.undo"}, {"Redo", "app.redo"}}),
-             section({{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"}, {"Select All", "app.select-all"}})});
-    submenu(bar, "View", {section({{"Enter Full Screen", "app.fullscreen"}})});
-    submenu(bar, "Window",
-            {section({{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}), section({{"Close Window", "app.close"}})});
+            {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
+             {{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"}, {"Select All", "app.select-all"}}});
+    submenu(bar, "View", {{{"Enter Full Screen", "app.fullscreen"}}});
+    submenu(bar, "Window", {{{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}, {{"Close Window", "app.close"}}});
     // Also published on the session bus with the application's actions, as
     // desktops with a global menu read it; the window shows its own copy.
     gtk_application_set_menubar(shell.app, G_MENU_MODEL(bar));
@@ -269,26 +259,21 @@ double text_scale(GtkWidget* widget) {
 
 void set_window_icon(GtkWindow* window, std::string_view rgba) {
     if (rgba.empty()) return;
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
-                                                kWindowIconSide * 4);
+    g_autoptr(GBytes) bytes = g_bytes_new(rgba.data(), rgba.size());
+    g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                                          kWindowIconSide, kWindowIconSide * 4);
     gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
 }
 
 WebKitWebContext* make_context(Shell& shell) {
     // Local storage lives in an explicit directory named for the application,
     // never in a default derived from the executable's name.
     std::string id(shell.config.identity.identifier);
-    char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-    char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    WebKitWebsiteDataManager* data =
+    g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    g_autoptr(WebKitWebsiteDataManager) data =
         webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-    g_free(data_dir);
-    g_free(cache_dir);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
     confine_web_processes(context, shell.sandbox);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -306,11 +291,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(shell->config.identity.product_name).c_str());
     webkit_application_info_set_version(info, NURELO_VERSION_MAJOR, NURELO_VERSION_MINOR, NURELO_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
 }
 
@@ -322,7 +306,7 @@ void on_view_close(WebKitWebView*, gpointer data) { gtk_window_close(GTK_WINDOW(
 void load_page(Shell& shell) {
     const ShellConfig& config = shell.config;
     shell.context = make_context(shell);
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
     add_user_scripts(manager, config);
     g_signal_connect(manager, "script-message-with-reply-received::tandrel", G_CALLBACK(on_command), &shell);
     g_signal_connect(manager, "script-message-with-reply-received::opener", G_CALLBACK(on_open), &shell);
@@ -340,7 +324,6 @@ void load_page(Shell& shell) {
                                               "user-content-manager", manager, "is-controlled-by-automation",
                                               config.automation ? TRUE : FALSE, nullptr));
     g_object_ref_sink(shell.view);
-    g_object_unref(manager);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
 
@@ -355,7 +338,7 @@ void activate(GtkApplication* app, gpointer data) {
         return;
     }
     const ShellConfig& config = shell->config;
-    GMenuModel* menu = install_menu(*shell);
+    g_autoptr(GMenuModel) menu = install_menu(*shell);
 
     shell->window = gtk_application_window_new(app);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), FALSE);
@@ -365,7 +348,6 @@ void activate(GtkApplication* app, gpointer data) {
     set_window_icon(window, config.window_icon_rgba);
     // The sizes are the web view's own: the menu bar sits above them.
     GtkWidget* menubar = gtk_menu_bar_new_from_model(menu);
-    g_object_unref(menu);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
@@ -409,7 +391,7 @@ core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) 
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
     load_page(shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
-    g_object_unref(shell.app);
+    g_clear_object(&shell.app);
     if (status != 0) return core::err("the application ended with status " + std::to_string(status));
     return {};
 }

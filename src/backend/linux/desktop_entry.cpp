@@ -91,8 +91,8 @@ std::vector<std::string> canonical_program_folders() {
 
 // From the Exec line to the program a main instance runs (and, for an
 // interpreter, what it runs); `work_dir` is the entry's Path.
-std::expected<LinuxLocated, LookupFailure> resolve_exec(std::vector<std::string> argv, const std::string& work_dir) {
-    LinuxLocated found;
+std::expected<LinuxInstalledApp, LookupFailure> resolve_exec(std::vector<std::string> argv, const std::string& work_dir) {
+    LinuxInstalledApp found;
     found.program_folders = canonical_program_folders();
     for (int depth = 0;; ++depth) {
         if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
@@ -119,8 +119,8 @@ std::expected<LinuxLocated, LookupFailure> resolve_exec(std::vector<std::string>
             }
             if (reading.kind == Kind::runner) return std::unexpected(LookupFailure::unmatchable);
             found.program = *executable;
-            found.folder = parent_of(*executable);
-            if (!holds_other_programs(found, found.folder)) found.own_folder = found.folder;
+            found.path = parent_of(*executable);
+            if (!holds_other_programs(found, found.path)) found.own_folder = found.path;
             return found;
         }
 
@@ -138,12 +138,12 @@ std::expected<LinuxLocated, LookupFailure> resolve_exec(std::vector<std::string>
         found.interp = reading.interp;
         found.target = *canonical_target;
         // An application folder (electron APP_DIR) is the folder itself.
-        found.folder = S_ISDIR(st.st_mode) ? *canonical_target : parent_of(*canonical_target);
-        const bool shared = holds_other_programs(found, found.folder);
+        found.path = S_ISDIR(st.st_mode) ? *canonical_target : parent_of(*canonical_target);
+        const bool shared = holds_other_programs(found, found.path);
         // A script among other programs that is handed something to run is a
         // runner (xvfb-run /opt/client): the user's own runs look the same.
         if (shared && reading.target_operands) return std::unexpected(LookupFailure::unmatchable);
-        if (!shared) found.own_folder = found.folder;
+        if (!shared) found.own_folder = found.path;
         return found;
     }
 }
@@ -163,14 +163,14 @@ std::optional<std::string> canonical(const std::string& path) {
     return std::string(resolved.get());
 }
 
-bool holds_other_programs(const LinuxLocated& client, const std::string& folder) {
+bool holds_other_programs(const LinuxInstalledApp& client, const std::string& folder) {
     return std::find(client.program_folders.begin(), client.program_folders.end(), folder) !=
            client.program_folders.end();
 }
 
 // GIO hides an entry whose program is missing, so the entry is read here
 // directly: that case is an incomplete installation, not a missing one.
-std::expected<LinuxLocated, LookupFailure> locate(std::string_view bundle_id) {
+std::expected<LinuxInstalledApp, LookupFailure> locate(std::string_view bundle_id) {
     auto file = entry_file(bundle_id);
     if (!file) return std::unexpected(LookupFailure::not_registered);
 

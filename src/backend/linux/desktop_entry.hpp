@@ -24,24 +24,24 @@
 
 namespace tandrel::backend::linux_ {
 
-// What the backend keeps of a located client for the rest of the command.
-struct LinuxLocated final : core::os::Located {
-    std::string bundle_id;                // what it was located by
+// The installed client as this backend found it, kept for the rest of the
+// command; its `path` is the application path above.
+struct LinuxInstalledApp final : core::os::InstalledApp {
+    std::string bundle_id;                // what it was found by
     std::string entry;                    // the desktop entry file
     std::string program;                  // canonical program a main instance runs
     const Interpreter* interp = nullptr;  // set when `program` runs `target`
     std::string target;                   // canonical target of the interpreter
-    std::string folder;                   // the application path
     // Where the client's own helpers run from: the folder of the program or
     // target, empty when that folder holds other programs.
     std::string own_folder;
     std::vector<std::string> program_folders;  // canonical folders of other programs
 };
 
-std::expected<LinuxLocated, core::os::LookupFailure> locate(std::string_view bundle_id);
+std::expected<LinuxInstalledApp, core::os::LookupFailure> locate(std::string_view bundle_id);
 
 // A canonical folder that holds other programs.
-bool holds_other_programs(const LinuxLocated& client, const std::string& folder);
+bool holds_other_programs(const LinuxInstalledApp& client, const std::string& folder);
 
 std::string parent_of(const std::string& path);
 std::optional<std::string> canonical(const std::string& path);

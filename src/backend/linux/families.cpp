@@ -47,7 +47,7 @@ std::string running_file(pid_t pid, std::string exe) {
 // resolved against the folder the process started in, which /proc does not
 // keep (the folder it is in now proves nothing), so it is not the client
 // unless GIO's mark below shows that it was started from the entry.
-bool runs_target(pid_t pid, const LinuxLocated& client) {
+bool runs_target(pid_t pid, const LinuxInstalledApp& client) {
     const auto argv = procfs::cmdline(pid);
     if (!argv || argv->empty()) return false;
     const auto target = interpreter_target(*client.interp, {argv->begin() + 1, argv->end()});
@@ -58,7 +58,7 @@ bool runs_target(pid_t pid, const LinuxLocated& client) {
 
 // Launched from the client's own entry by GIO: the process keeps that mark
 // through a wrapper script's exec.
-bool launched_from_entry(pid_t pid, const LinuxLocated& client) {
+bool launched_from_entry(pid_t pid, const LinuxInstalledApp& client) {
     const auto vars = procfs::environ(pid);
     if (!vars) return false;
     std::optional<std::string> file, launched_pid;
@@ -72,7 +72,7 @@ bool launched_from_entry(pid_t pid, const LinuxLocated& client) {
 }
 
 // Our user's processes, with the main instances marked.
-std::vector<Proc> list(const LinuxLocated& client) {
+std::vector<Proc> list(const LinuxInstalledApp& client) {
     const uid_t user = getuid();
     const pid_t self = getpid();
     std::vector<Proc> procs;
@@ -95,7 +95,7 @@ std::vector<Proc> list(const LinuxLocated& client) {
 }
 
 // The folder a main instance's helpers run from; empty for none.
-std::string own_folder(const Proc& main, const LinuxLocated& client, bool wrapper_seen) {
+std::string own_folder(const Proc& main, const LinuxInstalledApp& client, bool wrapper_seen) {
     if (main.file == client.program) return wrapper_seen ? std::string() : client.own_folder;
     // A wrapper script exec'd the real program: its folder, unless that holds
     // other programs or the program is itself an interpreter or launcher.
@@ -107,7 +107,7 @@ std::string own_folder(const Proc& main, const LinuxLocated& client, bool wrappe
 
 }  // namespace
 
-std::vector<Instance> families(const LinuxLocated& client, const std::string& app_path) {
+std::vector<Instance> families(const LinuxInstalledApp& client) {
     std::vector<Proc> procs = list(client);
 
     // A match whose parent matches too is a fork of that instance (a shell's
@@ -161,9 +161,9 @@ std::vector<Instance> families(const LinuxLocated& client, const std::string& ap
         const Proc& p = procs[i];
         if (!family_folder[i]) continue;
         if (p.main)
-            apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app_path, client.bundle_id));
+            apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, client.path, client.bundle_id));
         else if (p.fork || inside(p.file, *family_folder[i]))
-            apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, app_path, std::string()));
+            apps.push_back(std::make_shared<LinuxProcess>(p.pid, p.start_time, client.path, std::string()));
     }
     return apps;
 }

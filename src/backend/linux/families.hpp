@@ -25,7 +25,8 @@
 namespace tandrel::backend::linux_ {
 
 // Main instances first within each family, in /proc order; every member
-// reports `app_path` as its path, a main instance the client's identifier.
-std::vector<core::os::Instance> families(const LinuxLocated& client, const std::string& app_path);
+// reports the client's path as its own, a main instance the client's
+// identifier.
+std::vector<core::os::Instance> families(const LinuxInstalledApp& client);
 
 }  // namespace tandrel::backend::linux_

@@ -76,7 +76,7 @@ OpenOutcome watch_start(pid_t pid) {
 
 }  // namespace
 
-OpenOutcome launch(const LinuxLocated& client) {
+OpenOutcome launch(const LinuxInstalledApp& client) {
     // The entry found for this command, not a fresh lookup.
     g_autoptr(GDesktopAppInfo) app = g_desktop_app_info_new_from_filename(client.entry.c_str());
     if (!app) return OpenOutcome::failed;

@@ -8,6 +8,6 @@
 
 namespace tandrel::backend::linux_ {
 
-core::os::OpenOutcome launch(const LinuxLocated& client);
+core::os::OpenOutcome launch(const LinuxInstalledApp& client);
 
 }  // namespace tandrel::backend::linux_

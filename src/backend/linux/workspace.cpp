@@ -16,7 +16,7 @@
 
 namespace tandrel::backend::linux_ {
 
-using core::os::Application;
+using core::os::InstalledApp;
 using core::os::Instance;
 using core::os::LookupFailure;
 using core::os::OpenOutcome;
@@ -27,11 +27,10 @@ namespace {
 
 class LinuxWorkspace final : public Workspace {
 public:
-    std::expected<Application, LookupFailure> application(std::string_view bundle_id) override {
+    std::expected<std::shared_ptr<const InstalledApp>, LookupFailure> installed_app(std::string_view bundle_id) override {
         auto found = locate(bundle_id);
         if (!found) return std::unexpected(found.error());
-        std::string folder = found->folder;
-        return Application{std::move(folder), std::make_shared<const LinuxLocated>(std::move(*found))};
+        return std::make_shared<const LinuxInstalledApp>(std::move(*found));
     }
 
     std::string_view helper_folder() const override { return {}; }
@@ -40,15 +39,15 @@ public:
 
     // The client's families only (families.hpp): /proc cannot tell a
     // process's bundle identifier, so a main instance carries the one its
-    // application was located by, a helper none.
-    std::vector<Instance> running_applications(const Application& app) override {
-        const auto* client = dynamic_cast<const LinuxLocated*>(app.located.get());
+    // application was found by, a helper none.
+    std::vector<Instance> running_applications(const InstalledApp& app) override {
+        const auto* client = dynamic_cast<const LinuxInstalledApp*>(&app);
         if (!client) return {};
-        return families(*client, app.path);
+        return families(*client);
     }
 
-    OpenOutcome open_application(const Application& app) override {
-        const auto* client = dynamic_cast<const LinuxLocated*>(app.located.get());
+    OpenOutcome open_application(const InstalledApp& app) override {
+        const auto* client = dynamic_cast<const LinuxInstalledApp*>(&app);
         if (!client) return OpenOutcome::failed;
         return launch(*client);
     }

@@ -1,7 +1,6 @@
 #include "clients/platform/platform.hpp"
 
 #include "core/handle.hpp"
-#include "core/text.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -24,7 +23,7 @@ constexpr long kForceAfter = 5;   // whole seconds
 constexpr long kGiveUpAfter = 10; // whole seconds
 
 // Whole seconds since `start`, truncated: 4.999 s is still 4.
-long elapsed_seconds(Workspace& ws, std::chrono::steady_clock::time_point start) {
+long elapsed_seconds(core::os::Workspace& ws, std::chrono::steady_clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(ws.now() - start).count());
 }
 
@@ -56,40 +55,38 @@ std::string canonical_or_reported(const std::string& reported) {
 
 }  // namespace
 
-core::Result<Client> find_client(Workspace& ws) {
-    const Wording& words = ws.wording();
-    auto app = ws.application(kBundleId);
-    if (!app) {
-        switch (app.error()) {
-        case LookupFailure::not_registered: return core::err(words.not_installed);
-        case LookupFailure::no_path: return core::err(words.no_path);
-        case LookupFailure::unavailable: return core::err(kUnavailable);
-        case LookupFailure::incomplete: return core::err(kIncomplete);
-        case LookupFailure::unmatchable: return core::err(kUnmatchable);
-        }
-        return core::err(words.not_installed);
+core::Result<std::shared_ptr<const core::os::InstalledApp>> find_client(core::os::Workspace& ws) {
+    using core::os::LookupFailure;
+    const core::os::Wording& words = ws.wording();
+    auto app = ws.installed_app(kBundleId);
+    if (app) return std::move(*app);
+    switch (app.error()) {
+    case LookupFailure::not_registered: return core::err(words.not_installed);
+    case LookupFailure::no_path: return core::err(words.no_path);
+    case LookupFailure::unavailable: return core::err(kUnavailable);
+    case LookupFailure::incomplete: return core::err(kIncomplete);
+    case LookupFailure::unmatchable: return core::err(kUnmatchable);
     }
-    std::string text = core::text::repair_utf8(app->path);
-    return Client{std::move(text), std::move(*app)};
+    return core::err(words.not_installed);
 }
 
-std::vector<Instance> running_clients(Workspace& ws, const Client& client_found) {
-    const auto client = components(client_found.app.path);
-    auto nested = client;
+std::vector<core::os::Instance> running_clients(core::os::Workspace& ws, const core::os::InstalledApp& client) {
+    const auto client_path = components(client.path);
+    auto nested = client_path;
     if (!ws.helper_folder().empty()) nested.push_back(ws.helper_folder());
 
-    std::vector<Instance> found;
-    for (auto& app : ws.running_applications(client_found.app)) {
+    std::vector<core::os::Instance> found;
+    for (auto& app : ws.running_applications(client)) {
         const auto reported = app->bundle_path();
         if (!reported || reported->empty()) continue;
         const std::string path = canonical_or_reported(*reported);
         const auto parts = components(path);
-        if (parts == client || starts_with(parts, nested)) found.push_back(std::move(app));
+        if (parts == client_path || starts_with(parts, nested)) found.push_back(std::move(app));
     }
     return found;
 }
 
-core::Result<void> stop_client(Workspace& ws, const Client& client) {
+core::Result<void> stop_client(core::os::Workspace& ws, const core::os::InstalledApp& client) {
     const auto instances = running_clients(ws, client);
     if (instances.empty()) return {};
     for (const auto& app : instances) app->terminate();
@@ -114,11 +111,11 @@ core::Result<void> stop_client(Workspace& ws, const Client& client) {
     }
 }
 
-core::Result<std::uint32_t> launch_client(Workspace& ws, const Client& client) {
-    switch (ws.open_application(client.app)) {
-    case OpenOutcome::opened: break;
-    case OpenOutcome::not_run: return core::err(ws.wording().cannot_open);
-    case OpenOutcome::failed: return core::err(ws.wording().open_failed);
+core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client) {
+    switch (ws.open_application(client)) {
+    case core::os::OpenOutcome::opened: break;
+    case core::os::OpenOutcome::not_run: return core::err(ws.wording().cannot_open);
+    case core::os::OpenOutcome::failed: return core::err(ws.wording().open_failed);
     }
 
     const auto start = ws.now();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tandrel::core::os {
@@ -45,16 +46,17 @@ enum class LookupFailure {
     unmatchable,     // it is started in a way whose processes cannot be told apart
 };
 
-// An installed application as the workspace located it. The backend keeps in
-// `located` whatever it needs to recognise the application's processes and
-// to start it, so that one lookup serves a whole command.
-struct Located {
-    virtual ~Located() = default;
-};
+// An installed application, as the workspace found it. A backend answers its
+// own subclass, which adds whatever it needs to recognise the application's
+// processes and to start it, so that one lookup serves a whole command.
+struct InstalledApp {
+    InstalledApp() = default;
+    explicit InstalledApp(std::string canonical_path) : path(std::move(canonical_path)) {}
+    virtual ~InstalledApp() = default;
 
-struct Application {
-    std::string path;  // canonical, raw bytes
-    std::shared_ptr<const Located> located;
+    // Canonical (symbolic links resolved), raw bytes: what its processes'
+    // paths are compared with.
+    std::string path;
 };
 
 // The messages that name the operating system or its facilities; the rest of
@@ -77,9 +79,9 @@ class Workspace {
 public:
     virtual ~Workspace() = default;
 
-    // The installed application with this identifier, at its canonical path
-    // (symbolic links resolved, raw bytes).
-    virtual std::expected<Application, LookupFailure> application(std::string_view bundle_id) = 0;
+    // The installed application with this identifier.
+    virtual std::expected<std::shared_ptr<const InstalledApp>, LookupFailure> installed_app(
+        std::string_view bundle_id) = 0;
 
     // The folder of an application path inside which its nested helpers live:
     // "Contents" for a macOS bundle; empty on Linux, where helpers sit in the
@@ -88,11 +90,11 @@ public:
 
     // The running applications that may belong to `app`, in the system's
     // order (macOS: every one; Linux: only its families).
-    virtual std::vector<Instance> running_applications(const Application& app) = 0;
+    virtual std::vector<Instance> running_applications(const InstalledApp& app) = 0;
 
     // Asks the system to open the application and waits for the opener's
     // answer (not for the application to be up).
-    virtual OpenOutcome open_application(const Application& app) = 0;
+    virtual OpenOutcome open_application(const InstalledApp& app) = 0;
 
     // The messages, in the words of this system.
     virtual const Wording& wording() const = 0;
