@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates

@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::string_view kConnectFailed = "无法连接到中转站，请检查网络后重试。";
 constexpr std::string_view kReadFailed = "无法读取中转站响应。";
-constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
 constexpr std::string_view kRequestFailed = "中转站请求失败。";
 
 void init_curl_once() {

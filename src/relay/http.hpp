@@ -13,6 +13,9 @@
 
 namespace tandrel::relay {
 
+// An answer that is not what the relay's API says it sends.
+inline constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
+
 struct Request {
     std::string method = "GET";   // "GET" or "POST"
     std::string path;             // appended to relay_base_url, "/auth/me"

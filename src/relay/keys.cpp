@@ -16,7 +16,6 @@ constexpr std::string_view kInvalidKey = "请选择有效的 API 密钥。";
 constexpr std::string_view kKeyNotUsable = "所选密钥不属于当前分组或已不可用，请重新加载密钥。";
 constexpr std::string_view kCreatedNotUsable = "新建密钥不可用，请重新加载密钥后重试。";
 constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
-constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
 constexpr std::string_view kPageSize = "100";
 // A million keys at 100 a page: any "pages" beyond is no listing of a real
 // account, and fetching it would never end.

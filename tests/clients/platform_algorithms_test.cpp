@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "clients/platform/platform.hpp"
+#include "platform_texts.hpp"
 #include "support/scripted_workspace.hpp"
 
 namespace tandrel::clients::platform {
@@ -14,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
-constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
 using core::os::InstalledApp;
 using core::os::LookupFailure;

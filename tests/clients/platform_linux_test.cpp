@@ -19,6 +19,7 @@
 
 #include "clients/platform/platform.hpp"
 #include "core/proc_stat.hpp"
+#include "platform_texts.hpp"
 #include "support/temporary_home.hpp"
 
 extern char** environ;
@@ -41,7 +42,6 @@ constexpr std::string_view kUnavailable = "客户端安装位置不可用，请�
 constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
 constexpr std::string_view kUnmatchable = "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。";
 constexpr std::string_view kOpenFailed = "系统未能启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。";
-constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
 constexpr const char* kMarker = "PLATFORM_TEST_ROOT";
 

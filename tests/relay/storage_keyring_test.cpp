@@ -9,16 +9,10 @@
 #include "account_world.hpp"
 #include "backend/linux/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
+#include "storage_expect.hpp"
 
 namespace tandrel::relay::storage {
 namespace {
-
-constexpr const char* kCorrupt = "保存的本机凭据已损坏，请重新登录。";
-
-template <class T>
-core::Message error_of(const core::Result<T>& r) {
-    return r ? core::Message("<success>") : r.error();
-}
 
 class StorageKeyring : public ::testing::Test {
 protected:

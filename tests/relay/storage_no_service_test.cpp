@@ -13,14 +13,10 @@
 #include "storage_silent_service.hpp"
 #include "backend/linux/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
+#include "storage_expect.hpp"
 
 namespace tandrel::relay::storage {
 namespace {
-
-template <class T>
-core::Message error_of(const core::Result<T>& r) {
-    return r ? core::Message("<success>") : r.error();
-}
 
 // One message for every operation: no keyring service runs, and what to
 // install. At once, in the window as headless.

@@ -15,17 +15,13 @@
 #include "account_world.hpp"
 #include "backend/linux/keychain_secret_service.hpp"
 #include "relay/storage.hpp"
+#include "storage_expect.hpp"
 
 namespace tandrel::relay::storage {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-core::Message error_of(const core::Result<T>& r) {
-    return r ? core::Message("<success>") : r.error();
-}
 
 // Empty when this process runs in the world of that provider and state.
 std::string provider_world_unavailable(const char* provider, const char* state) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "relay/storage.hpp"
+#include "storage_expect.hpp"
 #include "support/memory_keychain.hpp"
 
 namespace tandrel::relay::storage {
@@ -12,18 +13,11 @@ namespace {
 
 using test::MemoryKeychain;
 
-constexpr const char* kCorrupt = "保存的本机凭据已损坏，请重新登录。";
-
 struct StatusCase {
     const char* what;
     std::function<core::Message(MemoryKeychain&)> run;  // sets up the failure, answers the message
     const char* expected;
 };
-
-template <class T>
-core::Message error_of(const core::Result<T>& r) {
-    return r ? core::Message("<success>") : r.error();
-}
 
 TEST(StorageMessages, CarryTheKeychainStatusInDecimal) {
     const SavedCredentials creds{"a@example.com", "pw"};
