@@ -33,6 +33,13 @@ namespace tandrel::relay {
 
 using json = nlohmann::json;
 
+// What each new TLS context of a client gets; outside the anonymous
+// namespace, as the client's own state holds one.
+struct TlsSetup {
+    X509_STORE* store;
+    bool key_log;
+};
+
 namespace {
 
 constexpr std::string_view kConnectFailed = "无法连接到中转站，请检查网络后重试。";
@@ -84,11 +91,6 @@ std::string read_extra_ca(const core::Settings& settings) {
     std::ifstream in(settings.extra_ca_file, std::ios::binary);
     return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
 }
-
-struct TlsSetup {
-    X509_STORE* store;
-    bool key_log;
-};
 
 // Called by libcurl for every new TLS context, after its own set-up.
 CURLcode on_tls_context(CURL*, void* ssl_ctx, void* user) {

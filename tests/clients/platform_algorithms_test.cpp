@@ -61,7 +61,8 @@ TEST(FindClient, EachLookupFailureHasItsMessage) {
 }
 
 // A path in bytes that are not UTF-8 is kept as it is: its processes are
-// matched by those bytes, never by the path with the bytes replaced.
+// matched by those bytes, never by the path with the bytes replaced, which
+// is only its text form.
 TEST(FindClient, PathKeepsItsRawBytes) {
     const struct {
         std::string raw;
@@ -83,6 +84,7 @@ TEST(FindClient, PathKeepsItsRawBytes) {
         const auto found = find_client(ws);
         ASSERT_TRUE(found);
         EXPECT_EQ((*found)->path, c.raw);
+        EXPECT_EQ((*found)->text(), c.repaired);
         ws.add(c.raw, std::string(kBundleId), 10);
         if (c.repaired != c.raw) ws.add(c.repaired, std::string(kBundleId), 11);
         ws.add(c.raw + "x", "other", 12);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tandrel::core::os {
 
 // One running application, as the system reports it. An object stays bound to
@@ -57,6 +59,10 @@ struct InstalledApp {
     // Canonical (symbolic links resolved), raw bytes: what its processes'
     // paths are compared with.
     std::string path;
+
+    // The path as text, invalid UTF-8 replaced by U+FFFD: for showing, never
+    // for comparing.
+    std::string text() const { return core::text::repair_utf8(path); }
 };
 
 // The messages that name the operating system or its facilities; the rest of
