@@ -1,9 +1,11 @@
 #pragma once
 // The one reader of /proc/PID/stat (Linux): a process's state, parent and
 // start time, for the workspace's process families and signals, the
-// first-paint report and the tests. Header-only and free of the project's
+// first-paint report (this process's age) and the tests. Header-only and free of the project's
 // libraries, so that the benchmark's floor program compiles it as it is.
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -43,6 +45,16 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return parse_proc_stat(text);
+}
+
+// Milliseconds since this process started; -1 when unknown.
+inline long long milliseconds_since_start() {
+    const auto self = proc_stat(getpid());
+    if (!self) return -1;
+    const auto start_ticks = static_cast<long long>(self->start_time);
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace tandrel::core

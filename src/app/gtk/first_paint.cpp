@@ -31,18 +31,8 @@ bool report_first_paint() {
     return v && std::string_view(v) == "1";
 }
 
-// From the process's start time (clock ticks since boot); -1 when unknown.
-long long milliseconds_since_start() {
-    const auto self = core::proc_stat(getpid());
-    if (!self) return -1;
-    const auto start_ticks = static_cast<long long>(self->start_time);
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - start_ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-    std::fprintf(stderr, "first-paint-ms %lld\n", milliseconds_since_start());
+    std::fprintf(stderr, "first-paint-ms %lld\n", core::milliseconds_since_start());
 }
 
 }  // namespace
