@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,13 +38,19 @@ inline std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     return st;
 }
 
-// nullopt once the process is gone.
-inline std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The stat text at PATH; nullopt when it cannot be opened or read.
+inline std::optional<ProcStat> proc_stat_at(const std::string& path) {
+    std::ifstream in(path);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_proc_stat(text);
+    // A process that ends while it is read fails the read (ESRCH), which the
+    // file buffer throws; copied as a whole buffer it is a failed stream.
+    std::ostringstream text;
+    if (!(text << in.rdbuf())) return std::nullopt;
+    return parse_proc_stat(text.str());
 }
+
+// nullopt once the process is gone, or going.
+inline std::optional<ProcStat> proc_stat(pid_t pid) { return proc_stat_at("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Milliseconds since this process started; -1 when unknown.
 inline long long milliseconds_since_start() {

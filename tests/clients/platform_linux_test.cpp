@@ -163,9 +163,12 @@ protected:
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const pid_t pid = std::stoi(name);
             if (pid == getpid()) continue;
+            // Copied as a whole buffer: a process ending during the read
+            // fails the stream instead of throwing.
             std::ifstream env(entry.path() / "environ", std::ios::binary);
-            std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-            if (vars.find(needle + '\0') != std::string::npos) kill(pid, SIGKILL);
+            std::ostringstream vars;
+            vars << env.rdbuf();
+            if (vars.str().find(needle + '\0') != std::string::npos) kill(pid, SIGKILL);
         }
     }
 

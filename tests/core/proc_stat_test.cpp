@@ -56,6 +56,13 @@ TEST(ProcStat, ReadsALiveProcessAndNothingOnceItIsGone) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_FALSE(proc_stat(child));
 }
+
+// A file that opens but whose read fails, as the stat file of a process that
+// ends during the read does (ESRCH): nothing, not an exception.
+TEST(ProcStat, AFailedReadIsNothing) {
+    EXPECT_FALSE(proc_stat_at("/"));
+    EXPECT_FALSE(proc_stat_at("/nonexistent/stat"));
+}
 #endif
 
 }  // namespace
