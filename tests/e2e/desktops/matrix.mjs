@@ -63,7 +63,7 @@ for (const row of chosen) {
     session, ...(knowsProviders ? ['--provider', row.provider] : []),
     'env', `MATRIX_ROW=${row.name}`, `MATRIX_PROVIDER=${row.provider}`,
     `MATRIX_SCALE=${row.scale}`, `MATRIX_SCALE_BY=${row.by}`,
-    process.execPath, '--test-reporter=spec', join(here, 'flow.mjs'),
+    process.execPath, '--test-reporter=tap', join(here, 'flow.mjs'),
   ];
   const run = spawnSync(display, args, {
     stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8',
