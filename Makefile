@@ -6,8 +6,22 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build page run test test-core test-ui test-desktop test-e2e test-desktops test-package release deb clean \
-        asan tsan fuzz fuzz-smoke fuzz-soak bench faults faults-short
+.PHONY: all deps configure build page run test test-stages test-core test-ui test-desktop test-e2e test-e2e-x11 \
+        test-e2e-wayland test-desktops test-package minimal-root release deb clean \
+        asan tsan asan-build tsan-build fuzz fuzz-build fuzz-smoke fuzz-soak bench faults faults-short
+
+# `make test` runs its stages side by side (test-stages below): most of them
+# wait on windows, D-Bus and child programs far more than they compute, so
+# two test stages share the machine with one build at a time. Inside that
+# run STAGED is set: each stage then names only what it needs, and nothing
+# configures a tree another stage is using. TEST_JOBS is how many stages run
+# at once; the builds run at a lower priority than the tests beside them.
+TEST_JOBS ?= 3
+STAGED ?=
+LOW := $(if $(STAGED),nice -n 10)
+# A sanitizer compile of a test program takes well over a gigabyte.
+CORES := $(shell nproc 2>/dev/null || echo 2)
+BUILD_JOBS := $(shell n=$(CORES); [ $$n -gt 6 ] && n=6; echo $$n)
 
 all: build
 
@@ -23,9 +37,15 @@ build: configure
 run: build
 	scripts/demo.sh $(BUILD)
 
-test: build test-ui test-desktop tests/codex-cli/node_modules asan tsan fuzz-smoke test-core faults-short test-e2e test-desktops test-package
+test: deps
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target STAGED=1 test-stages && \
+	echo "make test: every stage passed in $$(( $$(date +%s) - start )) s"
 
-test-ui:
+# The longest chain first: make starts the ready stages in this order.
+test-stages: test-core faults-short asan tsan test-ui test-desktop test-e2e test-desktops fuzz-smoke test-package
+
+test-ui: $(if $(STAGED),build)
 	npm --prefix ui test
 	npm --prefix ui run test:browser
 
@@ -36,7 +56,7 @@ test-desktop: build
 # The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring).
 # With SUITE=relay (clients, app, faults, headless: the test programs' prefix)
 # only that suite's programs are built and run (scripts/test-suite.sh).
-test-core:
+test-core: $(if $(STAGED),build tests/codex-cli/node_modules)
 ifdef SUITE
 	scripts/test-suite.sh $(BUILD) $(SUITE)
 else
@@ -67,14 +87,14 @@ E2E_ENV := env NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture
   NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
   RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
   FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client
-test-e2e: tests/e2e/node_modules
-	$(SESSION) scripts/with-xvfb.sh $(E2E_ENV) npm --prefix tests/e2e test
-	$(SESSION) scripts/with-wayland.sh $(E2E_ENV) npm --prefix tests/e2e test
+test-e2e: test-e2e-x11 test-e2e-wayland
+test-e2e-x11 test-e2e-wayland: tests/e2e/node_modules $(if $(STAGED),build)
+	$(SESSION) scripts/with-$(if $(findstring x11,$@),xvfb,wayland).sh $(E2E_ENV) npm --prefix tests/e2e test
 
 # The desktop matrix (tests/e2e/desktops/): one real-window flow per row
 # (sign in with "remember", restart, restored, sign out) across displays,
 # Secret Service providers and text scales, on the developer build.
-test-desktops: tests/e2e/node_modules
+test-desktops: tests/e2e/node_modules $(if $(STAGED),build)
 	$(E2E_ENV) node tests/e2e/desktops/matrix.mjs
 
 # One build of the page serves every build: the developer build's.
@@ -83,9 +103,11 @@ page: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev --target page
 
-release: page
+# In a staged run the developer build has made the page, and the builds take
+# turns: each one uses every core.
+release: $(if $(STAGED),build | fuzz-build,page)
 	cmake --preset release -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
-	cmake --build --preset release
+	$(LOW) cmake --build --preset release -j$(BUILD_JOBS)
 
 # A Debian package of the release build (build/release/tandrel_*.deb).
 deb: release
@@ -96,7 +118,11 @@ deb: release
 # run headless, then installed into a minimal Debian 12 with and without
 # recommendations (root and the Debian archive; skipped otherwise), where the
 # window of the developer build runs with the package's dependencies.
-test-package: deb tests/e2e/node_modules
+# The minimal root's cached base (scripts/minimal-root-test.sh), made ahead.
+minimal-root:
+	scripts/minimal-root-test.sh --prepare
+
+test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
 	lintian --fail-on error,warning $$(ls build/release/tandrel_*.deb | head -n1)
 	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
 	scripts/minimal-root-test.sh $$(ls build/release/tandrel_*.deb | head -n1) $(BUILD)
@@ -112,9 +138,15 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)
 asan: SKIP_FAULTS := ^$$
 tsan: SKIP_FAULTS := ^faults_relay$$
-asan tsan: page
-	cmake --preset $@ -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
-	cmake --build --preset $@ -j2 --target $(SANITIZED) faults_tests
+asan-build: $(if $(STAGED),build,page)
+tsan-build: $(if $(STAGED),build | asan-build,page)
+asan-build tsan-build:
+	cmake --preset $(@:-build=) -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
+	$(LOW) cmake --build --preset $(@:-build=) -j$(BUILD_JOBS) --target $(SANITIZED) faults_tests
+# The two sanitized runs never overlap: both are slow and keep deadlines.
+asan: asan-build
+tsan: tsan-build $(if $(STAGED),| asan)
+asan tsan:
 	$(SESSION) env $(SANITIZER_ENV) sh -c 'for t in $(SANITIZED); do build/$@/tests/$$t --gtest_brief=1 || exit 1; done'
 	env $(SANITIZER_ENV) $(SESSION) ctest --test-dir build/$@ -R '$(OWN_WORLDS)' -E '$(SKIP_FAULTS)' --output-on-failure
 
@@ -127,8 +159,9 @@ $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURELO_FUZZ=ON -DNURELO_BUILD_TESTS=OFF -DNURELO_BUILD_UI=OFF >/dev/null
 
-fuzz fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+fuzz-build: $(if $(STAGED),| tsan-build,deps) $(FUZZ_BUILD)/build.ninja
+	$(LOW) cmake --build $(FUZZ_BUILD) -j$(BUILD_JOBS) --target fuzz_targets
+fuzz fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
 
 # Long runs, at the lowest priority: each target until it has passed
@@ -136,8 +169,7 @@ fuzz fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
 # FUZZ_WORKERS fuzzers share each target's corpus, one a core.
 FUZZ_EXECUTIONS ?= 10000000
 FUZZ_WORKERS ?= 1
-fuzz-soak: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+fuzz-soak: fuzz-build
 	WORKERS=$(FUZZ_WORKERS) fuzz/soak.sh $(FUZZ_BUILD) $(FUZZ_EXECUTIONS)
 
 # Benchmarks (not part of the tests): writes bench/README.md.

@@ -6,6 +6,8 @@
 # package, the message of a start without a display, and the Secret Service.
 #
 #   minimal-root-test.sh PACKAGE.deb [DEV_BUILD]
+#   minimal-root-test.sh --prepare    only make the cached base root (below),
+#                                     so that it can be made while other work runs
 #
 # With DEV_BUILD (a developer build tree), the root with apt's defaults also
 # runs the window under Xvfb against the reference relay: that build's program
@@ -18,8 +20,13 @@
 # skips (exit 0).
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/..")
-deb=$(readlink -f "${1:?usage: minimal-root-test.sh PACKAGE.deb [DEV_BUILD]}")
-dev=${2:+$(readlink -f "$2")}
+prepare_only=
+if [ "${1:-}" = --prepare ]; then
+  prepare_only=1
+else
+  deb=$(readlink -f "${1:?usage: minimal-root-test.sh PACKAGE.deb [DEV_BUILD] | --prepare}")
+  dev=${2:+$(readlink -f "$2")}
+fi
 cache=${MINIMAL_ROOT_CACHE:-$top/build/minimal-root}
 mkdir -p "$cache"
 cache=$(readlink -f "$cache")
@@ -50,6 +57,10 @@ if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
   mmdebstrap --quiet --variant=apt --format=tar --skip=cleanup/apt/lists bookworm "$base.new" "$mirror"
   mv "$base.new" "$base"
   say "root built in $((SECONDS - start)) s"
+fi
+if [ -n "$prepare_only" ]; then
+  say "base root ready: $base"
+  exit 0
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/minimal-root.XXXXXX")
