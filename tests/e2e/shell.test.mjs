@@ -66,12 +66,23 @@ test('local storage survives a restart of the program', async () => {
 
 test('the window cannot be made smaller than 420 x 560 but can grow', async () => {
   const d = await launch(driverServer.url, binary);
+  // The page hears of a resize a moment after the window has made it (on a
+  // busy machine, after setRect has answered): the size it ends at, or the
+  // last one seen within 5 s.
+  const sizeWhen = async (ok) => {
+    const end = Date.now() + 5000;
+    for (;;) {
+      const size = await d.executeScript('return [innerWidth, innerHeight]');
+      if (ok(size) || Date.now() > end) return size;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
   try {
     await d.manage().window().setRect({ width: 200, height: 200 });
-    const small = await d.executeScript('return [innerWidth, innerHeight]');
+    const small = await sizeWhen(([w, h]) => w >= 420 && h >= 560);
     assert.ok(small[0] >= 420 && small[1] >= 560, `shrunk to ${small}`);
     await d.manage().window().setRect({ width: 900, height: 1000 });
-    const big = await d.executeScript('return [innerWidth, innerHeight]');
+    const big = await sizeWhen(([w, h]) => w > 480 && h > 820);
     assert.ok(big[0] > 480 && big[1] > 820, `grew to ${big}`);
   } finally {
     await d.quit();
