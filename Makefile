@@ -53,14 +53,18 @@ test-ui: $(if $(STAGED),build)
 test-desktop: build
 	scripts/check-desktop.sh $(BUILD)
 
-# The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring).
+# The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring),
+# CTEST_JOBS at a time: most of them wait on child programs, D-Bus and
+# deadlines, not on the processor.
+CTEST_JOBS ?= 4
+export CTEST_JOBS
 # With SUITE=relay (clients, app, faults, headless: the test programs' prefix)
 # only that suite's programs are built and run (scripts/test-suite.sh).
 test-core: $(if $(STAGED),build tests/codex-cli/node_modules)
 ifdef SUITE
 	scripts/test-suite.sh $(BUILD) $(SUITE)
 else
-	$(SESSION) ctest --test-dir $(BUILD) --output-on-failure -j2
+	$(SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS)
 endif
 
 # Every file call of the commands that change client files, failed and

@@ -26,4 +26,4 @@ print(",".join(str(i + 1) for i, t in enumerate(tests)
                if any(os.path.basename(a) in programs for a in t.get("command", []))))
 ' "${targets[@]}")
 [ -n "$numbers" ] || { echo "test-suite: no tests for ${targets[*]}" >&2; exit 2; }
-exec "$top/scripts/test-session.sh" ctest --test-dir "$build" -I "0,0,0,$numbers" --output-on-failure -j2 "$@"
+exec "$top/scripts/test-session.sh" ctest --test-dir "$build" -I "0,0,0,$numbers" --output-on-failure -j"${CTEST_JOBS:-4}" "$@"

@@ -47,11 +47,16 @@ set_tests_properties(relay_account_locked_keyring relay_account_no_secret_servic
 # (comma-separated)|gtest filter.
 set(WITH_XVFB ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh)
 set(KEEPASSXC_TEST_PASSWORD "database pw")
+# KeePassXC 2.7.4 (Debian 12) crashes when several clients add, search and
+# remove items at the same moment, at once or a few calls later (its search
+# meets an item another client removed); on a busy machine the many-threads
+# test brought it down in about one run of three. That test runs against
+# GNOME Keyring and KWallet; against KeePassXC everything else does.
 set(ACCOUNT_PROVIDER_TESTS
   "kwallet|--provider,kwallet|StorageKeyring.*:SessionFlow.*"
   "kwallet_locked|--provider,kwallet|LockedKeyring.*"
   "kwallet_fresh|--provider,kwallet,--fresh|FreshKWallet.*"
-  "keepassxc|--provider,keepassxc|StorageKeyring.*:SessionFlow.*"
+  "keepassxc|--provider,keepassxc|StorageKeyring.*:SessionFlow.*:-StorageKeyring.WorksFromManyThreadsAtOnce"
   "keepassxc_locked|--provider,keepassxc,--locked|LockedKeePassXC.*"
 )
 foreach(row IN LISTS ACCOUNT_PROVIDER_TESTS)
