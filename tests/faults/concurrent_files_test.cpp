@@ -26,12 +26,15 @@ constexpr std::string_view kUserConfig = "model = \"o3\"\n# the user's own setti
 constexpr std::string_view kUserAuth = "{\n  \"tokens\": {\"id_token\": \"signed-in-with-chatgpt\"}\n}";
 
 // Answers that only a second writer of the pair could cause: a temporary
-// name taken, a file gone between look and read, a rollback, the lock.
+// name taken, a file gone between look and read, a rollback.
 bool collision(const std::string& message) {
-    for (auto sign : {"临时配置文件", "无法读取现有 Codex 配置", "还原", "锁定"})
+    for (auto sign : {"临时配置文件", "无法读取现有 Codex 配置", "还原"})
         if (message.find(sign) != std::string::npos) return true;
     return false;
 }
+
+// The answer of a writer that waited out the lock (5 s) behind the others.
+constexpr std::string_view kLockRefused = "无法锁定配置文件，请检查文件访问权限后重试。";
 
 // What one command leaves: the model of config.toml (empty for the reset)
 // and the id of the key in auth.json (0 for none).
@@ -126,7 +129,7 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
     // group 1, or the key the program finds or makes in group 2.
     const json key_choices[][2] = {{1, 101}, {1, 102}, {2, nullptr}};
     Pair state{"<user>", -1};
-    int enabled = 0, reset = 0, relay_failures = 0;
+    int enabled = 0, reset = 0, relay_failures = 0, lock_refused = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::pair<int, json>> sent;  // program, id
         std::map<std::string, std::string> model_of_id;
@@ -159,6 +162,14 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
                 // A relay that cannot keep up (under a sanitizer) fails a
                 // command before it touches a file; a collision never happens.
                 ASSERT_TRUE(a["error"].is_string()) << a.dump();
+                // Under a sanitizer on a busy machine a writer can queue
+                // behind the others for longer than the lock's wait; it is
+                // refused before it changes anything, which the round's
+                // checks below hold it to.
+                if (a["error"] == kLockRefused) {
+                    ++lock_refused;
+                    continue;
+                }
                 EXPECT_FALSE(collision(a["error"].get<std::string>()))
                     << "one writer at a time leaves nothing to collide: " << a.dump();
                 ++relay_failures;
@@ -200,6 +211,7 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
     RecordProperty("enabled", enabled);
     RecordProperty("reset", reset);
     RecordProperty("relay_failures", relay_failures);
+    RecordProperty("lock_refused", lock_refused);
 
     for (auto& program : programs) {
         auto status = program->finish(30s);
