@@ -108,7 +108,7 @@ page: deps
 	cmake --build --preset dev --target page
 
 # In a staged run the developer build has made the page, and the builds take
-# turns: each one uses every core.
+# turns, each with up to BUILD_JOBS compiles at once.
 release: $(if $(STAGED),build | fuzz-build,page)
 	cmake --preset release -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
 	$(LOW) cmake --build --preset release -j$(BUILD_JOBS)
