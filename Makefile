@@ -20,8 +20,7 @@ TEST_JOBS ?= 3
 STAGED ?=
 LOW := $(if $(STAGED),nice -n 10)
 # A sanitizer compile of a test program takes well over a gigabyte.
-CORES := $(shell nproc 2>/dev/null || echo 2)
-BUILD_JOBS := $(shell n=$(CORES); [ $$n -gt 6 ] && n=6; echo $$n)
+BUILD_JOBS := $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; echo $$n)
 
 all: build
 

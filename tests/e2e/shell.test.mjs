@@ -69,13 +69,10 @@ test('the window cannot be made smaller than 420 x 560 but can grow', async () =
   // The page hears of a resize a moment after the window has made it (on a
   // busy machine, after setRect has answered): the size it ends at, or the
   // last one seen within 5 s.
+  const size = () => d.executeScript('return [innerWidth, innerHeight]');
   const sizeWhen = async (ok) => {
-    const end = Date.now() + 5000;
-    for (;;) {
-      const size = await d.executeScript('return [innerWidth, innerHeight]');
-      if (ok(size) || Date.now() > end) return size;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await waitFor(async () => ok(await size()), 'the page to see the resize', 5000).catch(() => {});
+    return size();
   };
   try {
     await d.manage().window().setRect({ width: 200, height: 200 });

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "clients/codex.hpp"
+#include "clients/files.hpp"
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
@@ -32,9 +33,6 @@ bool collision(const std::string& message) {
         if (message.find(sign) != std::string::npos) return true;
     return false;
 }
-
-// The answer of a writer that waited out the lock (5 s) behind the others.
-constexpr std::string_view kLockRefused = "无法锁定配置文件，请检查文件访问权限后重试。";
 
 // What one command leaves: the model of config.toml (empty for the reset)
 // and the id of the key in auth.json (0 for none).
@@ -166,7 +164,7 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
                 // behind the others for longer than the lock's wait; it is
                 // refused before it changes anything, which the round's
                 // checks below hold it to.
-                if (a["error"] == kLockRefused) {
+                if (a["error"] == clients::files::kLockFailed) {
                     ++lock_refused;
                     continue;
                 }
