@@ -159,7 +159,7 @@ asan tsan:
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 300
 $(FUZZ_BUILD)/build.ninja:
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURELO_FUZZ=ON -DNURELO_BUILD_TESTS=OFF -DNURELO_BUILD_UI=OFF >/dev/null
 
 fuzz-build: $(if $(STAGED),| tsan-build,deps) $(FUZZ_BUILD)/build.ninja

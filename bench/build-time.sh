@@ -36,7 +36,7 @@ case $build in
 esac
 start=$(date +%s)
 if [ "$build" = fuzz ]; then
-  /usr/bin/cmake -S "$src" -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  /usr/bin/cmake -S "$src" -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURELO_FUZZ=ON -DNURELO_BUILD_TESTS=OFF -DNURELO_BUILD_UI=OFF \
     "${common[@]}" >/dev/null
 else

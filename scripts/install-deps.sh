@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   scdoc
   # tests, demo and tools
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   # the other Secret Service providers the keychain is tested on
   # (scripts/test-session.sh --provider kwallet|keepassxc)
