@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps configure build page run test test-stages test-core test-ui test-desktop test-e2e test-e2e-x11 \
+.PHONY: all deps configure build page page-types run test test-stages test-core test-ui test-desktop test-e2e test-e2e-x11 \
         test-e2e-wayland test-desktops test-package minimal-root release deb clean \
         asan tsan asan-build tsan-build fuzz fuzz-build fuzz-smoke fuzz-soak bench faults faults-short
 
@@ -99,6 +99,12 @@ test-e2e-x11 test-e2e-wayland: tests/e2e/node_modules $(if $(STAGED),build)
 # Secret Service providers and text scales, on the developer build.
 test-desktops: tests/e2e/node_modules $(if $(STAGED),build)
 	$(E2E_ENV) node tests/e2e/desktops/matrix.mjs
+
+# The page's command types (ui/src/commands.ts and command-contract.json),
+# written from the core's command table; app_tests fails while they differ.
+page-types: configure
+	cmake --build --preset $(PRESET) --target command-contract
+	$(BUILD)/tools/command-contract/command-contract ui/src
 
 # One build of the page serves every build: the developer build's.
 PAGE_DIST := $(abspath build/dev/ui-dist)

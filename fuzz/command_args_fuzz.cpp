@@ -12,17 +12,23 @@ using namespace tandrel;
 
 namespace {
 
-constexpr std::string_view kNames[] = {"login",           "restore_session",       "logout",
-                                       "get_saved_credentials", "forget_saved_credentials", "list_available_groups",
-                                       "list_group_keys", "enable_codex",          "configure_claude",
-                                       "reset_chatgpt_login", "get_client_config", "Login", ""};
+// The table's own names, and two it must not take.
+const std::vector<std::string_view>& names() {
+    static const std::vector<std::string_view> all = [] {
+        auto n = app::Dispatcher::command_names();
+        n.push_back("Login");
+        n.push_back("");
+        return n;
+    }();
+    return all;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& w = fuzzing::world();
     if (size == 0) return 0;
-    const std::string_view name = kNames[data[0] % std::size(kNames)];
+    const std::string_view name = names()[data[0] % names().size()];
     auto args = nlohmann::json::parse(data + 1, data + size, nullptr, false);
     if (args.is_discarded()) return 0;
 

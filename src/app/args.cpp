@@ -49,4 +49,11 @@ core::Result<std::optional<std::int64_t>> Args::optional_integer(std::string_vie
     return std::optional<std::int64_t>{*n};
 }
 
+core::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(argument_error(command_, key, "文本"));
+    return std::optional<std::string>{v->get<std::string>()};
+}
+
 }  // namespace tandrel::app

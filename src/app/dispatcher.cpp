@@ -1,14 +1,14 @@
 #include "app/dispatcher.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <type_traits>
 
 #include "app/args.hpp"
+#include "app/command_args.hpp"
+#include "app/contract.hpp"
 #include "core/runtime.hpp"
 #include "clients/claude.hpp"
 #include "clients/client_config.hpp"
@@ -27,20 +27,12 @@ struct Context {
     core::AppState& state;
 };
 
-// Argument decoders, applied in the order the command declares them.
-struct Text { std::string_view key; using type = std::string; auto operator()(const Args& a) const { return a.text(key); } };
-struct Bool { std::string_view key; using type = bool; auto operator()(const Args& a) const { return a.boolean(key); } };
-struct Int { std::string_view key; using type = std::int64_t; auto operator()(const Args& a) const { return a.integer(key); } };
-struct OptInt {
-    std::string_view key;
-    using type = std::optional<std::int64_t>;
-    auto operator()(const Args& a) const { return a.optional_integer(key); }
+template <class T>
+struct result_of_command;
+template <class T>
+struct result_of_command<core::Result<T>> {
+    using type = T;
 };
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 // Compact JSON of the result; no value and an absent optional are both null.
 // The result is let go once its JSON is built: a large listing is then held
@@ -52,7 +44,7 @@ Answer encode(core::Result<T>&& r) {
         return {true, "null"};
     } else {
         ordered_json j = nullptr;
-        if constexpr (is_optional<T>::value) {
+        if constexpr (core::is_optional_v<T>) {
             if (*r) j = **r;
         } else {
             j = *r;
@@ -63,67 +55,64 @@ Answer encode(core::Result<T>&& r) {
 }
 
 using Run = Answer (*)(Context&, std::string_view, const nlohmann::json&);
+using Describe = CommandInfo (*)(std::string_view, bool, RecordTypes&);
 
 struct Command {
     std::string_view name;
     bool synchronous;
     Run run;
+    Describe describe;
 };
 
-// Decodes every argument left to right; the first failure is the answer and
-// the behaviour does not run.
-template <auto Behaviour, const auto&... Decoders>
+// Decodes the arguments struct; a failure is the answer and the behaviour
+// does not run.
+template <class A, auto Behaviour>
 Answer call(Context& c, std::string_view name, const nlohmann::json& raw) {
-    Args args(name, raw);
-    std::tuple<std::optional<typename std::remove_cvref_t<decltype(Decoders)>::type>...> values;
-    std::optional<core::Message> failure;
-    auto decode_one = [&](auto& slot, const auto& decoder) {
-        if (failure) return;
-        auto v = decoder(args);
-        if (v) slot = std::move(*v);
-        else failure = v.error();
-    };
-    std::apply([&](auto&... slot) { (decode_one(slot, Decoders), ...); }, values);
-    if (failure) return {false, *failure};
-    return std::apply([&](auto&... slot) { return encode(Behaviour(c, std::move(*slot)...)); }, values);
+    auto args = decode_args<A>(Args(name, raw));
+    if (!args) return {false, std::move(args.error())};
+    return encode(Behaviour(c, std::move(*args)));
 }
 
-constexpr Text kEmail{"email"};
-constexpr Text kPassword{"password"};
-constexpr Bool kRemember{"rememberCredentials"};
-constexpr Int kGroupId{"groupId"};
-constexpr OptInt kKeyId{"keyId"};
-constexpr Text kModel{"model"};
-constexpr Text kPlatform{"platform"};
+template <class A, auto Behaviour>
+CommandInfo describe_command(std::string_view name, bool synchronous, RecordTypes& records) {
+    using R = typename result_of_command<decltype(Behaviour(std::declval<Context&>(), std::declval<A>()))>::type;
+    return {std::string(name), synchronous, argument_infos<A>(), ts_type<R>(records)};
+}
+
+template <class A, auto Behaviour>
+constexpr Command command(std::string_view name, bool synchronous) {
+    return {name, synchronous, call<A, Behaviour>, describe_command<A, Behaviour>};
+}
 
 constexpr bool kSync = true;
 constexpr bool kAsync = false;
 
-const std::array<Command, 11> kCommands{{
-    {"login", kAsync,
-     call<[](Context& c, std::string email, std::string password, bool remember) {
-         return relay::login(c.sv, c.state, email, password, remember);
-     }, kEmail, kPassword, kRemember>},
-    {"restore_session", kAsync, call<[](Context& c) { return relay::restore_session(c.sv, c.state); }>},
-    {"logout", kSync, call<[](Context& c) { return relay::logout(c.sv, c.state); }>},
-    {"get_saved_credentials", kSync, call<[](Context& c) { return relay::get_saved_credentials(c.sv); }>},
-    {"forget_saved_credentials", kSync, call<[](Context& c) { return relay::forget_saved_credentials(c.sv); }>},
-    {"list_available_groups", kAsync, call<[](Context& c) { return relay::list_available_groups(c.sv, c.state); }>},
-    {"list_group_keys", kAsync,
-     call<[](Context& c, std::int64_t group) { return relay::list_group_keys(c.sv, c.state, group); }, kGroupId>},
-    {"enable_codex", kAsync,
-     call<[](Context& c, std::int64_t group, std::optional<std::int64_t> key, std::string model) {
-         return clients::codex::enable_codex(c.sv, c.state, group, key, model);
-     }, kGroupId, kKeyId, kModel>},
-    {"configure_claude", kAsync,
-     call<[](Context& c, std::int64_t group, std::optional<std::int64_t> key, std::string model) {
-         return clients::claude::configure_claude(c.sv, c.state, group, key, model);
-     }, kGroupId, kKeyId, kModel>},
-    {"reset_chatgpt_login", kAsync, call<[](Context& c) { return clients::codex::reset_chatgpt_login(c.sv); }>},
-    {"get_client_config", kAsync,
-     call<[](Context& c, std::string platform) { return clients::client_config::get_client_config(c.sv, platform); },
-          kPlatform>},
-}};
+const Command kCommands[] = {
+    command<LoginArgs, [](Context& c, LoginArgs a) {
+        return relay::login(c.sv, c.state, a.email, a.password, a.remember_credentials);
+    }>("login", kAsync),
+    command<NoArgs, [](Context& c, NoArgs) { return relay::restore_session(c.sv, c.state); }>("restore_session", kAsync),
+    command<NoArgs, [](Context& c, NoArgs) { return relay::logout(c.sv, c.state); }>("logout", kSync),
+    command<NoArgs, [](Context& c, NoArgs) { return relay::get_saved_credentials(c.sv); }>("get_saved_credentials",
+                                                                                           kSync),
+    command<NoArgs, [](Context& c, NoArgs) { return relay::forget_saved_credentials(c.sv); }>(
+        "forget_saved_credentials", kSync),
+    command<NoArgs, [](Context& c, NoArgs) { return relay::list_available_groups(c.sv, c.state); }>(
+        "list_available_groups", kAsync),
+    command<GroupArgs, [](Context& c, GroupArgs a) { return relay::list_group_keys(c.sv, c.state, a.group_id); }>(
+        "list_group_keys", kAsync),
+    command<ClientActionArgs, [](Context& c, ClientActionArgs a) {
+        return clients::codex::enable_codex(c.sv, c.state, a.group_id, a.key_id, a.model);
+    }>("enable_codex", kAsync),
+    command<ClientActionArgs, [](Context& c, ClientActionArgs a) {
+        return clients::claude::configure_claude(c.sv, c.state, a.group_id, a.key_id, a.model);
+    }>("configure_claude", kAsync),
+    command<NoArgs, [](Context& c, NoArgs) { return clients::codex::reset_chatgpt_login(c.sv); }>(
+        "reset_chatgpt_login", kAsync),
+    command<PlatformArgs, [](Context& c, PlatformArgs a) {
+        return clients::client_config::get_client_config(c.sv, a.platform);
+    }>("get_client_config", kAsync),
+};
 
 const Command* find(std::string_view name) {
     for (const auto& c : kCommands)
@@ -199,6 +188,18 @@ void Dispatcher::use_serial_lane() {
 }
 
 bool Dispatcher::is_command(std::string_view name) { return find(name) != nullptr; }
+
+std::vector<std::string_view> Dispatcher::command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& c : kCommands) names.push_back(c.name);
+    return names;
+}
+
+Contract command_contract() {
+    Contract out;
+    for (const auto& c : kCommands) out.commands.push_back(c.describe(c.name, c.synchronous, out.records));
+    return out;
+}
 
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Responder respond) {
     const Command* cmd = find(name);

@@ -1,10 +1,12 @@
 #pragma once
-// The one doorway between the page and the core: eleven commands by exact name.
+// The one doorway between the page and the core: the commands of its table,
+// by exact name.
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/services.hpp"
@@ -26,7 +28,7 @@ public:
     Dispatcher(core::Services services, core::AppState& state);
     ~Dispatcher();
 
-    // False when `name` is none of the eleven commands: the shell then answers
+    // False when `name` is none of the table's commands: the shell then answers
     // with its own not-found error. Asynchronous commands answer later, from a
     // worker thread; synchronous ones answer before this returns, unless the
     // lane below is in use.
@@ -38,6 +40,8 @@ public:
     void use_serial_lane();
 
     static bool is_command(std::string_view name);
+    // The table's command names, in its order.
+    static std::vector<std::string_view> command_names();
 
 private:
     core::Services services_;

@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
 
 }  // namespace
 
-void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r) {
-    j = relay::ordered_json{{"balance", r.balance}, {"key_created", r.key_created}, {"key", r.key}};
-}
-
 std::string trim(std::string_view text) { return std::string(core::text::trim_white_space(text)); }
 
 core::Result<std::filesystem::path> settings_path() {

@@ -36,7 +36,11 @@ struct ConfigureClaudeResult {
     relay::AvailableKey key;
 };
 
-void to_json(relay::ordered_json& j, const ConfigureClaudeResult& r);
+constexpr auto describe(std::type_identity<ConfigureClaudeResult>) {
+    return core::record("ConfigureClaudeResult", core::field("balance", &ConfigureClaudeResult::balance),
+                        core::field("key_created", &ConfigureClaudeResult::key_created),
+                        core::field("key", &ConfigureClaudeResult::key));
+}
 
 core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                                std::optional<std::int64_t> key_id, const std::string& model);

@@ -64,12 +64,6 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 
 }  // namespace
 
-void to_json(relay::ordered_json& j, const ClientConfig& c) {
-    j = relay::ordered_json{{"relay", c.relay}};
-    j["preview"] = c.preview ? relay::ordered_json(*c.preview) : relay::ordered_json(nullptr);
-    j["model"] = c.model ? relay::ordered_json(*c.model) : relay::ordered_json(nullptr);
-}
-
 core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
                                       std::string_view relay_origin) {
     toml::table config;

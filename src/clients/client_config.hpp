@@ -22,7 +22,10 @@ struct ClientConfig {
     std::optional<std::string> model;
 };
 
-void to_json(relay::ordered_json& j, const ClientConfig& c);
+constexpr auto describe(std::type_identity<ClientConfig>) {
+    return core::record("ClientConfig", core::field("relay", &ClientConfig::relay),
+                        core::field("preview", &ClientConfig::preview), core::field("model", &ClientConfig::model));
+}
 
 // Codex: the provider that config.toml selects (through a `profile` when it
 // names one) is `custom` with the relay's base_url, and auth.json holds a key.

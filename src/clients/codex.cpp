@@ -79,16 +79,6 @@ core::Result<void> replace_pair(const files::Lock& held, const std::filesystem::
 
 }  // namespace
 
-void to_json(relay::ordered_json& j, const EnableResult& r) {
-    j = relay::ordered_json{{"balance", r.balance}, {"key_created", r.key_created}, {"key", r.key}};
-    j["launch_error"] = r.launch_error ? relay::ordered_json(*r.launch_error) : relay::ordered_json(nullptr);
-}
-
-void to_json(relay::ordered_json& j, const ResetLoginResult& r) {
-    j = relay::ordered_json::object();
-    j["launch_error"] = r.launch_error ? relay::ordered_json(*r.launch_error) : relay::ordered_json(nullptr);
-}
-
 core::Result<CodexPaths> codex_paths() {
     auto home = core::home_directory();
     if (!home) return std::unexpected(home.error());

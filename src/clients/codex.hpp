@@ -61,8 +61,14 @@ struct ResetLoginResult {
     std::optional<std::string> launch_error;
 };
 
-void to_json(relay::ordered_json& j, const EnableResult& r);
-void to_json(relay::ordered_json& j, const ResetLoginResult& r);
+constexpr auto describe(std::type_identity<EnableResult>) {
+    return core::record("EnableResult", core::field("balance", &EnableResult::balance),
+                        core::field("key_created", &EnableResult::key_created), core::field("key", &EnableResult::key),
+                        core::field("launch_error", &EnableResult::launch_error));
+}
+constexpr auto describe(std::type_identity<ResetLoginResult>) {
+    return core::record("ResetLoginResult", core::field("launch_error", &ResetLoginResult::launch_error));
+}
 
 core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                   std::optional<std::int64_t> key_id, const std::string& model);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/record.hpp"
+
 namespace tandrel::relay {
 
 using ordered_json = nlohmann::ordered_json;
@@ -74,8 +76,17 @@ bool decode_payload(nlohmann::json& j, KeyPage& out);
 std::string to_body(const LoginRequest& r);
 std::string to_body(const CreateKeyRequest& r);
 
-void to_json(ordered_json& j, const Account& a);
-void to_json(ordered_json& j, const AvailableGroup& g);
-void to_json(ordered_json& j, const AvailableKey& k);
+// The members handed to the page, in their order.
+constexpr auto describe(std::type_identity<Account>) {
+    return core::record("Account", core::field("email", &Account::email), core::field("balance", &Account::balance));
+}
+constexpr auto describe(std::type_identity<AvailableGroup>) {
+    return core::record("AvailableGroup", core::field("id", &AvailableGroup::id),
+                        core::field("name", &AvailableGroup::name), core::field("platform", &AvailableGroup::platform));
+}
+constexpr auto describe(std::type_identity<AvailableKey>) {
+    return core::record("AvailableKey", core::field("id", &AvailableKey::id), core::field("name", &AvailableKey::name),
+                        core::field("preview", &AvailableKey::preview));
+}
 
 }  // namespace tandrel::relay

@@ -118,10 +118,6 @@ core::Result<void> save(core::os::Keychain& keychain, std::string_view item, con
     return {};
 }
 
-void to_json(nlohmann::ordered_json& j, const SavedCredentials& c) {
-    j = nlohmann::ordered_json{{"email", c.email}, {"password", c.password}};
-}
-
 core::Result<void> remove(core::os::Keychain& keychain, std::string_view item) {
     const std::int32_t status = keychain.remove(kService, item);
     if (status == core::os::Keychain::kSuccess || status == core::os::Keychain::kItemNotFound) return {};

@@ -9,6 +9,7 @@
 
 #include "core/message.hpp"
 #include "core/os/keychain.hpp"
+#include "core/record.hpp"
 
 namespace tandrel::relay::storage {
 
@@ -24,7 +25,10 @@ struct SavedCredentials {
 };
 
 // The form handed to the page and kept in the keychain: "email" then "password".
-void to_json(nlohmann::ordered_json& j, const SavedCredentials& c);
+constexpr auto describe(std::type_identity<SavedCredentials>) {
+    return core::record("SavedCredentials", core::field("email", &SavedCredentials::email),
+                        core::field("password", &SavedCredentials::password));
+}
 
 struct ProvisionedKey {
     std::int64_t id = 0;

@@ -1,5 +1,7 @@
 #include "app/args.hpp"
 
+#include "app/command_args.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tandrel::app {
@@ -61,6 +63,46 @@ TEST(Args, TextAndBooleanRejectOtherTypes) {
     EXPECT_EQ(a.text("password").error(), "命令 login 的参数 password 无效：需要文本。");
     EXPECT_EQ(a.boolean("rememberCredentials").error(), "命令 login 的参数 rememberCredentials 无效：需要布尔值。");
     EXPECT_FALSE(a.text("missing"));
+}
+
+TEST(Args, OptionalTextTreatsNullAndMissingAlikeButKeepsTheEmptyText) {
+    const json raw = json::parse(R"({"a": null, "b": "", "c": 1})");
+    Args a("get_client_config", raw);
+    EXPECT_EQ(*a.optional_text("a"), std::nullopt);
+    EXPECT_EQ(*a.optional_text("missing"), std::nullopt);
+    EXPECT_EQ(*a.optional_text("b"), std::optional<std::string>(""));
+    EXPECT_EQ(a.optional_text("c").error(), "命令 get_client_config 的参数 c 无效：需要文本。");
+}
+
+// A struct's members are decoded in the order it declares them; the first
+// one that fails is the answer, whatever else is wrong.
+TEST(Args, DecodesAStructMemberByMemberAndAnswersTheFirstFailure) {
+    struct Case {
+        const char* args;
+        const char* error;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {R"({"groupId": 3, "keyId": null, "model": "m"})", nullptr},
+        {R"({"groupId": 3, "model": "m"})", nullptr},
+        {R"({"groupId": "3", "keyId": "x", "model": 1})", "命令 enable_codex 的参数 groupId 无效：需要整数。"},
+        {R"({"groupId": 3, "keyId": "x", "model": 1})", "命令 enable_codex 的参数 keyId 无效：需要整数。"},
+        {R"({"groupId": 3, "keyId": 4})", "命令 enable_codex 的参数 model 无效：需要文本。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto v = decode_args<ClientActionArgs>(Args("enable_codex", json::parse(c.args)));
+        if (!c.error) {
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->group_id, 3);
+            EXPECT_EQ(v->model, "m");
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error(), c.error);
+        }
+    }
+    auto both = decode_args<ClientActionArgs>(Args("enable_codex", json::parse(R"({"groupId":1,"keyId":0,"model":""})")));
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->key_id, std::optional<std::int64_t>(0));
 }
 
 }  // namespace

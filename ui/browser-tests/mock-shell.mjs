@@ -4,11 +4,22 @@
 // as WebKit does: a rejected Error) or { hold: true } (answered later through
 // window.__mock.release(cmd, answer)).
 
+import { readFileSync } from 'node:fs';
+
 export const SITE = 'https://nurelo.example';
 
+// The core's command table (made from it, as ui/src/commands.ts is): a call
+// it would refuse, or a scenario answering a command it does not have, fails.
+const contract = JSON.parse(readFileSync(new URL('../src/command-contract.json', import.meta.url), 'utf8'));
+export const violations = [];
+
 export async function installMockShell(context, scenario, storage) {
+  for (const cmd of Object.keys(scenario)) {
+    if (!(cmd in contract)) throw new Error(`the scenario answers ${cmd}, which is no command of the core`);
+  }
+  await context.exposeFunction('__contractViolation', (problem) => violations.push(problem));
   await context.addInitScript(
-    ({ scenario, storage, site }) => {
+    ({ scenario, storage, site, contract }) => {
       for (const [key, value] of Object.entries(storage)) window.localStorage.setItem(key, value);
       const held = {};
       const settle = (answer) =>
@@ -28,6 +39,16 @@ export async function installMockShell(context, scenario, storage) {
           tandrel: {
             postMessage({ cmd, args }) {
               mock.calls.push({ cmd, args });
+              const spec = contract[cmd];
+              const given = Object.keys(args ?? {});
+              const problem = !spec
+                ? `${cmd} is no command of the core`
+                : given.find((key) => !(key in spec.args)) ??
+                  Object.keys(spec.args).find((key) => !spec.args[key].optional && !given.includes(key));
+              if (problem) {
+                window.__contractViolation(spec ? `${cmd}: argument ${problem}` : problem);
+                return Promise.reject(new Error(`refused: ${cmd}`));
+              }
               const answer = scenario[cmd];
               if (!answer) return Promise.reject(new Error(`unexpected command ${cmd}`));
               if (answer.hold) return new Promise((done) => (held[cmd] ??= []).push(done)).then(settle);
@@ -43,6 +64,6 @@ export async function installMockShell(context, scenario, storage) {
         },
       };
     },
-    { scenario, storage, site: SITE },
+    { scenario, storage, site: SITE, contract },
   );
 }

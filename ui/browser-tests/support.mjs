@@ -11,7 +11,7 @@ import { copyFileSync, mkdirSync, readFileSync, existsSync, statSync } from 'nod
 import { dirname, join, resolve, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { SITE, installMockShell } from './mock-shell.mjs';
+import { SITE, installMockShell, violations } from './mock-shell.mjs';
 
 export { SITE, installMockShell };
 export const ui = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -78,6 +78,7 @@ export async function startBrowser() {
 export async function stopBrowser() {
   await browser?.close();
   server?.close();
+  assert.deepEqual(violations.splice(0), [], 'calls the core would refuse');
 }
 
 /** A fresh browser context (its own storage), for tests that set it up themselves. */

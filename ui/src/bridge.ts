@@ -1,5 +1,6 @@
-// The page's only ways out: the eleven commands of the core, the shell's
-// URL-opening facility, and the relay origin that the shell hands over.
+// The page's only ways out: the commands of the core (commands.ts), the
+// shell's URL-opening facility, and the relay origin that the shell hands over.
+import type { CommandArgs, CommandName, CommandResult } from './commands';
 
 interface Handler {
   postMessage(message: unknown): Promise<unknown>;
@@ -39,13 +40,19 @@ function post(handler: string, message: unknown): Promise<unknown> {
   }
 }
 
+/** A command's arguments, left out where it takes none. */
+type ArgsParameter<K extends CommandName> =
+  CommandArgs<K> extends Record<string, never> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
+
 /**
  * Runs one command of the core. Resolves with its JSON value (null for null);
  * rejects with the core's message as a plain string. Commands without
  * arguments send an empty object.
  */
-export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post('tandrel', { cmd, args }).then((value) => (value === undefined ? null : value) as T);
+export function invokeCommand<K extends CommandName>(cmd: K, ...[args]: ArgsParameter<K>): Promise<CommandResult<K>> {
+  return post('tandrel', { cmd, args: args ?? {} }).then(
+    (value) => (value === undefined ? null : value) as CommandResult<K>,
+  );
 }
 
 /** Asks the shell to open an address in the default browser; rejects when refused or failed. */

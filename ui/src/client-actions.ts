@@ -2,7 +2,6 @@ import { invokeCommand, openExternal, serviceSiteUrl } from './bridge';
 import { asText, clientConfigReload, keysReadyIn } from './state';
 import type { Store } from './store';
 import { tabs } from './tabs';
-import type { ConfigureClaudeResult, EnableResult, ResetLoginResult } from './types';
 
 // The actions that change the machine: the main action of each tab, the login
 // reset, and the recharge page.
@@ -39,7 +38,7 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     const tab = tabs[now.clientTab];
     patch({ busy: true, errorMessage: '', statusMessage: tab.busyText });
     try {
-      const result = await invokeCommand<EnableResult | ConfigureClaudeResult>(tab.command, selection);
+      const result = await invokeCommand(tab.command, selection);
       const { key } = result;
       const keyText = String(key.id);
       // The used key moves to the end of the list and stays chosen.
@@ -68,7 +67,7 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     if (!window.confirm(RESET_CONFIRM)) return;
     patch({ busy: true, errorMessage: '', statusMessage: '正在重置 ChatGPT 登录状态...' });
     try {
-      const result = await invokeCommand<ResetLoginResult>('reset_chatgpt_login');
+      const result = await invokeCommand('reset_chatgpt_login');
       const launchError = result ? result.launch_error : null;
       if (nonEmpty(launchError)) {
         patch({ statusMessage: '', errorMessage: `登录状态已重置，请手动打开 ChatGPT 重新登录：${launchError}` });

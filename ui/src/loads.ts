@@ -4,7 +4,7 @@ import { loadSelection } from './selection';
 import { asText, noGroups, noKeys, type UiState } from './state';
 import type { Store } from './store';
 import { tabs } from './tabs';
-import type { Account, AvailableGroup, AvailableKey, ClientConfig, SavedCredentials } from './types';
+import type { AvailableKey, ClientConfig } from './types';
 
 // The loads of the page: start-up once, and the group and key lists whenever
 // what they depend on changes. An answer that arrives after its run was
@@ -17,8 +17,8 @@ export function useStartup({ patch }: Store) {
   useEffect(() => {
     let alive = true;
     Promise.allSettled([
-      invokeCommand<Account | null>('restore_session'),
-      invokeCommand<SavedCredentials | null>('get_saved_credentials'),
+      invokeCommand('restore_session'),
+      invokeCommand('get_saved_credentials'),
     ]).then(([session, credentials]) => {
       if (!alive) return;
       const change: Partial<UiState> = { restoring: false };
@@ -65,7 +65,7 @@ export function useGroupList({ patch, remembered }: Store, state: UiState) {
       selectionWarning,
       model: stored ? stored.model : tab.defaultModel,
     });
-    invokeCommand<AvailableGroup[]>('list_available_groups').then(
+    invokeCommand('list_available_groups').then(
       (list) => {
         if (!active) return;
         const groups = (Array.isArray(list) ? list : []).filter(
@@ -114,7 +114,7 @@ export function useKeyList({ patch, remembered, rememberSelection }: Store, stat
     let active = true;
     const tab = tabs[state.clientTab];
     patch({ keysLoading: true });
-    invokeCommand<AvailableKey[]>('list_group_keys', { groupId: Number(groupId) }).then(
+    invokeCommand('list_group_keys', { groupId: Number(groupId) }).then(
       (list) => {
         if (!active) return;
         const keys = Array.isArray(list) ? list : [];
@@ -159,7 +159,7 @@ export function useClientConfig({ patch }: Store, state: UiState) {
     if (accountEmail === null) return;
     let active = true;
     const { platform } = tabs[state.clientTab];
-    invokeCommand<ClientConfig | null>('get_client_config', { platform }).then(
+    invokeCommand('get_client_config', { platform }).then(
       (config) => {
         if (active) patch({ clientConfig: clientConfigLine(config), clientConfigFailed: false });
       },

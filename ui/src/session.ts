@@ -1,7 +1,6 @@
 import { invokeCommand } from './bridge';
 import { asText, signedOutChange } from './state';
 import type { Store } from './store';
-import type { Account } from './types';
 
 // Signing in and out, and the remember-credentials box.
 
@@ -28,7 +27,7 @@ export function sessionOperations({ latest, patch, remembered }: Store) {
     }
     patch({ busy: true, errorMessage: '', statusMessage: '正在登录...' });
     try {
-      const account = await invokeCommand<Account>('login', {
+      const account = await invokeCommand('login', {
         email,
         password: now.passwordInput,
         rememberCredentials: now.rememberChecked,

@@ -1,52 +1,18 @@
-// Records of the core as the page reads them.
+// Records of the core as the page reads them: those of the command table
+// come from commands.ts, made from it.
 
 export type ClientTab = 'chatgpt' | 'claude';
 
-export interface Account {
-  email: string;
-  balance: number;
-}
-
-export interface SavedCredentials {
-  email: string;
-  password: string;
-}
-
-export interface AvailableGroup {
-  id: number;
-  name: string;
-  platform: string;
-}
-
-export interface AvailableKey {
-  id: number;
-  name: string;
-  preview: string;
-}
-
-export interface EnableResult {
-  balance: number;
-  key: AvailableKey;
-  key_created: boolean;
-  launch_error: string | null;
-}
-
-export interface ConfigureClaudeResult {
-  balance: number;
-  key: AvailableKey;
-  key_created: boolean;
-}
-
-/** What a client's own files say it is set to now. */
-export interface ClientConfig {
-  relay: boolean;
-  preview: string | null;
-  model: string | null;
-}
-
-export interface ResetLoginResult {
-  launch_error: string | null;
-}
+export type {
+  Account,
+  AvailableGroup,
+  AvailableKey,
+  ClientConfig,
+  ConfigureClaudeResult,
+  EnableResult,
+  ResetLoginResult,
+  SavedCredentials,
+} from './commands';
 
 /** The remembered choice of one account on one client tab. */
 export interface RememberedSelection {

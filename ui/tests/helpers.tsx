@@ -1,6 +1,7 @@
 import { cleanup, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, expect } from 'vitest';
 import { App } from '../src/app';
+import { commandContract } from '../src/commands';
 
 export const SITE = 'https://nurelo.example';
 
@@ -31,8 +32,30 @@ export function deferred<T = unknown>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
+/**
+ * What is wrong with a call by the core's command table: an unknown command,
+ * an argument it does not take, one missing or of another type. Empty when
+ * the core would decode it.
+ */
+export function contractProblem(cmd: string, args: Record<string, unknown>): string {
+  const spec = (commandContract as Record<string, (typeof commandContract)[keyof typeof commandContract]>)[cmd];
+  if (!spec) return `${cmd} is no command of the core`;
+  for (const key of Object.keys(args)) if (!(key in spec.args)) return `${cmd} takes no argument ${key}`;
+  for (const [key, { type, optional }] of Object.entries(spec.args)) {
+    const value = args[key];
+    if (value === undefined || value === null ? !optional : typeof value !== type) {
+      return `${cmd}: argument ${key} must be ${type}${optional ? ' or null' : ''}`;
+    }
+  }
+  return '';
+}
+
+let installed: Bridge | undefined;
+
 export interface Bridge {
   calls: Call[];
+  /** Calls the core would have refused by its command table. */
+  violations: string[];
   opened: string[];
   answers: Record<string, Answer>;
   /** Calls of one command, their argument objects in order. */
@@ -44,11 +67,13 @@ export interface Bridge {
 export function installBridge(answers: Record<string, Answer>): Bridge {
   const bridge: Bridge = {
     calls: [],
+    violations: [],
     opened: [],
     answers,
     argsOf: (cmd) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args),
     openResult: () => Promise.resolve(undefined),
   };
+  installed = bridge;
   window.__NURELO__ = { serviceSiteUrl: SITE };
   window.webkit = {
     messageHandlers: {
@@ -56,6 +81,11 @@ export function installBridge(answers: Record<string, Answer>): Bridge {
         postMessage(message: unknown) {
           const { cmd, args } = message as { cmd: string; args: Record<string, unknown> };
           bridge.calls.push({ cmd, args });
+          const problem = contractProblem(cmd, args);
+          if (problem) {
+            bridge.violations.push(problem);
+            return Promise.reject(new Error(problem));
+          }
           if (!(cmd in bridge.answers)) return Promise.reject(new Error(`no answer for ${cmd}`));
           const answer = bridge.answers[cmd];
           return Promise.resolve(typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer);
@@ -124,6 +154,9 @@ export function useCleanWorld() {
   });
   afterEach(() => {
     cleanup();
+    const violations = installed?.violations ?? [];
+    installed = undefined;
+    expect(violations, 'calls the core would refuse').toEqual([]);
     delete window.webkit;
     delete window.__NURELO__;
     window.localStorage.clear();

@@ -176,7 +176,7 @@ describe('invokeCommand and openExternal', () => {
     ['a number', 42, '42'],
   ])('rejects with the core text as a plain string for %s', async (_name, reason, text) => {
     installBridge({ login: () => Promise.reject(reason) });
-    const error = await invokeCommand('login', { email: 'a' }).catch((e: unknown) => e);
+    const error = await invokeCommand('login', { email: 'a', password: '', rememberCredentials: false }).catch((e: unknown) => e);
     expect(error).toBe(text);
     expect(typeof error).toBe('string');
   });

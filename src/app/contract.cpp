@@ -1,0 +1,68 @@
+#include "app/contract.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tandrel::app {
+
+namespace {
+
+std::string args_type(const CommandInfo& c) {
+    if (c.args.empty()) return "Record<string, never>";
+    std::string out = "{ ";
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+        const auto& a = c.args[i];
+        if (i) out += "; ";
+        out += a.name + (a.optional ? "?: " + a.type + " | null" : ": " + a.type);
+    }
+    return out + " }";
+}
+
+}  // namespace
+
+std::string render_commands_ts(const Contract& contract) {
+    std::string out =
+        "// The core's commands as its command table declares them. Made from the\n"
+        "// table by `make page-types`; a test of the core fails when they differ.\n"
+        "import contract from './command-contract.json';\n";
+    for (const auto& [name, members] : contract.records) {
+        out += "\nexport interface " + name + " {\n";
+        std::size_t from = 0;
+        while (from < members.size()) {
+            std::size_t end = members.find("; ", from);
+            if (end == std::string::npos) end = members.size();
+            out += "  " + members.substr(from, end - from) + ";\n";
+            from = end + 2;
+        }
+        out += "}\n";
+    }
+    out += "\nexport interface Commands {\n";
+    for (const auto& c : contract.commands)
+        out += "  " + c.name + ": { args: " + args_type(c) + "; result: " + c.result + " };\n";
+    out +=
+        "}\n"
+        "\n"
+        "export type CommandName = keyof Commands;\n"
+        "export type CommandArgs<K extends CommandName> = Commands[K]['args'];\n"
+        "export type CommandResult<K extends CommandName> = Commands[K]['result'];\n"
+        "\n"
+        "/** One command at run time: for the page tests' mocks of the core. */\n"
+        "export interface CommandSpec {\n"
+        "  synchronous: boolean;\n"
+        "  args: Record<string, { type: string; optional: boolean }>;\n"
+        "}\n"
+        "\n"
+        "export const commandContract: Record<CommandName, CommandSpec> = contract;\n";
+    return out;
+}
+
+std::string render_contract_json(const Contract& contract) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& c : contract.commands) {
+        nlohmann::ordered_json args = nlohmann::ordered_json::object();
+        for (const auto& a : c.args) args[a.name] = {{"type", a.type}, {"optional", a.optional}};
+        j[c.name] = {{"synchronous", c.synchronous}, {"args", args}};
+    }
+    return j.dump(2) + "\n";
+}
+
+}  // namespace tandrel::app

@@ -1,0 +1,95 @@
+// The command table is the one description of the command surface: the
+// page's types, the headless docs and the manual page must say what it says.
+#include "app/contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/dispatcher.hpp"
+
+namespace tandrel::app {
+namespace {
+
+std::string read(const std::string& relative) {
+    std::ifstream in(std::string(NURELO_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> table_names() {
+    std::vector<std::string> names;
+    for (auto n : Dispatcher::command_names()) names.emplace_back(n);
+    return names;
+}
+
+TEST(Contract, PageTypesAreTheTables) {
+    const auto contract = command_contract();
+    EXPECT_EQ(read("ui/src/commands.ts"), render_commands_ts(contract)) << "run `make page-types`";
+    EXPECT_EQ(read("ui/src/command-contract.json"), render_contract_json(contract)) << "run `make page-types`";
+}
+
+TEST(Contract, ResultsAndArgumentsReadAsThePageUsesThem) {
+    const auto contract = command_contract();
+    auto find = [&](std::string_view name) {
+        for (const auto& c : contract.commands)
+            if (c.name == name) return c;
+        ADD_FAILURE() << name;
+        return CommandInfo{};
+    };
+    EXPECT_EQ(find("restore_session").result, "Account | null");
+    EXPECT_EQ(find("logout").result, "null");
+    EXPECT_TRUE(find("logout").synchronous);
+    EXPECT_EQ(find("list_group_keys").result, "AvailableKey[]");
+    const auto enable = find("enable_codex");
+    ASSERT_EQ(enable.args.size(), 3u);
+    EXPECT_EQ(enable.args[1].name, "keyId");
+    EXPECT_TRUE(enable.args[1].optional);
+    EXPECT_EQ(enable.args[1].type, "number");
+    EXPECT_EQ(contract.records.at("AvailableKey"), "id: number; name: string; preview: string");
+}
+
+// Each row of the headless guide's command table names one command of the
+// table, in its order, and every argument the command takes.
+TEST(Contract, HeadlessGuideListsEveryCommandWithItsArguments) {
+    const std::string guide = read("docs/headless.md");
+    const auto section = guide.find("## The commands");
+    ASSERT_NE(section, std::string::npos);
+    std::istringstream lines(guide.substr(section));
+    std::vector<std::string> names;
+    std::map<std::string, std::string> rows;
+    const std::regex row(R"(^\| `([a-z_]+)` \|(.*)$)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, row)) {
+            names.push_back(m[1]);
+            rows[m[1]] = m[2];
+        }
+    }
+    EXPECT_EQ(names, table_names());
+    for (const auto& c : command_contract().commands)
+        for (const auto& a : c.args)
+            EXPECT_NE(rows[c.name].find("`" + a.name + "`"), std::string::npos) << c.name << " " << a.name;
+}
+
+TEST(Contract, ManualPageNamesEveryCommandAndArgument) {
+    const std::string page = read("packaging/nurelo.1.scd");
+    const auto from = page.find("The commands are");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = page.find("\n\n", from);
+    const std::string paragraph = page.substr(from, to - from);
+    std::vector<std::string> names;
+    const std::regex bold(R"(\*([a-z_]+)\*)");
+    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), bold); it != std::sregex_iterator(); ++it)
+        if (std::find(names.begin(), names.end(), (*it)[1].str()) == names.end()) names.push_back((*it)[1]);
+    EXPECT_EQ(names, table_names());
+    for (const auto& c : command_contract().commands)
+        for (const auto& a : c.args)
+            EXPECT_NE(paragraph.find("_" + a.name + "_"), std::string::npos) << c.name << " " << a.name;
+}
+
+}  // namespace
+}  // namespace tandrel::app

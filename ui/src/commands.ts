@@ -1,0 +1,74 @@
+// The core's commands as its command table declares them. Made from the
+// table by `make page-types`; a test of the core fails when they differ.
+import contract from './command-contract.json';
+
+export interface Account {
+  email: string;
+  balance: number;
+}
+
+export interface AvailableGroup {
+  id: number;
+  name: string;
+  platform: string;
+}
+
+export interface AvailableKey {
+  id: number;
+  name: string;
+  preview: string;
+}
+
+export interface ClientConfig {
+  relay: boolean;
+  preview: string | null;
+  model: string | null;
+}
+
+export interface ConfigureClaudeResult {
+  balance: number;
+  key_created: boolean;
+  key: AvailableKey;
+}
+
+export interface EnableResult {
+  balance: number;
+  key_created: boolean;
+  key: AvailableKey;
+  launch_error: string | null;
+}
+
+export interface ResetLoginResult {
+  launch_error: string | null;
+}
+
+export interface SavedCredentials {
+  email: string;
+  password: string;
+}
+
+export interface Commands {
+  login: { args: { email: string; password: string; rememberCredentials: boolean }; result: Account };
+  restore_session: { args: Record<string, never>; result: Account | null };
+  logout: { args: Record<string, never>; result: null };
+  get_saved_credentials: { args: Record<string, never>; result: SavedCredentials | null };
+  forget_saved_credentials: { args: Record<string, never>; result: null };
+  list_available_groups: { args: Record<string, never>; result: AvailableGroup[] };
+  list_group_keys: { args: { groupId: number }; result: AvailableKey[] };
+  enable_codex: { args: { groupId: number; keyId?: number | null; model: string }; result: EnableResult };
+  configure_claude: { args: { groupId: number; keyId?: number | null; model: string }; result: ConfigureClaudeResult };
+  reset_chatgpt_login: { args: Record<string, never>; result: ResetLoginResult };
+  get_client_config: { args: { platform: string }; result: ClientConfig };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K]['args'];
+export type CommandResult<K extends CommandName> = Commands[K]['result'];
+
+/** One command at run time: for the page tests' mocks of the core. */
+export interface CommandSpec {
+  synchronous: boolean;
+  args: Record<string, { type: string; optional: boolean }>;
+}
+
+export const commandContract: Record<CommandName, CommandSpec> = contract;
