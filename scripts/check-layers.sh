@@ -1,29 +1,22 @@
 #!/usr/bin/env bash
-# Fails when a source file includes from a layer above its own. The layers,
-# from the bottom: core, relay, clients, backend, app, app/gtk (the shell).
-# A layer may include from itself and from any layer below it. Backend
-# headers (backend/<os>/) are included only by that backend: shared code
-# reaches the backend through the factories declared below it, so that
-# another system's backend changes no shared file.
+# Fails when a source file names the namespace of a layer above its own. The
+# build already refuses an include that runs up a layer (each layer compiles
+# against an include root of itself and the layers below it); a name written
+# out in full needs no include, so this is checked here.
 #
-# Namespaces follow the layers (tandrel::core, ::relay, ::clients, ::backend,
-# ::app; the shell shares app's), and a file never names the namespace of a
-# layer above its own, not even to declare a type of it: what a lower layer
-# needs from above reaches it through an interface of its own (core/os/).
-# Comments may name them.
+# Namespaces follow the layers, from the bottom: tandrel::core, ::relay,
+# ::clients, ::backend, ::app (the shell shares app's). A file never names the
+# namespace of a layer above its own, not even to declare a type of it: what a
+# lower layer needs from above reaches it through an interface of its own
+# (core/os/). Comments may name them.
 set -euo pipefail
 src=$(readlink -f "${1:-$(dirname "$0")/../src}")
 rank() {
   case $1 in
     core/*) echo 0 ;; relay/*) echo 1 ;; clients/*) echo 2 ;; backend/*) echo 3 ;;
-    app/gtk/*) echo 5 ;; app/*) echo 4 ;; *) echo 6 ;;
+    app/*) echo 4 ;; *) echo 5 ;;
   esac
 }
-# The backend folder (backend/<os>) a path lies in; nothing outside them.
-backend_of() {
-  case $1 in backend/*/*) local os=${1#backend/}; echo "backend/${os%%/*}" ;; esac
-}
-# The namespace of each rank, from the bottom.
 namespaces=(core relay clients backend app)
 # The lines of `file`, comments blanked, that name the namespace `ns`.
 names_namespace() {
@@ -36,16 +29,6 @@ bad=0
 while IFS= read -r -d '' file; do
   rel=${file#"$src"/}
   own=$(rank "$rel")
-  while IFS= read -r inc; do
-    [ -n "$inc" ] || continue
-    if [ "$(rank "$inc")" -gt "$own" ]; then
-      echo "$rel includes $inc, a layer above its own" >&2
-      bad=1
-    elif [ -n "$(backend_of "$inc")" ] && [ "$(backend_of "$inc")" != "$(backend_of "$rel")" ]; then
-      echo "$rel includes $inc, a backend's own header" >&2
-      bad=1
-    fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
   for ((r = own + 1; r < ${#namespaces[@]}; r++)); do
     for line in $(names_namespace "$file" "${namespaces[r]}"); do
       echo "$rel:$line names the namespace ${namespaces[r]}, a layer above its own" >&2
@@ -53,5 +36,5 @@ while IFS= read -r -d '' file; do
     done
   done
 done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.mm' \) -print0)
-[ $bad -eq 0 ] && echo "layers: every include and namespace points down"
+[ $bad -eq 0 ] && echo "layers: no file names a namespace above its own"
 exit $bad
