@@ -4,6 +4,8 @@
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 SESSION := scripts/test-session.sh
+# CTest runs every test in a private desktop world of its own, by suite label.
+CTEST = ctest --test-dir $(BUILD) --output-on-failure
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
 
 .PHONY: all deps configure build page page-types run test test-stages test-core test-ui test-desktop test-e2e test-e2e-x11 \
@@ -50,27 +52,29 @@ test-ui: $(if $(STAGED),build)
 
 # The desktop's validators on the installed entry, AppStream metadata and icons.
 test-desktop: build
-	scripts/check-desktop.sh $(BUILD)
+	$(CTEST) -L '^package$$'
 
-# The core suites run in a private desktop world (HOME, XDG, D-Bus, keyring),
-# CTEST_JOBS at a time: most of them wait on child programs, D-Bus and
-# deadlines, not on the processor.
+# The core suites, CTEST_JOBS at a time: most of them wait on child
+# programs, D-Bus and deadlines, not on the processor. With SUITE=relay
+# (clients, app, faults, headless) only what that suite runs is built, and
+# only its tests run (`ctest -L relay`). The fault matrix is a stage of its own.
 CTEST_JOBS ?= 4
-export CTEST_JOBS
-# With SUITE=relay (clients, app, faults, headless: the test programs' prefix)
-# only that suite's programs are built and run (scripts/test-suite.sh).
+CORE_SUITES := app relay clients faults headless
+space := $(subst ,, )
+labels = '^($(subst $(space),|,$(strip $(1))))$$'
 test-core: $(if $(STAGED),build tests/codex-cli/node_modules)
 ifdef SUITE
-	scripts/test-suite.sh $(BUILD) $(SUITE)
-else
-	$(SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS)
+	cmake --build $(BUILD) --target suite_$(SUITE)
 endif
+	$(CTEST) -j$(CTEST_JOBS) -L $(call labels,$(or $(SUITE),$(CORE_SUITES))) -E '^faults_matrix$$'
 
 # Every file call of the commands that change client files, failed and
 # killed under strace (tests/faults/README.md); the test run takes the calls
-# where a replacement begins and ends.
-faults faults-short: build
-	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) $(if $(filter faults,$@),--results tests/faults/matrix/results.md,--short)
+# where a replacement begins and ends (the CTest entry faults_matrix).
+faults-short: build
+	$(CTEST) -R '^faults_matrix$$'
+faults: build
+	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) --results tests/faults/matrix/results.md
 
 # The real Codex command-line client (npm @openai/codex, about 430 MB with its
 # Linux build), for the test that it reads the files the program writes; that
@@ -85,20 +89,16 @@ tests/e2e/node_modules: tests/e2e/package-lock.json
 
 # The real window, driven through WebKitWebDriver, on both displays: X11
 # (Xvfb) and Wayland (sway, headless); a test that needs an X11-only tool
-# says so in its skip message under Wayland.
-E2E_ENV := env NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture \
-  NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
-  RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
-  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client
+# says so in its skip message under Wayland (`ctest -L e2e`).
 test-e2e: test-e2e-x11 test-e2e-wayland
 test-e2e-x11 test-e2e-wayland: tests/e2e/node_modules $(if $(STAGED),build)
-	$(SESSION) scripts/with-$(if $(findstring x11,$@),xvfb,wayland).sh $(E2E_ENV) npm --prefix tests/e2e test
+	$(CTEST) -R '^e2e_$(if $(findstring x11,$@),xvfb,wayland)$$'
 
 # The desktop matrix (tests/e2e/desktops/): one real-window flow per row
 # (sign in with "remember", restart, restored, sign out) across displays,
 # Secret Service providers and text scales, on the developer build.
 test-desktops: tests/e2e/node_modules $(if $(STAGED),build)
-	$(E2E_ENV) node tests/e2e/desktops/matrix.mjs
+	$(CTEST) -L '^desktops$$'
 
 # The page's command types (ui/src/commands.ts and command-contract.json),
 # written from the core's command table; app_tests fails while they differ.

@@ -14,4 +14,4 @@ target_link_libraries(clients_files_tests PRIVATE tandrel_test_support)
 # The real Codex command-line client, when `make test` could install it.
 target_compile_definitions(clients_files_tests PRIVATE
   CODEX_CLI="${PROJECT_SOURCE_DIR}/tests/codex-cli/node_modules/.bin/codex")
-gtest_discover_tests(clients_files_tests)
+gtest_discover_tests(clients_files_tests PROPERTIES LABELS clients)

@@ -14,7 +14,7 @@ if(TANDREL_LINUX_DESKTOP_TESTS)
   add_dependencies(clients_platform_tests fake-client)
   target_link_libraries(clients_platform_tests PRIVATE tandrel_backend)
 endif()
-gtest_discover_tests(clients_platform_tests)
+gtest_discover_tests(clients_platform_tests PROPERTIES LABELS clients)
 
 # Restarts through the real program on real desktop layouts, in a private
 # world (scripts/test-session.sh).
@@ -22,6 +22,6 @@ if(TANDREL_LINUX_DESKTOP_TESTS)
   add_executable(clients_layout_tests ${CMAKE_CURRENT_LIST_DIR}/platform_layouts_test.cpp)
   target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)
   add_test(NAME client_layouts
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-session.sh $<TARGET_FILE:clients_layout_tests>)
-  set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    COMMAND ${TEST_SESSION} $<TARGET_FILE:clients_layout_tests>)
+  set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS clients)
 endif()

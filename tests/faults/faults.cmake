@@ -26,7 +26,6 @@ add_executable(faults_tests
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 
-set(FAULTS_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 foreach(entry IN ITEMS
     "concurrent_replacement||ConcurrentReplacement.*"
     "client_files||ClientFiles.*"
@@ -39,6 +38,12 @@ foreach(entry IN ITEMS
   list(GET parts 1 world)
   list(GET parts 2 filter)
   add_test(NAME faults_${name}
-    COMMAND ${FAULTS_SESSION} ${world} $<TARGET_FILE:faults_tests> --gtest_filter=${filter})
-  set_tests_properties(faults_${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    COMMAND ${TEST_SESSION} ${world} $<TARGET_FILE:faults_tests> --gtest_filter=${filter})
+  set_tests_properties(faults_${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS faults)
 endforeach()
+
+# Every file call of the commands that change client files, failed and killed
+# under strace (tests/faults/README.md), the short form; `make faults` runs the
+# whole matrix.
+add_test(NAME faults_matrix COMMAND ${TEST_SESSION} python3 ${FAULTS_DIR}/matrix/matrix.py ${CMAKE_BINARY_DIR} --short)
+set_tests_properties(faults_matrix PROPERTIES TIMEOUT 1800 LABELS faults)

@@ -4,5 +4,5 @@ set(HEADLESS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(headless_tests ${HEADLESS_DIR}/commands_test.cpp)
 target_link_libraries(headless_tests PRIVATE stdio_world tandrel_backend GTest::gtest_main)
 add_test(NAME headless_client_commands
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-session.sh $<TARGET_FILE:headless_tests>)
-set_tests_properties(headless_client_commands PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  COMMAND ${TEST_SESSION} $<TARGET_FILE:headless_tests>)
+set_tests_properties(headless_client_commands PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS headless)

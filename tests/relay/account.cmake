@@ -1,7 +1,6 @@
 # The keychain records, sign-in and session, groups and keys: against the
 # reference relay over real HTTPS, over a keychain in memory and, on Linux, a
-# real GNOME Keyring. Run ctest inside scripts/test-session.sh; outside it the
-# keyring tests skip themselves.
+# real GNOME Keyring (each test in the private world its launcher makes).
 set(ACCOUNT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(relay_account_tests
   ${ACCOUNT_TEST_DIR}/storage_test.cpp
@@ -11,7 +10,7 @@ target_link_libraries(relay_account_tests PRIVATE relay_fixture tandrel_core GTe
 target_link_libraries(relay_account_tests PRIVATE tandrel_test_support)
 
 if(NOT TANDREL_LINUX_DESKTOP_TESTS)
-  gtest_discover_tests(relay_account_tests)
+  gtest_discover_tests(relay_account_tests PROPERTIES LABELS relay)
   return()
 endif()
 
@@ -29,15 +28,14 @@ target_link_libraries(relay_account_tests PRIVATE tandrel_backend PkgConfig::SEC
 # Keyring tests share the keyring's three items: one at a time.
 gtest_discover_tests(relay_account_tests
   TEST_FILTER "-LockedKeyring.*:NoSecretService.*:FreshKWallet.*:LockedKeePassXC.*"
-  PROPERTIES RESOURCE_LOCK keyring TIMEOUT 120)
+  PROPERTIES RESOURCE_LOCK keyring TIMEOUT 120 LABELS relay)
 
-set(TEST_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 add_test(NAME relay_account_locked_keyring
   COMMAND ${TEST_SESSION} $<TARGET_FILE:relay_account_tests> --gtest_filter=LockedKeyring.*)
 add_test(NAME relay_account_no_secret_service
   COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
 set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
-  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS relay)
 
 # The same keychain and sign-in tests on each other Secret Service provider
 # (a table: provider, world options, tests), and each provider's own way of
@@ -68,7 +66,7 @@ foreach(row IN LISTS ACCOUNT_PROVIDER_TESTS)
     COMMAND ${WITH_XVFB} ${TEST_SESSION} ${world} $<TARGET_FILE:relay_account_tests> --gtest_filter=${filter})
   set_tests_properties(relay_account_provider_${name} PROPERTIES
     ENVIRONMENT "TANDREL_TEST_MAY_LOCK=1;TANDREL_TEST_PROVIDER_QPA=xcb;TANDREL_TEST_KEYRING_PASSWORD=${KEEPASSXC_TEST_PASSWORD};TANDREL_TEST_KEEPASSXC_PASSWORD=${KEEPASSXC_TEST_PASSWORD}"
-    TIMEOUT 180 SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    TIMEOUT 180 SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS relay)
 endforeach()
 
 # The silent Secret Service as a program of its own, for the window tests.

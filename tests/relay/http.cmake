@@ -10,4 +10,4 @@ add_executable(relay_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
 )
 target_link_libraries(relay_http_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
-gtest_discover_tests(relay_http_tests)
+gtest_discover_tests(relay_http_tests PROPERTIES LABELS relay)
