@@ -63,9 +63,10 @@ conversation '{"id":1,"cmd":"restore_session"}' \
 echo "\$ cat ~/.codex/config.toml"; cat ~/.codex/config.toml; echo
 echo "\$ cat ~/.codex/auth.json"; cat ~/.codex/auth.json; echo
 conversation '{"id":1,"cmd":"restore_session"}' \
-  '{"id":2,"cmd":"enable_codex","args":{"groupId":2,"model":"gpt-6-sol"}}' \
-  '{"id":3,"cmd":"enable_codex","args":{"groupId":3,"keyId":107,"model":"gpt-6-sol"}}' \
-  '{"id":4,"cmd":"configure_claude","args":{"groupId":3,"keyId":107,"model":"claude-sonnet-5"}}'
+  '{"id":3,"cmd":"enable_codex","args":{"groupId":2,"model":"gpt-6-sol"}}' \
+  '{"id":4,"cmd":"enable_codex","args":{"groupId":3,"keyId":107,"model":"gpt-6-sol"}}'
+conversation '{"id":1,"cmd":"restore_session"}' \
+  '{"id":2,"cmd":"configure_claude","args":{"groupId":3,"keyId":107,"model":"claude-sonnet-5"}}'
 echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
 example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"anthropic"}}'
 example '{"id":1,"cmd":"reset_chatgpt_login","args":{}}'
