@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Renders the one source drawing icons/source.mvg into every picture the
+# Renders the one source drawing data/icons/source.mvg into every picture the
 # program carries, and writes them next to the sources (the outputs are
 # committed; run this again only after changing the drawing):
-#   icons/hicolor/SIZE/apps/com.nurelo.tandrel.png            the desktop icon theme's
+#   data/icons/hicolor/SIZE/apps/com.nurelo.tandrel.png            the desktop icon theme's
 #       sizes, each also at scale 2 (SIZE@2) for HiDPI desktops, installed as is
-#   icons/icon.icns (png2icns) icons/icon.ico                macOS / Windows icons
-#   icons/32x32.rgba                                         window icon, raw RGBA, 4096 bytes
+#   data/icons/icon.icns (png2icns) data/icons/icon.ico                macOS / Windows icons
+#   data/icons/32x32.rgba                                         window icon, raw RGBA, 4096 bytes
 #   ui/public/favicon.ico   page icon: six PNG images, 16 24 32 48 64 256
 #   ui/public/logo.jpg      brand picture: square JPEG on the #ffca35 ground
 # Needs ImageMagick (/usr/bin/convert; /usr/local/bin/convert may be a stub),
@@ -15,7 +15,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 convert=/usr/bin/convert
-src="$root/icons/source.mvg"
+src="$root/data/icons/source.mvg"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -32,17 +32,17 @@ done
 
 # 3. The desktop icon theme: every size of hicolor's application directories
 #    that a launcher, panel or task switcher asks for, at scale 1 and 2.
-rm -rf "$root/icons/hicolor"
+rm -rf "$root/data/icons/hicolor"
 for s in 16 22 24 32 48 64 128 256 512; do
-  mkdir -p "$root/icons/hicolor/${s}x${s}/apps"
-  cp "$tmp/$s.png" "$root/icons/hicolor/${s}x${s}/apps/com.nurelo.tandrel.png"
+  mkdir -p "$root/data/icons/hicolor/${s}x${s}/apps"
+  cp "$tmp/$s.png" "$root/data/icons/hicolor/${s}x${s}/apps/com.nurelo.tandrel.png"
   [ "$s" -eq 512 ] && continue
-  mkdir -p "$root/icons/hicolor/${s}x${s}@2/apps"
-  cp "$tmp/$((s * 2)).png" "$root/icons/hicolor/${s}x${s}@2/apps/com.nurelo.tandrel.png"
+  mkdir -p "$root/data/icons/hicolor/${s}x${s}@2/apps"
+  cp "$tmp/$((s * 2)).png" "$root/data/icons/hicolor/${s}x${s}@2/apps/com.nurelo.tandrel.png"
 done
-png2icns "$root/icons/icon.icns" "$tmp/16.png" "$tmp/32.png" "$tmp/48.png" \
+png2icns "$root/data/icons/icon.icns" "$tmp/16.png" "$tmp/32.png" "$tmp/48.png" \
   "$tmp/128.png" "$tmp/256.png" "$tmp/512.png" >/dev/null
-"$convert" "$tmp/32.png" -depth 8 "RGBA:$root/icons/32x32.rgba"
+"$convert" "$tmp/32.png" -depth 8 "RGBA:$root/data/icons/32x32.rgba"
 
 # 4. Icon containers with PNG images inside (ImageMagick would store the sizes
 #    under 256 as BMP): header, one 16-byte entry per image, then the PNGs.
@@ -73,7 +73,7 @@ fs.writeFileSync(out, Buffer.concat([head, ...pngs]));
 JS
 }
 six=("$tmp/16.png" "$tmp/24.png" "$tmp/32.png" "$tmp/48.png" "$tmp/64.png" "$tmp/256.png")
-write_ico "$root/icons/icon.ico" "${six[@]}"
+write_ico "$root/data/icons/icon.ico" "${six[@]}"
 mkdir -p "$root/ui/public"
 write_ico "$root/ui/public/favicon.ico" "${six[@]}"
 
@@ -82,6 +82,6 @@ write_ico "$root/ui/public/favicon.ico" "${six[@]}"
 "$convert" "$tmp/256.png" -background '#ffca35' -alpha remove -alpha off -strip \
   -sampling-factor 4:4:4 -quality 92 -interlace none "JPEG:$root/ui/public/logo.jpg"
 
-size=$(stat -c %s "$root/icons/32x32.rgba")
+size=$(stat -c %s "$root/data/icons/32x32.rgba")
 [ "$size" -eq 4096 ] || { echo "make-icons: 32x32.rgba is $size bytes, not 4096" >&2; exit 1; }
-echo "make-icons: wrote icons/ and ui/public/{favicon.ico,logo.jpg}"
+echo "make-icons: wrote data/icons/ and ui/public/{favicon.ico,logo.jpg}"

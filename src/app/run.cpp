@@ -23,7 +23,7 @@
 #include "core/os/workspace.hpp"
 
 namespace tandrel::core::embedded {
-EmbeddedTable window_icon();  // icons/32x32.rgba, raw
+EmbeddedTable window_icon();  // data/icons/32x32.rgba, raw
 }
 
 namespace tandrel::app {
