@@ -66,6 +66,8 @@ test-core: $(if $(STAGED),build tests/codex-cli/node_modules)
 ifdef SUITE
 	cmake --build $(BUILD) --target suite_$(SUITE)
 endif
+	@unlabelled=$$(ctest --test-dir $(BUILD) -N -LE . | grep 'Test *#' || true); \
+	  [ -z "$$unlabelled" ] || { echo "tests without a suite label (they would never run):"; echo "$$unlabelled"; exit 1; }
 	$(CTEST) -j$(CTEST_JOBS) -L $(call labels,$(or $(SUITE),$(CORE_SUITES))) -E '^faults_matrix$$'
 
 # Every file call of the commands that change client files, failed and
