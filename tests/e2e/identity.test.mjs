@@ -14,9 +14,9 @@ const binary = process.env.NURELO_SHELL_FIXTURE;
 assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
 const world = sandboxPerFile();
 
-const entryFile = readdirSync(repoPath('packaging')).find((f) => f.endsWith('.desktop'));
+const entryFile = readdirSync(repoPath('data')).find((f) => f.endsWith('.desktop'));
 const entryId = entryFile.replace(/\.desktop$/, '');
-const wmClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(repoPath(`packaging/${entryFile}`), 'utf8'))?.[1];
+const wmClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(repoPath(`data/${entryFile}`), 'utf8'))?.[1];
 
 async function quietly(d) {
   try { await d.quit(); } catch { /* ended already */ }
