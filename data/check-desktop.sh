@@ -4,14 +4,15 @@
 # network), and the icon theme (every picture the size its folder promises).
 # Installs BUILD_DIR into a temporary tree first, so the install rules are
 # what is checked.
-#   check-desktop.sh BUILD_DIR
+#   check-desktop.sh BUILD_DIR [APP_ID]
 set -euo pipefail
-build=${1:?usage: check-desktop.sh BUILD_DIR}
+build=${1:?usage: check-desktop.sh BUILD_DIR [APP_ID]}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 share="$root/usr/share"
-id=com.nurelo.tandrel
+id=${2:-com.nurelo.tandrel}
+icon=com.nurelo.tandrel
 
 fail=0
 # Clean means no finding at all, not even a hint or a pedantic note.
@@ -28,7 +29,7 @@ quiet appstreamcli validate --no-net --pedantic "$share/metainfo/$id.metainfo.xm
 quiet appstreamcli validate-tree --no-net --pedantic "$root"
 
 count=0
-for file in "$share"/icons/hicolor/*/apps/"$id".png; do
+for file in "$share"/icons/hicolor/*/apps/"$icon".png; do
   dir=$(basename "$(dirname "$(dirname "$file")")")   # 48x48 or 48x48@2
   size=${dir%%x*}
   scale=1
@@ -42,7 +43,7 @@ for file in "$share"/icons/hicolor/*/apps/"$id".png; do
   count=$((count + 1))
 done
 for dir in 16x16 24x24 32x32 48x48 64x64 128x128 256x256 512x512 32x32@2 48x48@2 64x64@2 128x128@2; do
-  [ -e "$share/icons/hicolor/$dir/apps/$id.png" ] || { echo "check-desktop: no $dir icon" >&2; fail=1; }
+  [ -e "$share/icons/hicolor/$dir/apps/$icon.png" ] || { echo "check-desktop: no $dir icon" >&2; fail=1; }
 done
 [ "$fail" -eq 0 ] || exit 1
 echo "check-desktop: desktop entry, AppStream metadata and $count icons are valid"

@@ -13,7 +13,7 @@ namespace tandrel::app {
 struct Identity {
     std::string_view product_name = "Nurelo";
     std::string_view version = NURELO_VERSION;  // CMake's project version
-    std::string_view identifier = "com.nurelo.tandrel";
+    std::string_view identifier = NURELO_APP_ID;  // ".Devel" in developer builds
 };
 
 struct WindowConfig {

@@ -250,7 +250,7 @@ test('no password, token or API key is left where it does not belong', async () 
   await d?.quit();
   d = null;
   const settings = join(world.claudeDir, 'settings.json');
-  const webData = [...filesUnder(join(world.dataHome, 'com.nurelo.tandrel'))];
+  const webData = [...filesUnder(join(world.dataHome, process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel'))];
   // The scan sees what it looks for: the key in the one file meant for it,
   // and a value of the page's local storage, which WebKit keeps as UTF-16;
   // and the program's output was captured where the scan looks.

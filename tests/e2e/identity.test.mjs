@@ -3,7 +3,7 @@
 // be the desktop entry's id; under X11 by WM_CLASS, which must be the entry's
 // StartupWMClass.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
@@ -14,9 +14,9 @@ const binary = process.env.NURELO_SHELL_FIXTURE;
 assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
 const world = sandboxPerFile();
 
-const entryFile = readdirSync(repoPath('data')).find((f) => f.endsWith('.desktop'));
-const entryId = entryFile.replace(/\.desktop$/, '');
-const wmClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(repoPath(`data/${entryFile}`), 'utf8'))?.[1];
+// The build names its entry for its application id (".Devel" for a developer build).
+const entryId = process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel';
+const wmClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(repoPath('data/com.nurelo.tandrel.desktop.in'), 'utf8'))?.[1];
 
 async function quietly(d) {
   try { await d.quit(); } catch { /* ended already */ }
@@ -24,7 +24,7 @@ async function quietly(d) {
 
 test('under Wayland the window\'s app_id is the desktop entry\'s id, and it keeps its size', { skip: !wayland && 'Wayland only' },
   async () => {
-    assert.equal(entryId, 'com.nurelo.tandrel');
+    assert.match(entryId, /^com\.nurelo\.tandrel(\.Devel)?$/);
     const d = await launch(world.driver.url, binary);
     try {
       const window = await waitFor(() => swayWindows().find((w) => w.name === 'Nurelo'), 'the window on the compositor');

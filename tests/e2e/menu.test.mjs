@@ -10,8 +10,9 @@ import { windowShown } from './support/display.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
 assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
-const APP = 'com.nurelo.tandrel';
-const APP_PATH = '/com/nurelo/tandrel';
+// The build's application id (".Devel" for a developer build) and its path on the bus.
+const APP = process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel';
+const APP_PATH = `/${APP.replaceAll('.', '/')}`;
 const world = sandboxPerFile();
 
 function gdbus(path, method, ...args) {
