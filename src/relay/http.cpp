@@ -235,7 +235,6 @@ const char* curl_scheme(const std::string& scheme) {
 std::optional<std::string> proxy_address(const core::os::ProxyServer& server) {
     const char* scheme = curl_scheme(server.scheme);
     if (!scheme || server.host.empty() || server.port < 1 || server.port > 65535) return std::nullopt;
-    if (server.host.find_first_of("/?#@[]\\ \t\r\n") != std::string::npos) return std::nullopt;
     const bool v6 = server.host.find(':') != std::string::npos;
     return std::string(scheme) + "://" + (v6 ? "[" + server.host + "]" : server.host) + ":" +
            std::to_string(server.port);

@@ -84,7 +84,9 @@ Answer choose(gchar** proxies) {
         const char* password = g_uri_get_password(uri);
         ProxyServer server{name, host ? host : "", port, user ? user : "", password ? password : ""};
         g_uri_unref(uri);
-        if (server.host.empty() || server.port < 1 || server.port > 65535) return std::unexpected(ProxyLookupFailed{});
+        // GLib takes a host with spaces or brackets in it; no proxy has one.
+        const bool bad_host = server.host.empty() || server.host.find_first_of("/?#@[]\\ \t\r\n") != std::string::npos;
+        if (bad_host || server.port < 1 || server.port > 65535) return std::unexpected(ProxyLookupFailed{});
         return server;
     }
     return std::unexpected(ProxyLookupFailed{});
