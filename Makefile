@@ -89,7 +89,8 @@ tests/e2e/node_modules: tests/e2e/package-lock.json
 E2E_ENV := env NURELO_SHELL_FIXTURE=$(abspath $(BUILD))/src/nurelo-shell-fixture \
   NURELO_BIN=$(abspath $(BUILD))/src/nurelo \
   RELAY_SIM_BIN=$(abspath $(BUILD))/tools/relay-sim/relay-sim \
-  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client
+  FAKE_CLIENT_BIN=$(abspath $(BUILD))/tools/fake-client/fake-client \
+  PORTAL_SIM_BIN=$(abspath $(BUILD))/tools/portal-sim/portal-sim
 test-e2e: test-e2e-x11 test-e2e-wayland
 test-e2e-x11 test-e2e-wayland: tests/e2e/node_modules $(if $(STAGED),build)
 	$(SESSION) scripts/with-$(if $(findstring x11,$@),xvfb,wayland).sh $(E2E_ENV) npm --prefix tests/e2e test
