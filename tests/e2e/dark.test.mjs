@@ -10,7 +10,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { grab, windowArea } from './support/display.mjs';
+import { grab, wayland, windowArea } from './support/display.mjs';
 import { choose, listReady, makeWorld, screenshot, viewIs, waitFor } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
 
@@ -113,7 +113,9 @@ test('what the window shows for each portal answer and GTK setting', async () =>
   const cases = [
     { name: 'no portal, GTK as it comes', portal: null, dark: false },
     { name: 'no portal, GTK prefers dark', portal: null, gtk: ['gtk-application-prefer-dark-theme=1'], dark: true },
-    { name: 'no portal, a theme named "-dark"', portal: null, gtk: ['gtk-theme-name=Adwaita-dark'], dark: true },
+    // Under Wayland GTK takes the theme's name from GSettings
+    // (org.gnome.desktop.interface gtk-theme), not from settings.ini.
+    ...(wayland ? [] : [{ name: 'no portal, a theme named "-dark"', portal: null, gtk: ['gtk-theme-name=Adwaita-dark'], dark: true }]),
     { name: 'the portal has no preference', portal: ['--color-scheme', '0'], dark: false },
     { name: 'the portal prefers light', portal: ['--color-scheme', '2'], dark: false },
     { name: 'an older portal (Read alone) prefers dark', portal: ['--version', '1', '--color-scheme', '1'], dark: true },
