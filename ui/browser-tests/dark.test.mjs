@@ -1,7 +1,8 @@
 // The page under the desktop's dark style (prefers-color-scheme: dark): every
 // view keeps its layout, reads well (no contrast finding of axe-core), and
-// follows a change of the style at once, without a reload. Screenshots of
-// every view in dark go to screenshots/dark-*.png.
+// follows a change of the style at once, without a reload; and the light
+// look is what it would be without the dark block. Screenshots of every view
+// in dark go to screenshots/dark-*.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -149,4 +150,35 @@ test('dark: the main text and the accent meet AA on every ground they are used o
     assert.ok(ratio >= 4.5, `${name}: ${fg} on ${bg} is ${ratio.toFixed(2)}:1`);
   }
   await context.close();
+});
+
+test('light: the dark block changes nothing of the light look', async () => {
+  const properties = ['color', 'backgroundColor', 'backgroundImage', 'borderTopColor', 'borderBottomColor',
+    'boxShadow', 'outlineColor', 'accentColor', 'colorScheme'];
+  for (const reach of [() => open(signedOut()), () => readyOn('chatgpt')]) {
+    const { page, context } = await reach();
+    const looks = () => page.evaluate((names) => [...document.querySelectorAll('*')].map((element) => {
+      const css = getComputedStyle(element);
+      return `${element.tagName}.${element.className} ${names.map((name) => css[name]).join(' | ')}`;
+    }), properties);
+    const withDarkBlock = await looks();
+    const removed = await page.evaluate(() => {
+      let count = 0;
+      for (const sheet of document.styleSheets) {
+        for (let i = sheet.cssRules.length - 1; i >= 0; i--) {
+          const rule = sheet.cssRules[i];
+          if (rule instanceof CSSMediaRule && rule.conditionText.includes('prefers-color-scheme')) {
+            sheet.deleteRule(i);
+            count += 1;
+          }
+        }
+      }
+      return count;
+    });
+    assert.equal(removed, 1, 'one dark block in the style sheet');
+    const without = await looks();
+    const changed = without.filter((entry, i) => entry !== withDarkBlock[i]);
+    assert.deepEqual(changed, []);
+    await context.close();
+  }
 });
