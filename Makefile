@@ -143,7 +143,7 @@ test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
 # then the tests that need worlds of their own: the keyring ones and the fault
 # tests, which drive that build of the program (under tsan without the relay's
 # very large answers, which take minutes there).
-SANITIZED := app_tests relay_http_tests clients_files_tests relay_account_tests clients_platform_tests
+SANITIZED := app_tests relay_http_tests relay_proxy_tests clients_files_tests relay_account_tests clients_platform_tests
 OWN_WORLDS := ^(faults_.*|relay_account_locked_keyring|relay_account_no_secret_service)$$
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)

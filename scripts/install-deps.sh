@@ -27,6 +27,8 @@ packages=(
   # runners in the client-control layouts: time (below)
   # the web view's process sandbox
   bubblewrap xdg-dbus-proxy
+  # the desktop's proxy: GIO's resolvers and GNOME's proxy settings
+  glib-networking gsettings-desktop-schemas
   # the package: the manual page's check, lintian, the minimal Debian root
   man-db lintian mmdebstrap
   # Chinese in its real weights (bold headings and labels)

@@ -122,6 +122,23 @@ check_headless() {  # ROOT
   say "  nurelo --stdio answers; restore_session without a session bus: $answer"
 }
 
+# The desktop's proxy: GIO's GNOME resolver and the settings it reads come
+# with the package, and a relay call on a GNOME desktop asks it and ends with
+# the connect message (the build's relay is not reachable from here), not an
+# abort for a missing schema.
+check_proxy_settings() {  # ROOT
+  local answer expected
+  in_root "$1" sh -c 'ls /usr/lib/*/gio/modules/libgiognomeproxy.so' >/dev/null ||
+    fail "$1: no GIO proxy resolver for GNOME (glib-networking)"
+  in_root "$1" test -f /usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml ||
+    fail "$1: no org.gnome.system.proxy schema (gsettings-desktop-schemas)"
+  answer=$(printf '%s\n' '{"id":1,"cmd":"login","args":{"email":"a@example.com","password":"x","rememberCredentials":false}}' |
+    in_root "$1" env XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory timeout 60 nurelo --stdio)
+  expected='{"id":1,"error":"无法连接到中转站，请检查网络后重试。"}'
+  [ "$answer" = "$expected" ] || fail "$1: a relay call with GNOME's proxy settings: $answer"
+  say "  GNOME's proxy settings are read: $answer"
+}
+
 check_no_display() {  # ROOT
   local err status=0
   err=$(unset DISPLAY; in_root "$1" nurelo 2>&1 >/dev/null </dev/null) || status=$?
@@ -173,6 +190,7 @@ say "$(basename "$deb") with --no-install-recommends"
 make_root norec --no-install-recommends
 check_font "$work/norec"
 check_headless "$work/norec"
+check_proxy_settings "$work/norec"
 check_no_display "$work/norec"
 say "  installed: $(in_root "$work/norec" dpkg-query -W -f='${binary:Package}\n' | wc -l) packages"
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -24,6 +25,7 @@
 
 #include "core/embedded.hpp"
 #include "core/handle.hpp"
+#include "core/os/proxy.hpp"
 
 namespace tandrel::core::embedded {
 core::EmbeddedTable roots();  // Mozilla's root certificates, one PEM file an entry
@@ -207,6 +209,37 @@ bool add_header(HeaderList& headers, const std::string& line) {
     return true;
 }
 
+// ---- the proxy ---------------------------------------------------------
+
+// Whether the environment names a proxy for an https address, as libcurl
+// reads it; then libcurl's own choice (no_proxy included) stands, as the
+// terminal convention has it.
+bool environment_names_proxy() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
+// libcurl's name for a proxy scheme. A SOCKS 5 proxy is handed the relay's
+// name, as GIO (and so the web view) does.
+const char* curl_scheme(const std::string& scheme) {
+    if (scheme == "http") return "http";
+    if (scheme == "https") return "https";
+    if (scheme == "socks5") return "socks5h";
+    if (scheme == "socks4") return "socks4";
+    return nullptr;
+}
+
+// The address libcurl is given for `server`; its user and password go
+// separately, so they are never part of a text libcurl might show.
+std::optional<std::string> proxy_address(const core::os::ProxyServer& server) {
+    const char* scheme = curl_scheme(server.scheme);
+    if (!scheme || server.host.empty() || server.port < 1 || server.port > 65535) return std::nullopt;
+    const bool v6 = server.host.find(':') != std::string::npos;
+    return std::string(scheme) + "://" + (v6 ? "[" + server.host + "]" : server.host) + ":" +
+           std::to_string(server.port);
+}
+
 // ---- the envelope ------------------------------------------------------
 
 // What one answer may make the reader hold, whatever its size: the
@@ -317,6 +350,26 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     // A proxy's CONNECT answer is not the relay's head.
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
+    // Without a proxy in the environment, the desktop's settings are asked
+    // for every request, so that one turned off is never used again. A
+    // lookup that fails never falls back to a direct connection around the
+    // proxy the desktop may name.
+    std::string proxy;
+    if (!environment_names_proxy()) {
+        auto named = core::os::desktop_proxy_for(url, impl_->stall_limit);
+        if (!named) return core::err(kConnectFailed);
+        if (*named) {
+            auto address = proxy_address(**named);
+            if (!address) return core::err(kConnectFailed);
+            proxy = std::move(*address);
+            if (!(*named)->user.empty() || !(*named)->password.empty()) {
+                opt(CURLOPT_PROXYUSERNAME, (*named)->user.c_str());
+                opt(CURLOPT_PROXYPASSWORD, (*named)->password.c_str());
+            }
+        }
+        // An empty address is a direct connection.
+        opt(CURLOPT_PROXY, proxy.c_str());
+    }
     if (request.method == "GET") {
         opt(CURLOPT_HTTPGET, 1L);
     } else {

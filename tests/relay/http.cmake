@@ -11,3 +11,12 @@ add_executable(relay_http_tests
 )
 target_link_libraries(relay_http_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
 gtest_discover_tests(relay_http_tests PROPERTIES LABELS relay)
+
+# The desktop's proxy: GNOME's settings in a keyfile, a CONNECT proxy that
+# records what passes, and a resolver of our own that fails (proxy_test.cpp).
+add_executable(relay_proxy_tests
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/connect_proxy.cpp
+)
+target_link_libraries(relay_proxy_tests PRIVATE relay_fixture tandrel_core PkgConfig::GIO GTest::gtest)
+gtest_discover_tests(relay_proxy_tests PROPERTIES LABELS relay)

@@ -14,6 +14,7 @@
 
 #include "app/bridge.hpp"
 #include "app/content.hpp"
+#include "app/gtk/dark_style.hpp"
 #include "app/gtk/first_paint.hpp"
 #include "app/gtk/web_sandbox.hpp"
 #include "app/shell.hpp"
@@ -374,6 +375,7 @@ core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) 
     avoid_known_bad_renderers("/");
     auto sandbox = check_sandbox();  // meanwhile GTK starts
     if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
+    follow_desktop_style();
     std::string id(config.identity.identifier);
 #ifdef GDK_WINDOWING_WAYLAND
     // GTK 3 names the xdg-toplevel after the program (app_id); Wayland shells
