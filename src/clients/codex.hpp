@@ -55,10 +55,14 @@ struct EnableResult {
     bool key_created = false;
     relay::AvailableKey key;
     std::optional<std::string> launch_error;
+    // A desktop app was found (and restarted, as `launch_error` tells);
+    // false when only the command-line tool reads the files.
+    bool desktop_client = true;
 };
 
 struct ResetLoginResult {
     std::optional<std::string> launch_error;
+    bool desktop_client = true;
 };
 
 void to_json(relay::ordered_json& j, const EnableResult& r);
