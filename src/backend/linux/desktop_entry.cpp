@@ -202,6 +202,20 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std:
             }
         }
 
+        // The program beside the app's package (Electron's own binary may be
+        // called `electron`): the app, whatever it is handed.
+        const std::string folder = parent_of(*executable);
+        if (!head.starts_with("#!") && has_app_evidence(folder)) {
+            struct stat st {};
+            if (::stat(executable->c_str(), &st) != 0) return missing(*executable);
+            found.path = folder;
+            found.program = *executable;
+            found.program_dev = st.st_dev;
+            found.program_ino = st.st_ino;
+            if (!holds_other_programs(found, found.path)) found.own_folder = found.path;
+            return found;
+        }
+
         const ExecReading reading = read_command(argv, *executable);
         using Kind = ExecReading::Kind;
         if (reading.kind == Kind::unmatchable) return std::unexpected(LookupFailure::unmatchable);
@@ -224,16 +238,7 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std:
             continue;
         }
         if (reading.kind == Kind::runner) return std::unexpected(LookupFailure::unmatchable);
-
-        found.path = parent_of(*executable);
-        if (!has_app_evidence(found.path)) return std::nullopt;
-        struct stat st {};
-        if (::stat(executable->c_str(), &st) != 0) return missing(*executable);
-        found.program = *executable;
-        found.program_dev = st.st_dev;
-        found.program_ino = st.st_ino;
-        if (!holds_other_programs(found, found.path)) found.own_folder = found.path;
-        return found;
+        return std::nullopt;  // any other program: not the app
     }
     return std::nullopt;  // a chain longer than any package's
 }
