@@ -29,6 +29,8 @@ export interface EnableResult {
   key: AvailableKey;
   key_created: boolean;
   launch_error: string | null;
+  /** False when no desktop app was found: the files are written for the Codex CLI and nothing was restarted. */
+  desktop_client: boolean;
 }
 
 export interface ConfigureClaudeResult {
@@ -46,6 +48,8 @@ export interface ClientConfig {
 
 export interface ResetLoginResult {
   launch_error: string | null;
+  /** False when no desktop app was found: the files are reset and nothing was stopped or started. */
+  desktop_client: boolean;
 }
 
 /** The remembered choice of one account on one client tab. */
