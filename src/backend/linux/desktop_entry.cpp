@@ -169,7 +169,15 @@ std::optional<std::string> exec_word_target(std::string_view word, const std::st
 // What a missing or unusable program is: the app, incomplete, when its
 // folder holds the app's package; otherwise not the app.
 std::expected<std::optional<LinuxInstalledApp>, LookupFailure> missing(const std::string& program) {
-    const auto folder = canonical(parent_of(program));
+    std::string named = program;
+    // A dangling link names where the program should be.
+    char target[4096];
+    const ssize_t n = readlink(program.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        const std::string to(target, static_cast<std::size_t>(n));
+        named = to.front() == '/' ? to : parent_of(program) + "/" + to;
+    }
+    const auto folder = canonical(parent_of(named));
     if (folder && has_app_evidence(*folder)) return std::unexpected(LookupFailure::incomplete);
     return std::nullopt;
 }
@@ -185,6 +193,8 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std:
     bool script_read = false;
     for (int step = 0; step < kChainLimit; ++step) {
         if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
+        // Started through a launcher, installed or not: what runs is not ours to match.
+        if (launcher_named(argv[0])) return std::unexpected(LookupFailure::unmatchable);
         auto program = on_path(argv[0]);
         if (!program || program->empty() || program->front() != '/') return std::nullopt;
         auto executable = canonical(*program);
