@@ -28,7 +28,8 @@
 // -c features.code_mode_host=true app-server as its child on standard input
 // and output; and browser_crashpad_handler --monitor-self, which leaves the
 // family (its parent becomes the nearest subreaper) and ends once the main
-// process has. SIGTERM ends it and frees the lock. Run as resources/codex
+// process has (what it is sent goes to crashpad.signals beside it). SIGTERM
+// ends the main process and frees the lock. Run as resources/codex
 // with "app-server", it serves until its input closes.
 #include <fcntl.h>
 #include <poll.h>
@@ -104,7 +105,7 @@ void apply(Options& o, const std::string& arg) {
         o.crash_handler = true;
     } else if (a.starts_with("monitor-pid=")) {
         o.monitor = static_cast<pid_t>(std::atoi(a.c_str() + 12));
-    } else if (a.starts_with("no-sandbox") || a.starts_with("class=") || a.starts_with("app-id=") ||
+    } else if (a.starts_with("no-sandbox") || a.starts_with("class=") || a.starts_with("app-id=") || a.starts_with("app=") ||
                a.starts_with("ozone-platform")) {
         // what the community build's start script passes
     } else {
@@ -237,8 +238,11 @@ void on_term(int) { quit = 1; }
     std::exit(0);
 }
 
-// Watches the main process from outside its family and ends with it.
-[[noreturn]] void crash_handler(pid_t monitor) {
+// Watches the main process from outside its family and ends with it. It is
+// nobody's to signal: what it receives is kept in crashpad.signals beside it.
+[[noreturn]] void crash_handler(pid_t monitor, const std::string& folder) {
+    record_file = folder + "/crashpad.signals";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) signal(sig, record_signal);
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, monitor, 0));
     if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
@@ -307,7 +311,7 @@ int main(int argc, char** argv) {
     if (!o.record.empty()) bystander(o.record);
     if (o.as_helper) wait_forever();
     if (o.app_server) app_server();
-    if (o.crash_handler) crash_handler(o.monitor);
+    if (o.crash_handler) crash_handler(o.monitor, folder);
     if (!o.type.empty()) {
         if (o.type == "zygote") spawn_child(self, {"--type=renderer"});
         wait_forever();
