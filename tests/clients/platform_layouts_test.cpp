@@ -370,7 +370,8 @@ protected:
             for (const auto& p : all)
                 if (doomed.contains(p.parent) && doomed.insert(p.pid).second) grew = true;
         }
-        for (int pid : doomed) ::kill(pid, SIGKILL);
+        for (int pid : doomed)
+            if (pid > 0) ::kill(pid, SIGKILL);
     }
 
     // These processes and everything they started.
@@ -560,7 +561,7 @@ TEST_F(ClientLayouts, AStopThatLeavesTheAppRunningIsNoRestart) {
             EXPECT_EQ(read_file(stranger_signals).value_or(""), "");
         }
         program_run.finish(10s);
-        end({stranger});
+        if (stranger > 0) end({stranger});
         reap();
     }
 }

@@ -180,7 +180,11 @@ bool alive(pid_t pid) {
 // Chromium's rule: a live owner on this host gets the start handed over; a
 // lock whose process is gone is taken over. Answers false to hand over.
 bool take_lock(const std::string& lock) {
-    mkdir((lock.substr(0, lock.rfind('/'))).c_str(), 0700);
+    // The profile folder and its parents, as Chromium makes them.
+    const std::string profile = lock.substr(0, lock.rfind('/'));
+    for (std::size_t at = profile.find('/', 1); at != std::string::npos; at = profile.find('/', at + 1))
+        mkdir(profile.substr(0, at).c_str(), 0700);
+    mkdir(profile.c_str(), 0700);
     const std::string mine = host_name() + "-" + std::to_string(getpid());
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (symlink(mine.c_str(), lock.c_str()) == 0) return true;
@@ -289,12 +293,16 @@ void on_term(int) { quit = 1; }
         sigaction(SIGTERM, &act, nullptr);
     }
     while (!quit) pause();
-    if (o.survive_term && fork() == 0) {
-        // The copy keeps the instance, and its lock, alive.
-        setsid();
-        point_lock_at(lock, getpid());
-        signal(SIGTERM, SIG_IGN);
-        wait_forever();
+    if (o.survive_term) {
+        // The copy keeps the instance, and its lock, alive: the lock names it
+        // before this process is gone.
+        const pid_t copy = fork();
+        if (copy == 0) {
+            setsid();
+            signal(SIGTERM, SIG_IGN);
+            wait_forever();
+        }
+        if (copy > 0) point_lock_at(lock, copy);
     }
     if (!o.survive_term) free_lock(lock);
     std::exit(0);
