@@ -156,14 +156,24 @@ std::optional<std::string> exec_word_target(std::string_view word, const std::st
         return literal;
     }
     // "$(dirname "$(readlink -f "$0")")/ChatGPT", "$SCRIPT_DIR/electron",
-    // "${0%/*}/codex": the script's own folder and a bare name.
-    const auto slash = word.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view name = word.substr(slash + 1);
-    while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
-    if (!plain_name(name)) return std::nullopt;
-    if (word.substr(0, slash).find('$') == std::string_view::npos) return std::nullopt;
-    return folder + "/" + std::string(name);
+    // "${0%/*}/codex": an expansion (the script's own folder) followed by
+    // nothing but a bare name.
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == ')' || word[i] == '}') after = i + 1;
+        if (word[i] == '$' && i + 1 < word.size() && (std::isalpha(static_cast<unsigned char>(word[i + 1])) ||
+                                                      word[i + 1] == '_' || std::isdigit(static_cast<unsigned char>(word[i + 1])))) {
+            std::size_t end = i + 1;
+            while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_')) ++end;
+            after = std::max(after, end);
+        }
+    }
+    if (after == 0) return std::nullopt;
+    std::string rest;
+    for (char c : word.substr(after))
+        if (c != '"' && c != '\'') rest += c;
+    if (!rest.starts_with('/') || !plain_name(std::string_view(rest).substr(1))) return std::nullopt;
+    return folder + rest;
 }
 
 // What a missing or unusable program is: the app, incomplete, when its
