@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo: the reference relay with demo data, a private desktop world (HOME,
 # XDG directories, D-Bus session, unlocked keyring) with the stand-in desktop
-# client installed, and the program pointed at the relay. Nothing of the
+# app installed as the vendor's ChatGPT package lays itself out (chatgpt.desktop,
+# the `chatgpt` command on PATH, the Electron-like tree), and the program
+# pointed at the relay. Nothing of the
 # user's own configuration or keyring is touched; everything started here is
 # stopped when the window closes.
 set -euo pipefail
@@ -34,8 +36,8 @@ mkdir -p "$work"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # The stand-in client was started detached; stop whatever runs from it.
-  pkill -f "$XDG_DATA_HOME/fake-client/" 2>/dev/null || true
+  # The stand-in app was started detached; stop whatever runs from it.
+  pkill -f "$XDG_DATA_HOME/usr/lib/chatgpt/" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -46,7 +48,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/relay-origin" ] && break; sleep 0.05; done
 [ -s "$work/relay-origin" ] || { echo "demo: the reference relay did not start" >&2; exit 1; }
 
-"$top/tools/fake-client/install.sh" "$XDG_DATA_HOME" --binary "$build/tools/fake-client/fake-client" >/dev/null
+"$top/tools/fake-client/install.sh" "$XDG_DATA_HOME" --layout official \
+  --binary "$build/tools/fake-client/fake-client" >/dev/null
+# Where the package's `chatgpt` command lives in this world.
+export PATH="$XDG_DATA_HOME/usr/bin:$PATH"
 
 echo "Nurelo demo: relay at $(cat "$work/relay-origin"), sign in as demo@nurelo.example / nurelo-demo"
 echo "The sandbox (HOME=$HOME) is removed when the window closes."

@@ -182,11 +182,13 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
 
-    // The desktop client must be installed before anything on the network or
-    // on disk is touched.
-    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kDetectAborted);
+    // The desktop client is looked up before anything on the network or on
+    // disk is touched: one that is there but unusable refuses here. Where the
+    // system allows it, none at all leaves the files to the command-line tool.
+    auto found =
+        sv.runtime.blocking([&] { return clients::platform::find_desktop_client(sv.workspace); }, kDetectAborted);
     if (!found) return std::unexpected(found.error());
-    const core::os::InstalledApp& client = **found;
+    const std::shared_ptr<const core::os::InstalledApp> client = std::move(*found);
 
     // A config.toml that cannot be merged into is refused before a key is
     // chosen or created.
@@ -204,12 +206,14 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
     if (auto saved = relay::storage::save(sv.keychain, relay::storage::kProvisioningItem, record); !saved)
         return std::unexpected(saved.error());
 
+    if (!client) return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::nullopt, false};
+
     // Restarting is best effort: its failure is reported, not returned.
     auto restarted = sv.runtime.blocking(
         [&]() -> core::Result<void> {
-            if (auto stopped = clients::platform::stop_client(sv.workspace, client); !stopped)
+            if (auto stopped = clients::platform::stop_client(sv.workspace, *client); !stopped)
                 return std::unexpected(stopped.error());
-            if (auto launched = clients::platform::launch_client(sv.workspace, client); !launched)
+            if (auto launched = clients::platform::launch_client(sv.workspace, *client); !launched)
                 return std::unexpected(launched.error());
             return {};
         },
@@ -217,21 +221,27 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
     std::optional<std::string> launch_error;
     if (!restarted) launch_error = restarted.error();
 
-    return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::move(launch_error)};
+    return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::move(launch_error),
+                        true};
 }
 
 core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // Finding, stopping and starting the client run on the blocking pool;
     // the wait for the lock and the file work stay on this task, so that
     // resets waiting for the lock never hold every blocking thread.
-    auto found = sv.runtime.blocking([&] { return clients::platform::find_client(sv.workspace); }, kResetAborted);
+    // With no desktop app (where the system allows that), the files are
+    // reset for the command-line tool and nothing is stopped or started.
+    auto found =
+        sv.runtime.blocking([&] { return clients::platform::find_desktop_client(sv.workspace); }, kResetAborted);
     if (!found) return std::unexpected(found.error());
-    const core::os::InstalledApp& client = **found;
+    const std::shared_ptr<const core::os::InstalledApp> client = std::move(*found);
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
-    auto stop = [&] {
-        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, client); }, kResetAborted);
+    auto stop = [&]() -> core::Result<void> {
+        if (!client) return {};
+        return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); },
+                                   kResetAborted);
     };
     try {
         if (auto reset = reset_login_files(paths->auth, paths->config, stop); !reset)
@@ -240,17 +250,19 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
         return core::err(kResetAborted);
     }
 
+    if (!client) return ResetLoginResult{std::nullopt, false};
+
     // A launch that fails is reported in the result; only work that ends
     // abnormally fails the command.
     auto launch_error = sv.runtime.blocking(
         [&]() -> core::Result<std::optional<std::string>> {
-            auto launched = clients::platform::launch_client(sv.workspace, client);
+            auto launched = clients::platform::launch_client(sv.workspace, *client);
             if (!launched) return std::optional<std::string>(launched.error());
             return std::nullopt;
         },
         kResetAborted);
     if (!launch_error) return std::unexpected(launch_error.error());
-    return ResetLoginResult{std::move(*launch_error)};
+    return ResetLoginResult{std::move(*launch_error), true};
 }
 
 }  // namespace tandrel::clients::codex

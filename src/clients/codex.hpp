@@ -55,19 +55,25 @@ struct EnableResult {
     bool key_created = false;
     relay::AvailableKey key;
     std::optional<std::string> launch_error;
+    // A desktop app was found (and restarted, as `launch_error` tells);
+    // false when only the command-line tool reads the files.
+    bool desktop_client = true;
 };
 
 struct ResetLoginResult {
     std::optional<std::string> launch_error;
+    bool desktop_client = true;
 };
 
 constexpr auto describe(std::type_identity<EnableResult>) {
     return core::record("EnableResult", core::field("balance", &EnableResult::balance),
                         core::field("key_created", &EnableResult::key_created), core::field("key", &EnableResult::key),
-                        core::field("launch_error", &EnableResult::launch_error));
+                        core::field("launch_error", &EnableResult::launch_error),
+                        core::field("desktop_client", &EnableResult::desktop_client));
 }
 constexpr auto describe(std::type_identity<ResetLoginResult>) {
-    return core::record("ResetLoginResult", core::field("launch_error", &ResetLoginResult::launch_error));
+    return core::record("ResetLoginResult", core::field("launch_error", &ResetLoginResult::launch_error),
+                        core::field("desktop_client", &ResetLoginResult::desktop_client));
 }
 
 core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,

@@ -10,8 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/codex.hpp"
+#include "core/runtime.hpp"
 #include "files_sandbox.hpp"
+#include "relay/storage.hpp"
 #include "relay/support/relay_fixture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scripted_workspace.hpp"
 
 namespace tandrel {
 namespace {
@@ -19,7 +23,28 @@ namespace {
 using testing::lay_out;
 using testing::Sandbox;
 
-class CodexCli : public test::RelayTest {};
+class CodexCli : public test::RelayTest {
+protected:
+    // Runs the client once in `box` and answers the relay calls it made and
+    // its log; it fails after its first request (the relay has no model API).
+    std::pair<std::vector<relay_sim::RecordedRequest>, std::string> run_cli(const Sandbox& box) {
+        const std::filesystem::path cli = CODEX_CLI;
+        relay().clear_requests();
+        const std::string command =
+            "cd '" + box.root().string() + "' && env -u CODEX_HOME -u OPENAI_API_KEY HOME='" + box.home().string() +
+            "' SSL_CERT_FILE='" + test_relay().ca_file().string() + "' timeout 120 '" + cli.string() +
+            "' exec --skip-git-repo-check -c model_providers.custom.request_max_retries=0"
+            " -c model_providers.custom.stream_max_retries=0 'say hi' </dev/null >'" +
+            (box.root() / "codex.log").string() + "' 2>&1";
+        int status = std::system(command.c_str());
+        const std::string log = testing::read_file(box.root() / "codex.log").value_or("");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "the client did not end: " << log;
+        std::vector<relay_sim::RecordedRequest> calls;
+        for (auto& r : relay().requests())
+            if (r.method == "POST" && r.path == "/responses") calls.push_back(r);
+        return {calls, log};
+    }
+};
 
 TEST_F(CodexCli, ReadsTheMergedConfigurationAndCallsTheRelay) {
     const std::filesystem::path cli = CODEX_CLI;
@@ -78,6 +103,38 @@ TEST_F(CodexCli, ReadsTheMergedConfigurationAndCallsTheRelay) {
         EXPECT_EQ(body.value("model", ""), "gpt-6-sol");
         EXPECT_EQ(log.find("Error loading config"), std::string::npos) << log;
     }
+}
+
+// The Codex CLI alone, as most Linux users have it: no desktop app, so
+// enable_codex writes the files with nothing to restart, and the CLI calls
+// the relay with the key it provisioned.
+TEST_F(CodexCli, WithNoDesktopAppTheCliUsesTheProvisionedKey) {
+    if (!std::filesystem::exists(CODEX_CLI))
+        GTEST_SKIP() << "the Codex command-line client is not installed (npm ci in tests/codex-cli failed or was not run)";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    Sandbox box;
+    core::Runtime runtime{2, 2};
+    core::AppState state;
+    test::MemoryKeychain keychain;
+    test::ScriptedWorkspace workspace;
+    workspace.app_optional = true;
+    workspace.lookup = std::unexpected(core::os::LookupFailure::not_registered);
+    const core::Services services{settings(), runtime, keychain, workspace};
+    ASSERT_TRUE(state.store_token(relay().issue_token(test::kDemoEmail)));
+
+    auto enabled = clients::codex::enable_codex(services, state, 1, std::nullopt, "gpt-6.1-sol");
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_FALSE(enabled->desktop_client);
+    EXPECT_EQ(workspace.opens, 0);
+    auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(keychain, relay::storage::kProvisioningItem);
+    ASSERT_TRUE(provisioned && *provisioned);
+
+    const auto [calls, log] = run_cli(box);
+    ASSERT_FALSE(calls.empty()) << "the client never called the relay:\n" << log;
+    EXPECT_EQ(calls.front().header("authorization"), "Bearer " + (*provisioned)->secret);
+    auto body = nlohmann::json::parse(calls.front().body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << calls.front().body.substr(0, 200);
+    EXPECT_EQ(body.value("model", ""), "gpt-6.1-sol");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(ClientCommands, EnableCodexWritesBothFilesSavesTheKeyAndRestartsTheClient
     EXPECT_EQ(result->key.id, 101);
     EXPECT_EQ(result->key.name, "Nurelo");
     EXPECT_EQ(result->launch_error, std::nullopt);
+    EXPECT_TRUE(result->desktop_client);
 
     EXPECT_EQ(tree(box.home()),
               (Tree{{".codex", "dir"},
@@ -352,6 +353,46 @@ TEST_F(ClientCommands, ResetLoginStopsResetsAndStartsTheClient) {
     EXPECT_TRUE(workspace_.apps[0]->is_terminated());
     EXPECT_FALSE(workspace_.apps[1]->is_terminated());
     EXPECT_TRUE(relay().requests().empty()) << "a purely local operation";
+}
+
+// Where the system lets the Codex CLI read the files alone (Linux), no
+// desktop app means the files are written and reset with nothing stopped or
+// started; an app that is there but unusable still refuses before anything.
+TEST_F(ClientCommands, WithoutADesktopAppTheFilesAreTheCommandLineToolsAlone) {
+    workspace_.app_optional = true;
+    install_client(false);
+    sign_in();
+    lay_out(box.home(), kOldCodex);
+
+    auto enabled = clients::codex::enable_codex(sv(), state_, 1, std::nullopt, "gpt-6.1-sol");
+    ASSERT_EQ(outcome(enabled), "<ok>");
+    EXPECT_EQ(enabled->launch_error, std::nullopt);
+    EXPECT_FALSE(enabled->desktop_client);
+    EXPECT_EQ(tree(box.home()),
+              (Tree{{".codex", "dir"},
+                    {".codex/auth.json", "file:{\n  \"OPENAI_API_KEY\": \"" + kDemoKey101 + "\"\n}"},
+                    {".codex/config.toml", "file:" + expected_codex_config("gpt-6.1-sol", origin())}}));
+    ASSERT_TRUE(provisioned());
+    relay::ordered_json wire = *enabled;
+    EXPECT_EQ(wire.dump(), R"({"balance":128.45,"key_created":false,"key":{"id":101,"name":"Nurelo","preview":")" +
+                               enabled->key.preview + R"("},"launch_error":null,"desktop_client":false})");
+
+    auto reset = clients::codex::reset_chatgpt_login(sv());
+    ASSERT_EQ(outcome(reset), "<ok>");
+    EXPECT_EQ(reset->launch_error, std::nullopt);
+    EXPECT_FALSE(reset->desktop_client);
+    EXPECT_EQ(relay::ordered_json(*reset).dump(), R"({"launch_error":null,"desktop_client":false})");
+    EXPECT_EQ(tree(box.home()), (Tree{{".codex", "dir"}, {".codex/config.toml", kResetConfig}}));
+    EXPECT_EQ(workspace_.opens, 0);
+
+    for (const auto failure : {LookupFailure::incomplete, LookupFailure::unmatchable}) {
+        lay_out(box.home(), kOldCodex);
+        relay().clear_requests();
+        workspace_.lookup = std::unexpected(failure);
+        EXPECT_NE(outcome(clients::codex::enable_codex(sv(), state_, 1, std::nullopt, "gpt-6.1-sol")), "<ok>");
+        EXPECT_NE(outcome(clients::codex::reset_chatgpt_login(sv())), "<ok>");
+        EXPECT_TRUE(relay().requests().empty());
+    }
 }
 
 TEST_F(ClientCommands, ResetLoginReportsALaunchFailureInsideItsResult) {

@@ -233,15 +233,17 @@ TEST(LaunchClient, OpenerFailuresHaveTheirMessages) {
     }
 }
 
-TEST(LaunchClient, AlreadyRunningAnswersInTheFirstPass) {
+// A start hands over to an instance that already runs: that one is no proof
+// that the client came up again.
+TEST(LaunchClient, AnInstanceRunningBeforeTheStartIsNoProof) {
     ScriptedWorkspace ws;
     ws.add("/Applications/Codex.app/Contents/Helper.app", "com.openai.codex.helper", 90);
     ws.add_main(100);
     const auto pid = launch_client(ws, kCodex);
-    ASSERT_TRUE(pid);
-    EXPECT_EQ(*pid, 100u);
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error(), kNotSeen);
     EXPECT_EQ(ws.opens, 1);
-    EXPECT_EQ(ws.sleeps, 0);
+    EXPECT_EQ(ws.elapsed, 10s);
 }
 
 TEST(LaunchClient, WaitsForTheMainApplicationToAppear) {
@@ -270,8 +272,11 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
     // A terminated main instance is passed over.
     {
         ScriptedWorkspace ws;
-        ws.add_main(100)->terminated = true;
-        ws.add_main(101);
+        ws.on_sleep = [&] {
+            if (ws.elapsed != 100ms) return;
+            ws.add_main(100)->terminated = true;
+            ws.add_main(101);
+        };
         const auto pid = launch_client(ws, kCodex);
         ASSERT_TRUE(pid);
         EXPECT_EQ(*pid, 101u);
@@ -279,9 +284,12 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
     // One without a process id yet ends the pass; a later pass takes it.
     {
         ScriptedWorkspace ws;
-        auto first = ws.add_main(0);
-        ws.add_main(101);
+        std::shared_ptr<test::ScriptedApp> first;
         ws.on_sleep = [&] {
+            if (ws.elapsed == 100ms) {
+                first = ws.add_main(0);
+                ws.add_main(101);
+            }
             if (ws.elapsed == 500ms) first->pid = 100;
         };
         const auto pid = launch_client(ws, kCodex);
@@ -289,6 +297,40 @@ TEST(LaunchClient, FirstMainInstanceDecidesThePass) {
         EXPECT_EQ(*pid, 100u);
         EXPECT_EQ(ws.elapsed, 500ms);
     }
+}
+
+// The single-instance lock: a live owner is waited out (a start would hand
+// over to it), for as long as the stop may take; one that never lets go
+// fails the stop, and nothing unlisted is signalled.
+TEST(StopClient, WaitsUntilTheInstanceLockHasNoLiveOwner) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds held_for;
+        bool stops;
+        std::chrono::milliseconds took;
+    } cases[] = {
+        {"free", 0ms, true, 0ms},
+        {"let go after 2 s", 2000ms, true, 2000ms},
+        {"never let go", 60000ms, false, 10000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWorkspace ws;
+        ws.lock_held = [&] { return ws.elapsed < c.held_for; };
+        const auto stopped = stop_client(ws, kCodex);
+        EXPECT_EQ(stopped.has_value(), c.stops);
+        if (!c.stops) {
+            EXPECT_EQ(stopped.error(), kNotStopped);
+        }
+        EXPECT_EQ(ws.elapsed, c.took);
+    }
+    // Its instances gone, the client still waits for the lock.
+    ScriptedWorkspace ws;
+    auto main = ws.add_main(100);
+    ws.lock_held = [&] { return ws.elapsed < 1500ms; };
+    ASSERT_TRUE(stop_client(ws, kCodex));
+    EXPECT_TRUE(main->terminated);
+    EXPECT_EQ(ws.elapsed, 1500ms);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "backend/linux/desktop_entry.hpp"
 #include "backend/linux/exec_line.hpp"
 
 namespace tandrel::backend::linux_ {
@@ -188,6 +189,43 @@ TEST(ExecLine, FoldersOfOtherPrograms) {
         EXPECT_TRUE(set.contains(f)) << f;
     EXPECT_FALSE(set.contains("relative"));
     EXPECT_FALSE(set.contains("/opt/codex"));
+}
+
+// What a launcher script runs, read from its text alone: the one program
+// that every `exec` names, outright or by its name beside the script.
+TEST(ExecLine, LauncherScriptsAreReadForTheProgramTheyExec) {
+    const std::string here = "/usr/lib/chatgpt";
+    const struct {
+        const char* script;
+        std::optional<std::string> target;
+    } cases[] = {
+        {"#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/ChatGPT\" \"$@\"\n", here + "/ChatGPT"},
+        {"#!/bin/sh\nexec /opt/codex-desktop/start.sh \"$@\"\n", "/opt/codex-desktop/start.sh"},
+        {"#!/bin/bash\nSCRIPT_DIR=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n"
+         "exec \"$SCRIPT_DIR/electron\" --no-sandbox --class=codex-desktop \"$@\"\n",
+         here + "/electron"},
+        {"#!/bin/sh\n  exec '/opt/x/app' --flag\n", "/opt/x/app"},
+        {"#!/bin/sh\nexec \"${0%/*}/codex\"\n", here + "/codex"},
+        {"#!/bin/sh\n# exec /opt/x/commented\nexec /opt/x/app\n", "/opt/x/app"},
+        // The same program on both branches is still one.
+        {"#!/bin/sh\nif [ -n \"$A\" ]; then\n exec /opt/x/app --a\nfi\nexec /opt/x/app\n", "/opt/x/app"},
+        // Not one program, or not one that can be named.
+        {"#!/bin/sh\nexec /opt/x/app\nexec /opt/y/other\n", std::nullopt},
+        {"#!/bin/sh\nexec sleep 1000\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$@\"\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$APP\"\n", std::nullopt},
+        {"#!/bin/sh\nexec ./ChatGPT\n", std::nullopt},
+        {"#!/bin/sh\nexec -a chatgpt /opt/x/app\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$(dirname \"$0\")/../bin/app\"\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$HERE/bin/app\"\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$HERE\"/app\n", here + "/app"},
+        {"#!/bin/sh\nexec \"$(dirname \"$0\")/a b\"\n", std::nullopt},
+        {"#!/bin/sh\nexec \"$(dirname \"$0\")/..\"\n", std::nullopt},
+        {"#!/bin/sh\necho no exec here\n", std::nullopt},
+        {"#!/bin/sh\nexecute /opt/x/app\n", std::nullopt},
+        {"#!/bin/sh\nexec\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exec_target(c.script, here), c.target) << c.script;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Restarting the desktop client through the real program (`nurelo --stdio`,
-// reset_chatgpt_login) on desktops laid out as people have them. In every
-// layout either the client's family (the main program and the helpers it
-// started) is ended and the client started again, or the command refuses
-// before anything changes; either way every other process runs on (programs
-// beside it in its folder, the same program run by another user, an
-// unrelated run of the same interpreter or runner, and what they started),
+// reset_chatgpt_login) on desktops laid out as people have them: the real
+// packages' layouts, started from the desktop and from a terminal, a web app
+// under the vendor's name, the Codex CLI alone, and the odd entries people
+// write. In every layout either the client's family (the main program and
+// the helpers it started) is ended and the client started again, or no
+// desktop app is found and the files are reset with nothing stopped or
+// started, or the command refuses before anything changes; either way every
+// other process runs on (programs beside it in its folder or its launcher's,
+// the user's own Codex CLI and its app-server daemon, the same program run by
+// another user, an unrelated run of the same interpreter or runner, and what
+// they started), the bystanders that record signals received none,
 // auth.json is untouched on a refusal, and no helper of an ended client is
 // left behind.
 #include <gtest/gtest.h>
@@ -89,6 +94,9 @@ struct Layout {
     std::string_view refusal = {};  // the command's message, when it must refuse
     std::function<void()> while_running = {};  // done to the running client before the command
     int restarts = 1;
+    bool own_entry = false;  // the layout installed its own desktop entry
+    bool cli_only = false;   // no desktop app: the files alone are reset
+    std::vector<fs::path> records = {};  // where bystanders write what they receive
 };
 
 void write(const fs::path& file, const std::string& text, bool executable = false) {
@@ -105,6 +113,14 @@ void install_client(const World& world, const fs::path& dir, bool helper) {
     ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
 }
 
+// One of the real packages' layouts (tools/fake-client/install.sh --layout).
+void install_layout(const World& world, const std::string& layout, const std::vector<std::string>& config = {}) {
+    std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" + (world.root() / "data").string() +
+                          "' --binary '" + FAKE_CLIENT_BIN + "' --layout " + layout;
+    for (const auto& line : config) command += " --config '" + line + "'";
+    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
+}
+
 void copy_program(const fs::path& to) {
     fs::create_directories(to.parent_path());
     fs::copy_file(FAKE_CLIENT_BIN, to, fs::copy_options::overwrite_existing);
@@ -116,6 +132,78 @@ const struct Row {
     const char* name;
     std::function<Layout(const World&)> lay_out;
 } kLayouts[] = {
+    // The vendor's package: its entry runs `chatgpt`, a link to a launcher
+    // script that execs the Electron program beside it; helpers of the same
+    // file, the bundled app-server, a crash handler outside the family.
+    // Beside it: the user's own run of the bundled codex, the CLI's
+    // app-server daemon, another program beside the launcher.
+    {"the official package, started from the desktop", [](const World& w) {
+         install_layout(w, "official");
+         const fs::path dir = w.root() / "data/usr/lib/chatgpt", bin = w.root() / "data/usr/bin";
+         const fs::path daemon = w.home() / ".codex/packages/app-server-daemon/codex";
+         copy_program(bin / "other-tool");
+         copy_program(daemon);
+         Layout l{{}, true, {dir / "ChatGPT", ""}, 4,
+                  {{(bin / "other-tool").string(), "--record=" + (w.root() / "other-tool.signals").string()},
+                   {(dir / "resources/codex").string(), "--record=" + (w.root() / "cli.signals").string()},
+                   {daemon.string(), "app-server", "--record=" + (w.root() / "daemon.signals").string()}},
+                  dir / "resources/codex"};
+         l.own_entry = true;
+         l.restarts = 2;
+         l.records = {w.root() / "other-tool.signals", w.root() / "cli.signals", w.root() / "daemon.signals",
+                      dir / "crashpad.signals"};
+         return l;
+     }},
+    {"the official package, started from a terminal", [](const World& w) {
+         install_layout(w, "official");
+         const fs::path dir = w.root() / "data/usr/lib/chatgpt", bin = w.root() / "data/usr/bin";
+         copy_program(bin / "other-tool");
+         Layout l{{(bin / "chatgpt").string()}, false, {dir / "ChatGPT", ""}, 4,
+                  {{(bin / "other-tool").string(), "--record=" + (w.root() / "other-tool.signals").string()}},
+                  dir / "resources/codex"};
+         l.own_entry = true;
+         l.records = {w.root() / "other-tool.signals", dir / "crashpad.signals"};
+         return l;
+     }},
+    // The community build: env, then /usr/bin/codex-desktop, a script that
+    // execs start.sh, which execs the program `electron` beside it.
+    {"the community build, started from the desktop", [](const World& w) {
+         install_layout(w, "community");
+         const fs::path dir = w.root() / "data/opt/codex-desktop", bin = w.root() / "data/usr/bin";
+         copy_program(bin / "other-tool");
+         Layout l{{}, true, {dir / "electron", "--class=codex-desktop"}, 4,
+                  {{(bin / "other-tool").string(), "--record=" + (w.root() / "other-tool.signals").string()}},
+                  dir / "resources/codex"};
+         l.own_entry = true;
+         l.records = {w.root() / "other-tool.signals", dir / "crashpad.signals"};
+         return l;
+     }},
+    // A browser's web app named as the vendor's entry is never the client.
+    {"a web app as chatgpt.desktop, its browser running", [](const World& w) {
+         const fs::path browser = w.root() / "usr/lib/chromium/chromium";
+         copy_program(browser);
+         write(w.root() / "data/applications/chatgpt.desktop",
+               "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=" + browser.string() +
+                   " --app=https://chatgpt.com\n");
+         Layout l{{browser.string(), "--app=https://chatgpt.com",
+                   "--record=" + (w.root() / "browser.signals").string()},
+                  false, {browser, "--app="}, 0, {}};
+         l.own_entry = l.cli_only = true;
+         l.records = {w.root() / "browser.signals"};
+         return l;
+     }},
+    // No desktop app at all: the user's CLI and its daemon are left alone.
+    {"the Codex CLI alone", [](const World& w) {
+         const fs::path cli = w.home() / ".local/bin/codex";
+         const fs::path daemon = w.home() / ".codex/packages/app-server-daemon/codex";
+         copy_program(cli);
+         copy_program(daemon);
+         Layout l{{cli.string(), "--record=" + (w.root() / "cli.signals").string()}, false, {cli, ""}, 0,
+                  {{daemon.string(), "app-server", "--record=" + (w.root() / "daemon.signals").string()}}};
+         l.own_entry = l.cli_only = true;
+         l.records = {w.root() / "cli.signals", w.root() / "daemon.signals"};
+         return l;
+     }},
     {"a folder of its own, with a helper", [](const World& w) {
          const fs::path dir = w.root() / "data/fake-client";
          install_client(w, dir, /*helper=*/true);
@@ -143,35 +231,17 @@ const struct Row {
          return Layout{{exe}, false, {exe, ""}, 0,
                        {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe}}};
      }},
+    // An interpreter's script is not the app, whatever its folder holds:
+    // nothing is stopped, the files alone are reset.
     {"an interpreter entry beside an unrelated run of the same interpreter", [](const World& w) {
          const fs::path app = w.root() / "app";
          copy_program(app / "app-helper");
          write(app / "client.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
          write(app / "other.sh", "while :; do sleep 100000; done\n");
-         return Layout{{"/bin/sh", (app / "client.sh").string()}, false, {kShell, (app / "client.sh").string()}, 1,
-                       {{"/bin/sh", (app / "other.sh").string()}, {(app / "app-helper").string(), "--as-helper"}}};
-     }},
-    // The user's own run.sh, started by its relative name in its folder,
-    // later moves into the client's folder: where it is now proves nothing.
-    {"a relative script whose process moves into the client's folder", [](const World& w) {
-         const fs::path app = w.root() / "app", mine = w.root() / "mine";
-         copy_program(app / "app-helper");
-         write(app / "run.sh", "\"${0%/*}/app-helper\" --as-helper &\nwait\n");
-         write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
-         return Layout{{"/bin/sh", (app / "run.sh").string()}, false, {kShell, (app / "run.sh").string()}, 1,
-                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
-                       app / "app-helper"};
-     }},
-    // Named relative to the entry's Path: GIO's mark shows where it started,
-    // and its subshell (the same command line) goes with it.
-    {"a script named relative to the entry's Path, started from the entry", [](const World& w) {
-         const fs::path app = w.root() / "app", mine = w.root() / "mine";
-         copy_program(app / "app-helper");
-         write(app / "run.sh", "./app-helper --as-helper &\n(while :; do sleep 100000; done) &\nwait\n");
-         write(mine / "run.sh", "sleep 0.2\ncd '" + app.string() + "'\nsleep 100000\n");
-         return Layout{{"/bin/sh", "run.sh\nPath=" + app.string()}, true, {kShell, "sh run.sh"}, 2,
-                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /bin/sh run.sh"}},
-                       app / "app-helper"};
+         Layout l{{"/bin/sh", (app / "client.sh").string()}, false, {kShell, (app / "client.sh").string()}, 1,
+                  {{"/bin/sh", (app / "other.sh").string()}, {(app / "app-helper").string(), "--as-helper"}}};
+         l.cli_only = true;
+         return l;
      }},
     {"a relative python script that changes into the client's folder", [](const World& w) {
          const fs::path app = w.root() / "app", mine = w.root() / "mine";
@@ -183,9 +253,11 @@ const struct Row {
          write(mine / "main.py", "import os, time\ntime.sleep(0.2)\nos.chdir('" + app.string() +
                                      "')\ntime.sleep(100000)\n");
          const fs::path python = fs::canonical("/usr/bin/python3");
-         return Layout{{python.string(), (app / "main.py").string()}, false, {python, (app / "main.py").string()}, 1,
-                       {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /usr/bin/python3 main.py"}},
-                       app / "app-helper"};
+         Layout l{{python.string(), (app / "main.py").string()}, false, {python, (app / "main.py").string()}, 1,
+                  {{"/bin/sh", "-c", "cd '" + mine.string() + "' && exec /usr/bin/python3 main.py"}},
+                  app / "app-helper"};
+         l.cli_only = true;
+         return l;
      }},
     {"a wrapper script that execs the real program", [](const World& w) {
          const fs::path dir = w.root() / "data/fake-client";
@@ -298,7 +370,8 @@ protected:
             for (const auto& p : all)
                 if (doomed.contains(p.parent) && doomed.insert(p.pid).second) grew = true;
         }
-        for (int pid : doomed) ::kill(pid, SIGKILL);
+        for (int pid : doomed)
+            if (pid > 0) ::kill(pid, SIGKILL);
     }
 
     // These processes and everything they started.
@@ -335,11 +408,17 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
     for (const auto& row : kLayouts) {
         SCOPED_TRACE(row.name);
         World world(/*with_client=*/false);
+        // The app's profile (its single-instance lock) and the packages'
+        // command folder are this world's, for the program and the client.
+        test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
+        test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
         const Layout layout = row.lay_out(world);
-        std::string exec;
-        for (const auto& a : layout.exec) exec += (exec.empty() ? "" : " ") + a;
-        write(world.root() / "data/applications/com.openai.codex.desktop",
-              "[Desktop Entry]\nType=Application\nName=Codex\nExec=" + exec + "\n");
+        if (!layout.own_entry) {
+            std::string exec;
+            for (const auto& a : layout.exec) exec += (exec.empty() ? "" : " ") + a;
+            write(world.root() / "data/applications/com.openai.codex.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Codex\nExec=" + exec + "\n");
+        }
 
         std::vector<int> others;
         for (const auto& command : layout.others) others.push_back(spawn(command));
@@ -348,7 +427,7 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
         if (layout.started_by_program) {
             auto first = program.call(1, "reset_chatgpt_login", json::object(), 40s);
             ASSERT_TRUE(first);
-            ASSERT_EQ(*first, (json{{"id", 1}, {"ok", {{"launch_error", nullptr}}}}));
+            ASSERT_EQ(*first, (json{{"id", 1}, {"ok", {{"launch_error", nullptr}, {"desktop_client", true}}}}));
         } else {
             started.push_back(spawn(layout.exec));
         }
@@ -368,6 +447,15 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
             auto reset = program.call(2 + round, "reset_chatgpt_login", json::object(), 40s);
             ASSERT_TRUE(reset);
             for (int pid : bystanders) EXPECT_TRUE(running(pid)) << "unrelated process " << pid << " was ended";
+            for (const auto& record : layout.records)
+                EXPECT_EQ(read_file(record).value_or(""), "") << "signals received, in " << record;
+
+            if (layout.cli_only) {
+                EXPECT_EQ(*reset, (json{{"id", 2 + round}, {"ok", {{"launch_error", nullptr}, {"desktop_client", false}}}}));
+                for (int pid : before) EXPECT_TRUE(running(pid)) << "process " << pid << " was ended";
+                EXPECT_FALSE(fs::exists(world.codex_dir() / "auth.json"));
+                break;
+            }
 
             if (!layout.refusal.empty()) {
                 EXPECT_EQ((*reset)["error"], std::string(layout.refusal));
@@ -376,7 +464,7 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
                 end(before);
                 break;
             }
-            EXPECT_EQ(*reset, (json{{"id", 2 + round}, {"ok", {{"launch_error", nullptr}}}}));
+            EXPECT_EQ(*reset, (json{{"id", 2 + round}, {"ok", {{"launch_error", nullptr}, {"desktop_client", true}}}}));
             for (int pid : before) EXPECT_FALSE(running(pid)) << "family member " << pid << " still runs";
             std::set<int> not_new(other_set);
             not_new.insert(before.begin(), before.end());
@@ -420,6 +508,62 @@ TEST_F(ClientLayouts, AnEntryThatCannotBeMatchedChangesNothing) {
     program.finish(10s);
     end({client, bystander});
     reap();
+}
+
+// A stop that leaves the app running is no restart: an instance that hands
+// its lock to a copy of itself as it is asked to quit (the copy runs on, out
+// of the family that was listed), and a lock that names a live process that
+// is not the app at all. Neither is signalled; the reset refuses with the
+// stop's message before anything changes, and nothing new is started.
+TEST_F(ClientLayouts, AStopThatLeavesTheAppRunningIsNoRestart) {
+    const std::string_view not_stopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+    for (const bool lock_of_a_stranger : {false, true}) {
+        SCOPED_TRACE(lock_of_a_stranger ? "a live stranger owns the lock" : "the app survives its stop");
+        World world(/*with_client=*/false);
+        test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
+        test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
+        install_layout(world, "official", lock_of_a_stranger ? std::vector<std::string>{} : std::vector<std::string>{"survive-term"});
+        const fs::path program = world.root() / "data/usr/lib/chatgpt/ChatGPT";
+        const Looks main{program, ""};
+
+        int stranger = 0;
+        const fs::path stranger_signals = world.root() / "stranger.signals";
+        if (lock_of_a_stranger) {
+            copy_program(world.root() / "stranger");
+            stranger = spawn({(world.root() / "stranger").string(), "--record=" + stranger_signals.string()});
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            fs::create_directories(world.root() / "config/Codex");
+            fs::create_symlink(std::string(host) + "-" + std::to_string(stranger),
+                               world.root() / "config/Codex/SingletonLock");
+        } else {
+            spawn({(world.root() / "data/usr/bin/chatgpt").string()});
+        }
+        const std::vector<int> before = lock_of_a_stranger ? std::vector<int>{} : family(Layout{{}, false, main, 4, {}}, {});
+        if (!lock_of_a_stranger) {
+            ASSERT_EQ(before.size(), 5u);
+        }
+
+        StdioChild program_run(NURELO_BIN, world.env());
+        const std::string auth = R"({"OPENAI_API_KEY":"sk-untouched"})";
+        write(world.codex_dir() / "auth.json", auth);
+        auto reset = program_run.call(1, "reset_chatgpt_login", json::object(), 40s);
+        ASSERT_TRUE(reset);
+        EXPECT_EQ((*reset)["error"], std::string(not_stopped));
+        EXPECT_EQ(read_file(world.codex_dir() / "auth.json"), auth);
+        // Nothing new runs the program: at most the surviving copy.
+        std::size_t mains = 0;
+        for (const auto& p : processes())
+            if (main(p) && p.cmdline.find("--type=") == std::string::npos) ++mains;
+        EXPECT_EQ(mains, lock_of_a_stranger ? 0u : 1u);
+        if (lock_of_a_stranger) {
+            EXPECT_TRUE(running(stranger));
+            EXPECT_EQ(read_file(stranger_signals).value_or(""), "");
+        }
+        program_run.finish(10s);
+        if (stranger > 0) end({stranger});
+        reap();
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "backend/linux/instance_lock.hpp"
 #include "clients/platform/platform.hpp"
 #include "core/proc_stat.hpp"
 #include "platform_texts.hpp"
@@ -37,8 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotInstalled =
     "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。";
-constexpr std::string_view kNoPath = "无法读取 Linux 客户端安装位置。";
-constexpr std::string_view kUnavailable = "客户端安装位置不可用，请重新安装后重试。";
 constexpr std::string_view kIncomplete = "客户端安装不完整，请重新安装后重试。";
 constexpr std::string_view kUnmatchable = "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。";
 constexpr std::string_view kOpenFailed = "系统未能启动客户端，请从应用程序菜单手动打开 ChatGPT / Codex。";
@@ -80,17 +79,7 @@ bool gone_or_zombie(pid_t pid) {
     return !st || st->state == 'Z' || st->state == 'X';
 }
 
-// The parent's pid; 0 once the process is gone.
-pid_t parent_pid(pid_t pid) {
-    const auto st = core::proc_stat(pid);
-    return st ? st->parent : 0;
-}
 
-bool has_child(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::string first;
-    return static_cast<bool>(in >> first);
-}
 
 // True once `done` holds, checked for up to 5 s of real time.
 template <class F>
@@ -228,12 +217,17 @@ TEST_F(LinuxClient, FindsTheInstalledClientFolder) {
     EXPECT_EQ((*found)->path, client_dir().string());
 }
 
+// An entry is the app only on the evidence of its package's files beside the
+// program it runs; a broken entry is no app at all, and a broken app beside
+// that evidence is incomplete.
 TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
     install();
     const std::string exe = (client_dir() / "fake-client").string();
     const std::string app = "Type=Application\n";
     fs::create_directories(root_ / "a-folder");
+    fs::create_directories(client_dir() / "a-folder");
     fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
+    fs::create_symlink(client_dir() / "gone", root_ / "dangling-program");
     const struct {
         const char* what;
         std::string entry;  // empty: no entry at all
@@ -243,15 +237,21 @@ TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
         {"hidden entry", app + "Exec=" + exe + "\nHidden=true\n", kNotInstalled},
         {"not an application", "Type=Link\nExec=" + exe + "\n", kNotInstalled},
         {"TryExec not found", app + "TryExec=no-such-program-here\nExec=" + exe + "\n", kNotInstalled},
-        {"no Exec", app + "Comment=none\n", kNoPath},
-        {"empty Exec", app + "Exec=\n", kNoPath},
-        {"unbalanced quote", app + "Exec=\"" + exe + "\n", kNoPath},
-        {"not on the search path", app + "Exec=no-such-program-here --x\n", kNoPath},
-        {"relative program", app + "Exec=bin/fake-client\n", kNoPath},
-        {"folder missing", app + "Exec=" + (root_ / "nowhere/fake-client").string() + "\n", kUnavailable},
-        {"folder is a dangling link", app + "Exec=" + (root_ / "dangling/fake-client").string() + "\n", kUnavailable},
-        {"executable missing", app + "Exec=" + (client_dir() / "missing").string() + "\n", kIncomplete},
-        {"executable is a folder", app + "Exec=" + (root_ / "a-folder").string() + "\n", kIncomplete},
+        {"no Exec", app + "Comment=none\n", kNotInstalled},
+        {"empty Exec", app + "Exec=\n", kNotInstalled},
+        {"unbalanced quote", app + "Exec=\"" + exe + "\n", kNotInstalled},
+        {"not on the search path", app + "Exec=no-such-program-here --x\n", kNotInstalled},
+        {"relative program", app + "Exec=bin/fake-client\n", kNotInstalled},
+        {"folder missing", app + "Exec=" + (root_ / "nowhere/fake-client").string() + "\n", kNotInstalled},
+        {"folder is a dangling link", app + "Exec=" + (root_ / "dangling/fake-client").string() + "\n", kNotInstalled},
+        {"a dangling link to the app's folder", app + "Exec=" + (root_ / "dangling-program").string() + "\n",
+         kIncomplete},
+        {"a folder without the app's files", app + "Exec=" + (root_ / "a-folder").string() + "\n", kNotInstalled},
+        {"executable missing beside the app's files", app + "Exec=" + (client_dir() / "missing").string() + "\n",
+         kIncomplete},
+        {"executable is a folder beside the app's files", app + "Exec=" + (client_dir() / "a-folder").string() + "\n",
+         kIncomplete},
+        {"another program (sleep)", app + "Exec=/bin/sleep\n", kNotInstalled},
     };
     auto ws = make_system_workspace();
     for (const auto& c : cases) {
@@ -270,20 +270,41 @@ TEST_F(LinuxClient, BrokenInstallationsHaveTheirMessages) {
     EXPECT_EQ(find_client(*ws).error(), kIncomplete) << "not executable";
     fs::remove(exe);
     EXPECT_EQ(find_client(*ws).error(), kIncomplete) << "removed";
+    // Without the bundled codex beside it, nothing says it is the app.
+    install();
+    fs::remove(client_dir() / "resources/codex");
+    EXPECT_EQ(find_client(*ws).error(), kNotInstalled) << "no resources/codex";
 }
 
-// Interpreters and launchers are looked through to what actually runs; what
-// cannot be told apart from other processes is refused.
+// Launcher chains are followed to the program they run; interpreters'
+// scripts and other programs are not the app; what cannot be told apart from
+// other processes is refused.
 TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
     install();
     const fs::path app = root_ / "app";
     fs::create_directories(app);
-    std::ofstream(app / "client.sh") << "exec sleep 1000\n";
-    std::ofstream(app / "wrapper") << "#!/bin/sh -e\nexec sleep 1000\n";
-    fs::permissions(app / "wrapper", fs::perms::owner_all);
-    std::ofstream(app / "client.awk") << "#!/usr/bin/awk -f\nBEGIN { exit }\n";
-    fs::permissions(app / "client.awk", fs::perms::owner_all);
+    auto script = [&](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        fs::permissions(file, fs::perms::owner_all);
+    };
     const std::string exe = (client_dir() / "fake-client").string();
+    std::ofstream(app / "client.sh") << "exec sleep 1000\n";
+    script(app / "wrapper", "#!/bin/sh -e\nexec sleep 1000\n");
+    script(app / "client.awk", "#!/usr/bin/awk -f\nBEGIN { exit }\n");
+    // The vendor's: a link to a launcher that execs the program beside it.
+    script(client_dir() / "codex-launcher", "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/fake-client\" \"$@\"\n");
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink("../data/fake-client/codex-launcher", root_ / "bin/chatgpt");
+    // The community's: a script that execs a script that execs the program.
+    script(app / "start.sh", "#!/bin/bash\nSCRIPT_DIR=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n"
+                             "exec \"$SCRIPT_DIR/../data/fake-client/fake-client\" --no-sandbox \"$@\"\n");
+    script(app / "codex-desktop", "#!/bin/sh\nexec " + exe + " \"$@\"\n");
+    script(app / "outer", "#!/bin/sh\nexec " + (app / "codex-desktop").string() + " \"$@\"\n");
+    script(app / "loop-a", "#!/bin/sh\nexec " + (app / "loop-b").string() + "\n");
+    script(app / "loop-b", "#!/bin/sh\nexec " + (app / "loop-a").string() + "\n");
+    script(app / "either", "#!/bin/sh\n[ -n \"$X\" ] &&\nexec " + exe + "\nexec /bin/sleep 1\n");
+    script(app / "beside", "#!/bin/sh\nexec \"${0%/*}/missing\" \"$@\"\n");
     const std::string entry = "Type=Application\nExec=";
     const struct {
         std::string exec;
@@ -292,23 +313,37 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         {exe + " %U", client_dir()},
         {"env -i FOO=1 -u BAR -- " + exe, client_dir()},
         {"nice -n 5 setsid -f nohup " + exe, client_dir()},
-        {"/bin/sh " + (app / "client.sh").string(), app},
-        {"env sh -e -o posix " + (app / "client.sh").string() + " --flag", app},
-        {(app / "wrapper").string(), app},
-        {"sh client.sh\nPath=" + app.string(), app},
+        {(root_ / "bin/chatgpt").string() + " %U", client_dir()},
+        {"env BAMF_DESKTOP_FILE_HINT=/x.desktop CHROME_DESKTOP=x.desktop " + (app / "outer").string() + " %u",
+         client_dir()},
+        {"sh " + (client_dir() / "codex-launcher").string(), kNotInstalled},  // an interpreter's script
+        {(app / "start.sh").string(), kNotInstalled},  // "$SCRIPT_DIR/..": only a bare name beside it
+        {(app / "loop-a").string(), kNotInstalled},
+        {(app / "either").string(), kNotInstalled},
+        {(app / "beside").string(), kNotInstalled},
+        {"/bin/sh " + (app / "client.sh").string(), kNotInstalled},
+        {"env sh -e -o posix " + (app / "client.sh").string() + " --flag", kNotInstalled},
+        {(app / "wrapper").string(), kNotInstalled},
+        {"sh client.sh\nPath=" + app.string(), kNotInstalled},
+        {"sh client.sh", kNotInstalled},
+        {"sh " + (app / "missing.sh").string(), kNotInstalled},
+        {"/usr/bin/sleep", kNotInstalled},
+        {"/usr/bin/sleep 1000", kUnmatchable},  // a program handed something: perhaps the app
+        // A browser's web app, however it is started.
+        {"/usr/lib/chromium/chromium --app=https://chatgpt.com", kNotInstalled},
+        {"flatpak run org.chromium.Chromium --app=https://chatgpt.com", kNotInstalled},
+        {"google-chrome --profile-directory=Default --app-id=cadlkienfkclaiaibeoongdcgmdikeeg", kNotInstalled},
         {"env -S '" + exe + "'", kUnmatchable},
         {"sh -c " + exe, kUnmatchable},
         {"sh -ec " + exe, kUnmatchable},
         {"sh", kUnmatchable},
-        {"sh client.sh", kUnmatchable},
         {"perl -e 1", kUnmatchable},
         {"timeout 5 " + exe, kUnmatchable},
+        {"flatpak run com.openai.codex", kUnmatchable},
         // Runners no table lists, and a script of other programs handed the client.
         {"/usr/bin/time -o /dev/null " + exe, kUnmatchable},
         {"xvfb-run -a " + exe, kUnmatchable},
         {(app / "client.awk").string(), kUnmatchable},
-        {"sh " + (app / "missing.sh").string(), kIncomplete},
-        {"sh " + (root_ / "nowhere/client.sh").string(), kUnavailable},
     };
     auto ws = make_system_workspace();
     for (const auto& c : cases) {
@@ -322,6 +357,37 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
             EXPECT_EQ(found.error(), std::get<std::string_view>(c.outcome)) << c.exec;
         }
     }
+}
+
+// The entries real packages install, looked up in their order; one that is
+// not the app (a web app under the vendor's name) leaves the lookup going.
+TEST_F(LinuxClient, TheRealPackagesEntriesAreLookedUpInOrder) {
+    const auto layout = [&](const std::string& name) {
+        return install({"--layout", name, "--bin", (root_ / "usr/bin").string()});
+    };
+    const auto web_app = [&] {
+        fs::create_directories(data_ / "applications");
+        std::ofstream(data_ / "applications/chatgpt.desktop")
+            << "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=chromium --app=https://chatgpt.com\n";
+    };
+    test::ScopedEnv path("PATH", (root_ / "usr/bin").string() + ":" + std::getenv("PATH"));
+    auto ws = make_system_workspace();
+
+    EXPECT_EQ(fs::path(layout("community")).parent_path(), data_ / "opt/codex-desktop");
+    install();  // the bundle id's entry comes last
+    EXPECT_EQ((*find_client(*ws))->path, (data_ / "opt/codex-desktop").string());
+    EXPECT_EQ(fs::path(layout("official")).parent_path(), data_ / "usr/lib/chatgpt");
+    EXPECT_EQ((*find_client(*ws))->path, (data_ / "usr/lib/chatgpt").string());
+    web_app();
+    EXPECT_EQ((*find_client(*ws))->path, (data_ / "opt/codex-desktop").string());
+    fs::remove(data_ / "applications/codex-desktop.desktop");
+    EXPECT_EQ((*find_client(*ws))->path, client_dir().string());
+    fs::remove(entry_file());
+    EXPECT_EQ(find_client(*ws).error(), kNotInstalled);
+    // Where the CLI alone is enough, that is no failure: there is no app.
+    const auto none = find_desktop_client(*ws);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, nullptr);
 }
 
 // A program beside the client in its folder is not its helper unless the
@@ -342,54 +408,39 @@ TEST_F(LinuxClient, OnlyTheClientsFamilyIsListed) {
     EXPECT_EQ(running_clients(*ws, **client).size(), 2u);
 }
 
-// An interpreter entry: the interpreter running the entry's script is the
-// client, named by an absolute path or through a link; the same interpreter
-// on another script is not, and neither is a run that names the script
-// relative to the folder it is in (where it started is not known, and where
-// it is now proves nothing). A fork of an instance (here a subshell, which
-// looks just like its parent) is one of its helpers, not another instance.
-TEST_F(LinuxClient, InterpreterInstancesAreKnownByTheirScript) {
-    const fs::path app = root_ / "app";
-    fs::create_directories(app);
-    std::ofstream(app / "client.sh") << "(while :; do sleep 1; done) &\nwhile :; do sleep 1; done\n";
-    std::ofstream(app / "other.sh") << "while :; do sleep 1; done\n";
-    fs::create_directory_symlink(app, root_ / "link");
-    write_entry("Type=Application\nExec=/bin/sh " + (app / "client.sh").string() + "\n");
-    auto ws = make_system_workspace();
-    const auto client = find_client(*ws);
+// A process is the client only if it runs the client's file: another mount
+// namespace with another file at the client's path (a container) is not, and
+// is never signalled.
+TEST_F(LinuxClient, ProcessesAreKnownByTheirFileNotTheirPath) {
+    if (system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make a mount namespace here";
+    install();
+    const std::string exe = (client_dir() / "fake-client").string();
+    fs::create_directories(root_ / "other");
+    fs::copy_file(FAKE_CLIENT_BIN, root_ / "other/program");
+    const fs::path record = root_ / "received";
+    // Its own tmpfs over the client's folder, another copy at the client's path.
+    const pid_t stranger = spawn("/usr/bin/unshare",
+                                 {"-m", "sh", "-c",
+                                  "mount -t tmpfs none " + quote(client_dir().string()) + " && cp " +
+                                      quote((root_ / "other/program").string()) + " " + quote(exe) + " && exec " +
+                                      quote(exe) + " --record=" + quote(record.string())});
+    const pid_t main = spawn(exe);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(stranger) + "/exe", ec) == fs::path(exe) &&
+               holds_lock(main);
+    }));
+
+    FastClockWorkspace ws;
+    const auto client = find_client(ws);
     ASSERT_TRUE(client) << client.error();
-    EXPECT_EQ((*client)->path, app.string());
-
-    const pid_t absolute = spawn("/bin/sh", {(app / "client.sh").string()});
-    const pid_t relative = spawn("/bin/sh", {"-c", "cd " + quote(app.string()) + " && exec /bin/sh -e ./client.sh"});
-    const pid_t linked = spawn("/bin/sh", {(root_ / "link/client.sh").string()});
-    const pid_t other = spawn("/bin/sh", {(app / "other.sh").string()});
-    ASSERT_TRUE(eventually([&] { return has_child(absolute) && has_child(relative) && has_child(linked); }));
-    const auto instances = running_clients(*ws, **client);
-    std::set<std::int64_t> mains;
-    std::vector<pid_t> helpers;
-    for (const auto& i : instances) {
-        if (i->bundle_identifier() == kBundleId) mains.insert(i->process_identifier());
-        else helpers.push_back(static_cast<pid_t>(i->process_identifier()));
-    }
-    EXPECT_EQ(mains, (std::set<std::int64_t>{absolute, linked}));
-    // Every instance's subshell is listed, as a helper of that instance.
-    std::set<std::int64_t> with_fork;
-    for (pid_t helper : helpers) {
-        pid_t up = parent_pid(helper);
-        while (up > 1 && !mains.contains(up)) up = parent_pid(up);
-        EXPECT_GT(up, 1) << helper << " is not a descendant of an instance";
-        with_fork.insert(up);
-    }
-    EXPECT_EQ(with_fork, mains);
-    EXPECT_FALSE(mains.contains(other));
-
-    // Stopping the client ends its forks too; none is left to pass for an
-    // instance once its parent is gone.
-    ASSERT_TRUE(stop_client(*ws, **client));
-    for (pid_t helper : helpers) EXPECT_TRUE(gone_or_zombie(helper)) << helper;
-    EXPECT_FALSE(gone_or_zombie(other));
-    EXPECT_FALSE(gone_or_zombie(relative));
+    const auto instances = running_clients(ws, **client);
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->process_identifier(), main);
+    ASSERT_TRUE(stop_client(ws, **client));
+    EXPECT_TRUE(gone_or_zombie(main));
+    EXPECT_FALSE(gone_or_zombie(stranger));
+    EXPECT_FALSE(fs::exists(record)) << "the stranger was signalled";
 }
 
 TEST_F(LinuxClient, InstalledThroughALinkIsFoundUnderItsResolvedPath) {
@@ -519,7 +570,8 @@ TEST_F(LinuxClient, LaunchStartsTheClientDetached) {
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
-TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
+// A start that hands over to the instance already running is no restart.
+TEST_F(LinuxClient, ALaunchThatHandsOverIsNotAStart) {
     install();
     FastClockWorkspace ws;
     const auto client = find_client(ws);
@@ -528,11 +580,46 @@ TEST_F(LinuxClient, LaunchWhileRunningAnswersAtOnce) {
     ASSERT_TRUE(eventually([&] { return holds_lock(pid); }));
 
     const auto launched = launch_client(ws, **client);
-    ASSERT_TRUE(launched) << launched.error();
-    EXPECT_EQ(*launched, static_cast<std::uint32_t>(pid));
-    EXPECT_EQ(ws.elapsed, Clock::duration{});
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), kNotSeen);
     // The second start handed over to the first and left.
-    EXPECT_EQ(running_clients(ws, **client).size(), 1u);
+    const auto running = running_clients(ws, **client);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0]->process_identifier(), pid);
+}
+
+// The single-instance lock as Chromium leaves it: a live owner holds it, a
+// stale one (its process gone) does not.
+TEST_F(LinuxClient, TheInstanceLockHoldsOnlyWhileItsOwnerLives) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const pid_t dead = spawn("/bin/true");
+    ASSERT_TRUE(eventually([&] { return waitpid(dead, nullptr, WNOHANG) == dead; }));
+    const fs::path lock = root_ / "config/Codex/SingletonLock";
+    fs::create_directories(lock.parent_path());
+    const struct {
+        const char* what;
+        std::optional<std::string> target;  // nullopt: a plain file
+        bool held;
+    } cases[] = {
+        {"this process", std::string(host) + "-" + std::to_string(getpid()), true},
+        {"a process that is gone", std::string(host) + "-" + std::to_string(dead), false},
+        {"another host", std::string("elsewhere-") + std::to_string(getpid()), true},
+        {"not host-pid", std::string("garbage"), false},
+        {"not a link", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(lock);
+        if (c.target)
+            fs::create_symlink(*c.target, lock);
+        else
+            std::ofstream(lock) << "x";
+        EXPECT_EQ(backend::linux_::instance_lock_held(lock.string()), c.held) << c.what;
+    }
+    fs::remove(lock);
+    EXPECT_FALSE(backend::linux_::instance_lock_held(lock.string())) << "no lock";
+    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
+    EXPECT_EQ(backend::linux_::instance_lock_path(), lock.string());
 }
 
 TEST_F(LinuxClient, ClientThatFailsToStart) {

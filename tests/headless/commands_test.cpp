@@ -78,7 +78,7 @@ TEST_F(HeadlessCommands, EnableCodexWritesBothFilesSavesTheKeyAndRestartsTheClie
     auto enabled = program.call(2, "enable_codex", {{"groupId", 1}, {"keyId", nullptr}, {"model", "gpt-6-sol"}}, 40s);
     ASSERT_TRUE(enabled);
     EXPECT_EQ(raw_answer(program, 2), R"({"id":2,"ok":{"balance":128.45,"key_created":false,)"
-                               R"("key":{"id":101,"name":"Nurelo","preview":"••••a101"},"launch_error":null}})");
+                               R"("key":{"id":101,"name":"Nurelo","preview":"••••a101"},"launch_error":null,"desktop_client":true}})");
     const std::string origin = world.env().at("NURELO_DEV_RELAY_ORIGIN");
     EXPECT_EQ(read_file(world.codex_dir() / "config.toml"), *clients::codex::codex_config("gpt-6-sol", origin));
     EXPECT_EQ(read_file(world.codex_dir() / "auth.json"), auth_json(kDemoKey101));
@@ -149,15 +149,46 @@ TEST_F(HeadlessCommands, ConfigureClaudeRewritesTheSettingsAndKeepsTheRest) {
                                    "}");
 }
 
-TEST_F(HeadlessCommands, WithoutAClientNeitherTheRelayNorAFileIsTouched) {
+// No desktop app (none installed, or only a browser's web app under the
+// vendor's name): the Codex CLI reads the files, so they are written and
+// reset all the same, and nothing is started.
+TEST_F(HeadlessCommands, WithoutADesktopAppTheFilesAreWrittenForTheCli) {
     World world(/*with_client=*/false);
+    fs::create_directories(world.root() / "data/applications");
+    std::ofstream(world.root() / "data/applications/chatgpt.desktop")
+        << "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=/bin/sleep 1000 --app=https://chatgpt.com\n";
+    StdioChild program(NURELO_BIN, world.env());
+    sign_in(program);
+
+    ASSERT_TRUE(program.call(1, "enable_codex", {{"groupId", 1}, {"model", "gpt-6-sol"}}, 40s));
+    EXPECT_EQ(raw_answer(program, 1), R"({"id":1,"ok":{"balance":128.45,"key_created":false,)"
+                               R"("key":{"id":101,"name":"Nurelo","preview":"••••a101"},"launch_error":null,"desktop_client":false}})");
+    EXPECT_EQ(read_file(world.codex_dir() / "auth.json"), auth_json(kDemoKey101));
+    auto keychain = core::os::make_system_keychain();
+    auto provisioned = relay::storage::load<relay::storage::ProvisionedKey>(*keychain, relay::storage::kProvisioningItem);
+    ASSERT_TRUE(provisioned && *provisioned);
+    EXPECT_EQ((*provisioned)->id, 101);
+
+    ASSERT_TRUE(program.call(2, "reset_chatgpt_login", json::object(), 40s));
+    EXPECT_EQ(raw_answer(program, 2), R"({"id":2,"ok":{"launch_error":null,"desktop_client":false}})");
+    EXPECT_FALSE(fs::exists(world.codex_dir() / "auth.json"));
+    EXPECT_EQ(read_file(world.codex_dir() / "config.toml"), "cli_auth_credentials_store = \"file\"\n");
+}
+
+// An app that is there but cannot be told apart safely is refused before
+// the relay is asked or a file is touched.
+TEST_F(HeadlessCommands, AnAppThatCannotBeToldApartTouchesNothing) {
+    World world(/*with_client=*/true);
+    std::ofstream(world.root() / "data/applications/com.openai.codex.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Codex\nExec=timeout 1000 "
+        << (world.root() / "data/fake-client/fake-client").string() << "\n";
     StdioChild program(NURELO_BIN, world.env());
     sign_in(program);
     world.relay().sim().clear_requests();
 
     auto enabled = program.call(1, "enable_codex", {{"groupId", 1}, {"model", "gpt-6-sol"}});
     ASSERT_TRUE(enabled);
-    EXPECT_EQ((*enabled)["error"], "未找到 Codex / ChatGPT 工作客户端，请先安装 Linux 版 Codex 客户端并打开一次。");
+    EXPECT_EQ((*enabled)["error"], "无法安全识别客户端进程（启动项的运行方式不受支持），未做任何更改。");
     auto reset = program.call(2, "reset_chatgpt_login", json::object());
     ASSERT_TRUE(reset);
     EXPECT_EQ((*reset)["error"], (*enabled)["error"]);

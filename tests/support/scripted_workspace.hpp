@@ -70,6 +70,10 @@ public:
     Clock::duration elapsed{};
     int sleeps = 0;
     std::function<void()> on_sleep;
+    // The Codex files may be written with no desktop app (as on Linux).
+    bool app_optional = false;
+    // Whether the single-instance lock has a live owner, asked each time.
+    std::function<bool()> lock_held;
 
     ScriptedWorkspace() = default;
     ScriptedWorkspace(const ScriptedWorkspace&) = delete;  // its applications read its clock
@@ -88,6 +92,8 @@ public:
         if (open_outcome == OpenOutcome::opened && open_starts_client && !client_running()) run_client();
         return open_outcome;
     }
+    bool app_required() const override { return !app_optional; }
+    bool instance_lock_held(const core::os::InstalledApp&) override { return lock_held && lock_held(); }
     // The macOS words, which the suites pin.
     const core::os::Wording& wording() const override { return backend::macos::kWording; }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }

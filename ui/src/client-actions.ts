@@ -69,7 +69,9 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     try {
       const result = await invokeCommand('reset_chatgpt_login');
       const launchError = result ? result.launch_error : null;
-      if (nonEmpty(launchError)) {
+      if (result && result.desktop_client === false) {
+        patch({ statusMessage: 'Codex 登录状态已重置。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时需要重新登录。' });
+      } else if (nonEmpty(launchError)) {
         patch({ statusMessage: '', errorMessage: `登录状态已重置，请手动打开 ChatGPT 重新登录：${launchError}` });
       } else {
         patch({ statusMessage: 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。' });

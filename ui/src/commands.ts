@@ -36,10 +36,12 @@ export interface EnableResult {
   key_created: boolean;
   key: AvailableKey;
   launch_error: string | null;
+  desktop_client: boolean;
 }
 
 export interface ResetLoginResult {
   launch_error: string | null;
+  desktop_client: boolean;
 }
 
 export interface SavedCredentials {

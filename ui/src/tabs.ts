@@ -59,7 +59,15 @@ const chatgpt: TabDescriptor = {
   invalidModel: null,
   resetsLogin: true,
   outcome: (result) => {
-    const launchError = (result as EnableResult).launch_error;
+    const { launch_error: launchError, desktop_client: desktopClient } = result as EnableResult;
+    if (desktopClient === false) {
+      // No desktop app: the CLI reads the files when it next starts.
+      return {
+        statusMessage: result.key_created
+          ? 'Codex 配置已保存，已创建“Nurelo”密钥。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时使用新配置。'
+          : 'Codex 配置已保存，已使用所选密钥。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时使用新配置。',
+      };
+    }
     if (nonEmpty(launchError)) {
       return { statusMessage: '', errorMessage: `配置已保存，但客户端未能按新配置启动：${launchError}` };
     }

@@ -70,7 +70,7 @@ describe('main action', () => {
       tab: 'chatgpt' as const,
       cmd: 'enable_codex',
       keyId: '21',
-      result: { balance: 99.5, key: KEYS[0], key_created: false, launch_error: null },
+      result: { balance: 99.5, key: KEYS[0], key_created: false, launch_error: null, desktop_client: true },
       sentKey: 21,
       progress: '正在保存配置并重新启动 ChatGPT...',
       message: 'ChatGPT 已启动，已使用所选密钥。',
@@ -100,6 +100,36 @@ describe('main action', () => {
       message: '配置已保存，但客户端未能按新配置启动：找不到 ChatGPT 客户端。',
       error: true,
       order: ['22', '23', '21'],
+    },
+    {
+      name: 'ChatGPT, no desktop app: saved for the CLI, selected key',
+      tab: 'chatgpt' as const,
+      cmd: 'enable_codex',
+      keyId: '21',
+      result: { balance: 99.5, key: KEYS[0], key_created: false, launch_error: null, desktop_client: false },
+      sentKey: 21,
+      progress: '正在保存配置并重新启动 ChatGPT...',
+      message: 'Codex 配置已保存，已使用所选密钥。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时使用新配置。',
+      error: false,
+      order: ['22', '23', '21'],
+    },
+    {
+      name: 'ChatGPT, no desktop app: saved for the CLI, key created',
+      tab: 'chatgpt' as const,
+      cmd: 'enable_codex',
+      keyId: '22',
+      result: {
+        balance: 99.5,
+        key: { id: 40, name: 'Nurelo', preview: 'sk-…new' },
+        key_created: true,
+        launch_error: null,
+        desktop_client: false,
+      },
+      sentKey: 22,
+      progress: '正在保存配置并重新启动 ChatGPT...',
+      message: 'Codex 配置已保存，已创建“Nurelo”密钥。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时使用新配置。',
+      error: false,
+      order: ['21', '22', '23', '40'],
     },
     {
       name: 'Claude Code, selected key kept',
@@ -246,7 +276,12 @@ describe('login reset', () => {
   });
 
   it.each([
-    [{ launch_error: null }, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', false],
+    [{ launch_error: null, desktop_client: true }, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', false],
+    [
+      { launch_error: null, desktop_client: false },
+      'Codex 登录状态已重置。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时需要重新登录。',
+      false,
+    ],
     [{ launch_error: '' }, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', false],
     [{ launch_error: '客户端未能启动。' }, '登录状态已重置，请手动打开 ChatGPT 重新登录：客户端未能启动。', true],
   ])('OK sends reset_chatgpt_login; result %j', async (result, message, error) => {

@@ -1,5 +1,5 @@
-// Finding the desktop entry, reading it, and following its Exec line to
-// what runs on this disk (the rules are in desktop_entry.hpp).
+// Finding the desktop entry, reading it, and following its launcher chain to
+// the program that runs (the rules are in desktop_entry.hpp).
 #include "backend/linux/desktop_entry.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "core/handle.hpp"
 
@@ -18,6 +21,10 @@ namespace tandrel::backend::linux_ {
 using core::os::LookupFailure;
 
 namespace {
+
+// A launcher script is a few lines; anything longer is not followed.
+constexpr std::size_t kScriptLimit = 64 * 1024;
+constexpr int kChainLimit = 8;
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -42,11 +49,11 @@ std::vector<std::string> data_dirs() {
     return dirs;
 }
 
-// The desktop entry file for `bundle_id`: the first data directory that has one
-// wins, as it masks the others.
-std::optional<std::string> entry_file(std::string_view bundle_id) {
+// The desktop entry file `name`.desktop: the first data directory that has
+// one wins, as it masks the others.
+std::optional<std::string> entry_file(std::string_view name) {
     for (const auto& dir : data_dirs()) {
-        std::string file = dir + "/applications/" + std::string(bundle_id) + ".desktop";
+        std::string file = dir + "/applications/" + std::string(name) + ".desktop";
         struct stat st {};
         if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
     }
@@ -60,25 +67,18 @@ std::optional<std::string> on_path(const std::string& program) {
     return std::string(found);
 }
 
-// A program or target that must exist: incomplete when its folder is there,
-// otherwise the location itself is unusable.
-std::expected<std::string, LookupFailure> existing(const std::string& path) {
-    if (auto c = canonical(path)) return *c;
-    if (canonical(parent_of(path))) return std::unexpected(LookupFailure::incomplete);
-    return std::unexpected(LookupFailure::unavailable);
-}
-
 bool runnable(const std::string& file) {
     struct stat st {};
     return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0;
 }
 
-// The first bytes of a file, enough for a `#!` line.
-std::string head_of(const std::string& file) {
+// The first bytes of a file, up to `limit`.
+std::string head_of(const std::string& file, std::size_t limit) {
     std::ifstream in(file, std::ios::binary);
-    char head[256] = {};
-    in.read(head, sizeof head);
-    return std::string(head, static_cast<std::size_t>(in.gcount()));
+    std::string head(limit, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(limit));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
 }
 
 std::vector<std::string> canonical_program_folders() {
@@ -89,66 +89,233 @@ std::vector<std::string> canonical_program_folders() {
     return folders;
 }
 
-// From the Exec line to the program a main instance runs (and, for an
-// interpreter, what it runs); `work_dir` is the entry's Path.
-std::expected<LinuxInstalledApp, LookupFailure> resolve_exec(std::vector<std::string> argv, const std::string& work_dir) {
+// A browser's web app (Chromium's --app=URL and --app-id=ID, Epiphany's
+// application mode) is never the desktop app, whatever its entry is called.
+bool web_app(const std::vector<std::string>& argv) {
+    return std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
+        return a.starts_with("--app=") || a.starts_with("--app-id=") || a == "--application-mode";
+    });
+}
+
+bool shell_script(std::string_view head) {
+    if (!head.starts_with("#!")) return false;
+    auto command = script_command(head.substr(0, std::min(head.size(), std::size_t{256})), {"x"});
+    if (!command || command->empty()) return false;
+    const Interpreter* interp = interpreter_named((*command)[0]);
+    if (!interp && command->size() > 1 && (*command)[0].ends_with("/env")) interp = interpreter_named((*command)[1]);
+    return interp && !interp->refused_letters.empty();  // the shells
+}
+
+// The first word of a command line as the shell splits it, with $(...)
+// nesting and quotes kept in it.
+std::string first_word(std::string_view line) {
+    std::string word;
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (depth == 0 && quote == 0 && (c == ' ' || c == '\t' || c == ';' || c == '&' || c == '|')) break;
+        if (c == '\\' && i + 1 < line.size() && quote != '\'') {
+            word += c;
+            word += line[++i];
+            continue;
+        }
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+        } else if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
+            ++depth;
+            word += c;
+            word += line[++i];
+            continue;
+        } else if (depth > 0) {
+            if (c == ')') --depth;
+        } else if (c == '\'' || c == '"') {
+            quote = quote == c ? 0 : (quote == 0 ? c : quote);
+        }
+        word += c;
+    }
+    return word;
+}
+
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+';
+           });
+}
+
+// The program one `exec` word names, or nullopt.
+std::optional<std::string> exec_word_target(std::string_view word, const std::string& folder) {
+    if (word.empty() || word.front() == '-') return std::nullopt;
+    const bool expands = word.find_first_of("$`") != std::string_view::npos;
+    if (!expands) {
+        std::string literal;
+        for (char c : word)
+            if (c != '"' && c != '\'' && c != '\\') literal += c;
+        if (literal.empty() || literal.front() != '/') return std::nullopt;
+        return literal;
+    }
+    // "$(dirname "$(readlink -f "$0")")/ChatGPT", "$SCRIPT_DIR/electron",
+    // "${0%/*}/codex": an expansion (the script's own folder) followed by
+    // nothing but a bare name.
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == ')' || word[i] == '}') after = i + 1;
+        if (word[i] == '$' && i + 1 < word.size() && (std::isalpha(static_cast<unsigned char>(word[i + 1])) ||
+                                                      word[i + 1] == '_' || std::isdigit(static_cast<unsigned char>(word[i + 1])))) {
+            std::size_t end = i + 1;
+            while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_')) ++end;
+            after = std::max(after, end);
+        }
+    }
+    if (after == 0) return std::nullopt;
+    std::string rest;
+    for (char c : word.substr(after))
+        if (c != '"' && c != '\'') rest += c;
+    if (!rest.starts_with('/') || !plain_name(std::string_view(rest).substr(1))) return std::nullopt;
+    return folder + rest;
+}
+
+// What a missing or unusable program is: the app, incomplete, when its
+// folder holds the app's package; otherwise not the app.
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> missing(const std::string& program) {
+    std::string named = program;
+    // A dangling link names where the program should be.
+    char target[4096];
+    const ssize_t n = readlink(program.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        const std::string to(target, static_cast<std::size_t>(n));
+        named = to.front() == '/' ? to : parent_of(program) + "/" + to;
+    }
+    const auto folder = canonical(parent_of(named));
+    if (folder && has_app_evidence(*folder)) return std::unexpected(LookupFailure::incomplete);
+    return std::nullopt;
+}
+
+// From the Exec line to the program a main instance runs; nullopt when the
+// entry is not the app.
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std::vector<std::string> argv) {
     LinuxInstalledApp found;
     found.program_folders = canonical_program_folders();
-    for (int depth = 0;; ++depth) {
+    if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
+    if (web_app(argv)) return std::nullopt;
+    std::set<std::string> seen;
+    bool script_read = false;
+    for (int step = 0; step < kChainLimit; ++step) {
         if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
+        // Started through a launcher, installed or not: what runs is not ours to match.
+        if (launcher_named(argv[0])) return std::unexpected(LookupFailure::unmatchable);
         auto program = on_path(argv[0]);
-        if (!program || program->empty() || program->front() != '/') {
-            if (depth == 0) return std::unexpected(LookupFailure::no_path);
-            return std::unexpected(LookupFailure::incomplete);  // the script's interpreter is missing
-        }
-        auto executable = existing(*program);
-        if (!executable) return std::unexpected(executable.error());
-        if (!runnable(*executable)) return std::unexpected(LookupFailure::incomplete);
-
+        if (!program || program->empty() || program->front() != '/') return std::nullopt;
+        auto executable = canonical(*program);
+        if (!executable) return missing(*program);
+        if (!seen.insert(*executable).second) return std::nullopt;  // a loop
+        if (!runnable(*executable)) return missing(*executable);
         argv[0] = *program;
-        const ExecReading reading = read_command(argv, *executable);
-        using Kind = ExecReading::Kind;
-        if (reading.kind == Kind::unmatchable) return std::unexpected(LookupFailure::unmatchable);
-        if (reading.kind != Kind::interpreted) {
-            auto script = script_command(head_of(*executable), argv);
-            if (script) {
-                // A script: the kernel runs its interpreter with the script's path.
-                if (script->empty() || depth > 0) return std::unexpected(LookupFailure::unmatchable);
-                argv = std::move(*script);
+
+        const std::string head = head_of(*executable, kScriptLimit + 1);
+        if (!script_read && shell_script(head) && head.size() <= kScriptLimit) {
+            if (auto next = exec_target(head, parent_of(*executable))) {
+                // The script's own arguments are the program's now.
+                argv[0] = *next;
                 continue;
             }
-            if (reading.kind == Kind::runner) return std::unexpected(LookupFailure::unmatchable);
+        }
+
+        // The program beside the app's package (Electron's own binary may be
+        // called `electron`): the app, whatever it is handed.
+        const std::string folder = parent_of(*executable);
+        if (!head.starts_with("#!") && has_app_evidence(folder)) {
+            struct stat st {};
+            if (::stat(executable->c_str(), &st) != 0) return missing(*executable);
+            found.path = folder;
             found.program = *executable;
-            found.path = parent_of(*executable);
+            found.program_dev = st.st_dev;
+            found.program_ino = st.st_ino;
             if (!holds_other_programs(found, found.path)) found.own_folder = found.path;
             return found;
         }
 
-        std::string target = reading.target;
-        if (target.front() != '/') {
-            if (work_dir.empty() || work_dir.front() != '/') return std::unexpected(LookupFailure::unmatchable);
-            target = work_dir + "/" + target;
+        const ExecReading reading = read_command(argv, *executable);
+        using Kind = ExecReading::Kind;
+        if (reading.kind == Kind::unmatchable) return std::unexpected(LookupFailure::unmatchable);
+        if (reading.kind == Kind::interpreted) {
+            // A script among other programs that is handed something to run
+            // is a runner (xvfb-run /opt/client): refused. Any other
+            // interpreter's script is not the app.
+            const auto target = canonical(reading.target.front() == '/' ? reading.target : std::string());
+            const std::string folder = parent_of(target ? *target : reading.target);
+            if (reading.target_operands && target && holds_other_programs(found, folder))
+                return std::unexpected(LookupFailure::unmatchable);
+            return std::nullopt;
         }
-        auto canonical_target = existing(target);
-        if (!canonical_target) return std::unexpected(canonical_target.error());
-        struct stat st {};
-        if (stat(canonical_target->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            return std::unexpected(LookupFailure::incomplete);
-        found.program = *executable;
-        found.interp = reading.interp;
-        found.target = *canonical_target;
-        // An application folder (electron APP_DIR) is the folder itself.
-        found.path = S_ISDIR(st.st_mode) ? *canonical_target : parent_of(*canonical_target);
-        const bool shared = holds_other_programs(found, found.path);
-        // A script among other programs that is handed something to run is a
-        // runner (xvfb-run /opt/client): the user's own runs look the same.
-        if (shared && reading.target_operands) return std::unexpected(LookupFailure::unmatchable);
-        if (!shared) found.own_folder = found.path;
-        return found;
+        if (auto script = script_command(head.substr(0, std::min(head.size(), std::size_t{256})), argv)) {
+            // A script the chain does not follow: the kernel runs its
+            // interpreter with the script's path.
+            if (script->empty() || script_read) return std::unexpected(LookupFailure::unmatchable);
+            argv = std::move(*script);
+            script_read = true;
+            continue;
+        }
+        if (reading.kind == Kind::runner) return std::unexpected(LookupFailure::unmatchable);
+        return std::nullopt;  // any other program: not the app
     }
+    return std::nullopt;  // a chain longer than any package's
+}
+
+// One entry: the app, not the app (nullopt), or refused.
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> read_entry(const std::string& file) {
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    constexpr const char* group = G_KEY_FILE_DESKTOP_GROUP;
+    if (!g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    g_autofree gchar* type = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr);
+    if (!type || std::string_view(type) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return std::nullopt;
+    if (g_key_file_get_boolean(keys, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) return std::nullopt;
+    g_autofree gchar* try_exec = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+    if (try_exec && *try_exec) {
+        g_autofree gchar* found = g_find_program_in_path(try_exec);
+        if (!found) return std::nullopt;
+    }
+    g_autofree gchar* exec = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+    if (!exec || !*exec) return std::nullopt;
+    auto argv = split_exec(exec);
+    if (!argv) return std::nullopt;
+    return resolve_exec(std::move(*argv));
 }
 
 }  // namespace
+
+std::vector<std::string> entry_names(std::string_view bundle_id) {
+    if (bundle_id == "com.openai.codex") return {"chatgpt", "codex-desktop", "com.openai.codex"};
+    return {std::string(bundle_id)};
+}
+
+std::optional<std::string> exec_target(std::string_view script, const std::string& folder) {
+    std::optional<std::string> target;
+    std::size_t i = 0;
+    bool first_line = true;
+    while (i < script.size()) {
+        const std::size_t end = std::min(script.find('\n', i), script.size());
+        std::string_view line = script.substr(i, end - i);
+        i = end + 1;
+        if (std::exchange(first_line, false)) continue;  // the #! line
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.starts_with("exec") || line.size() < 5 || (line[4] != ' ' && line[4] != '\t')) continue;
+        line.remove_prefix(5);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        const auto named = exec_word_target(first_word(line), folder);
+        if (!named || (target && *target != *named)) return std::nullopt;
+        target = named;
+    }
+    return target;
+}
+
+bool has_app_evidence(const std::string& folder) {
+    struct stat asar {};
+    const std::string resources = folder + "/resources/";
+    return ::stat((resources + "app.asar").c_str(), &asar) == 0 && S_ISREG(asar.st_mode) &&
+           runnable(resources + "codex");
+}
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -168,38 +335,20 @@ bool holds_other_programs(const LinuxInstalledApp& client, const std::string& fo
            client.program_folders.end();
 }
 
-// GIO hides an entry whose program is missing, so the entry is read here
+// GIO hides an entry whose program is missing, so each entry is read here
 // directly: that case is an incomplete installation, not a missing one.
 std::expected<LinuxInstalledApp, LookupFailure> locate(std::string_view bundle_id) {
-    auto file = entry_file(bundle_id);
-    if (!file) return std::unexpected(LookupFailure::not_registered);
-
-    g_autoptr(GKeyFile) keys = g_key_file_new();
-    constexpr const char* group = G_KEY_FILE_DESKTOP_GROUP;
-    if (!g_key_file_load_from_file(keys, file->c_str(), G_KEY_FILE_NONE, nullptr))
-        return std::unexpected(LookupFailure::not_registered);
-    g_autofree gchar* type = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr);
-    if (!type || std::string_view(type) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION)
-        return std::unexpected(LookupFailure::not_registered);
-    if (g_key_file_get_boolean(keys, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr))
-        return std::unexpected(LookupFailure::not_registered);
-    g_autofree gchar* try_exec = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
-    if (try_exec && *try_exec) {
-        g_autofree gchar* found = g_find_program_in_path(try_exec);
-        if (!found) return std::unexpected(LookupFailure::not_registered);
+    for (const auto& name : entry_names(bundle_id)) {
+        auto file = entry_file(name);
+        if (!file) continue;
+        auto found = read_entry(*file);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) continue;
+        (*found)->entry = std::move(*file);
+        (*found)->bundle_id = std::string(bundle_id);
+        return std::move(**found);
     }
-
-    g_autofree gchar* exec = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
-    if (!exec || !*exec) return std::unexpected(LookupFailure::no_path);
-    auto argv = split_exec(exec);
-    if (!argv) return std::unexpected(LookupFailure::no_path);
-    g_autofree gchar* path = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_PATH, nullptr);
-
-    auto found = resolve_exec(std::move(*argv), path ? path : "");
-    if (!found) return std::unexpected(found.error());
-    found->entry = std::move(*file);
-    found->bundle_id = std::string(bundle_id);
-    return found;
+    return std::unexpected(LookupFailure::not_registered);
 }
 
 }  // namespace tandrel::backend::linux_

@@ -1,20 +1,32 @@
 #pragma once
-// Finding the client's desktop entry and what it runs on this disk.
+// Finding the Codex desktop app's entry and what it runs on this disk.
 //
-// The application is the desktop entry `<bundle id>.desktop` in the XDG data
-// directories (the first directory that has it wins; Hidden or a failing
-// TryExec means not installed). Its Exec line is read by exec_line.hpp; the
-// program it names is found on PATH if bare, symbolic links resolved, and a
-// `#!` script is read again as its interpreter running it (once: a script
-// whose interpreter is a script is refused). The application's path is the
-// canonical folder that holds the program, or the interpreter's target. It
-// is complete when the program is a regular, executable file (and the target
-// a regular file or a folder); a missing one in an existing folder is
-// incomplete, a missing folder is unavailable, an unusable Exec line has no
-// path, and a line the reader refuses is unmatchable. A script in a folder
-// of other programs (xvfb-run in /usr/bin) that is given operands is a
-// runner, and refused too.
+// The app is looked up as the entries that real packages install, in this
+// order: chatgpt.desktop (the vendor's package), codex-desktop.desktop (the
+// community build) and com.openai.codex.desktop (the bundle id's own form),
+// each in the XDG data directories (the first directory that has it wins;
+// Hidden or a failing TryExec means not there). An entry is the app only on
+// positive evidence from the package's own files: the program its launcher
+// chain finally runs sits beside resources/app.asar and an executable
+// resources/codex. Anything else (a browser's web app under the same name,
+// any other program, an entry that is broken, dangling or loops) is not the
+// app, and the lookup goes on with the next entry.
+//
+// The chain: the Exec line is read by exec_line.hpp (env, nohup, setsid
+// and nice looked through), its program found on PATH if bare, symbolic
+// links resolved; a shell script whose every `exec` runs one program (named
+// outright, or by its name beside the script) is followed to that program,
+// up to eight steps. The app's path is the canonical folder of the program.
+//
+// Refused, before anything changes, because their processes cannot be told
+// apart: an entry started through a launcher (flatpak, sudo, timeout, ...),
+// or a program that is handed something else to run (xvfb-run, time, an awk
+// script). An app whose program is missing or not a regular, executable file
+// beside its evidence is incomplete.
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +36,35 @@
 
 namespace tandrel::backend::linux_ {
 
-// The installed client as this backend found it, kept for the rest of the
-// command; its `path` is the application path above.
+// The installed app as this backend found it, kept for the rest of the
+// command; its `path` is the program's canonical folder.
 struct LinuxInstalledApp final : core::os::InstalledApp {
-    std::string bundle_id;                // what it was found by
-    std::string entry;                    // the desktop entry file
-    std::string program;                  // canonical program a main instance runs
-    const Interpreter* interp = nullptr;  // set when `program` runs `target`
-    std::string target;                   // canonical target of the interpreter
-    // Where the client's own helpers run from: the folder of the program or
-    // target, empty when that folder holds other programs.
+    std::string bundle_id;  // what it was looked up by
+    std::string entry;      // the desktop entry file
+    std::string program;    // canonical program a main instance runs
+    dev_t program_dev = 0;  // and that file's identity on this disk
+    ino_t program_ino = 0;
+    // Where the app's own helpers run from: the program's folder, empty when
+    // that folder holds other programs.
     std::string own_folder;
     std::vector<std::string> program_folders;  // canonical folders of other programs
 };
 
+// The desktop entries the app with `bundle_id` may be installed as, in the
+// order they are looked up.
+std::vector<std::string> entry_names(std::string_view bundle_id);
+
 std::expected<LinuxInstalledApp, core::os::LookupFailure> locate(std::string_view bundle_id);
+
+// What a launcher script runs: the one program that every `exec` line of
+// `script` names, absolute, or by its bare name beside the script (in
+// `folder`, the script's canonical folder); nullopt when there is not
+// exactly one.
+std::optional<std::string> exec_target(std::string_view script, const std::string& folder);
+
+// The folder holds what the Codex desktop app's package puts beside its
+// program: resources/app.asar and an executable resources/codex.
+bool has_app_evidence(const std::string& folder);
 
 // A canonical folder that holds other programs.
 bool holds_other_programs(const LinuxInstalledApp& client, const std::string& folder);

@@ -3,16 +3,17 @@
 // at. The caller (desktop_entry.cpp) finds programs on the disk and asks
 // again when a program turns out to be a `#!` script.
 //
-// The reader answers with positive evidence only. A program is the
-// application itself when the code does not know it and the line gives it no
-// operand; an interpreter from the table runs the script (or jar) the line
-// names; `env`, `nohup`, `setsid` and `nice` are looked through. Everything
-// else is refused: launchers that start the application some other way
-// (`flatpak`, `timeout`, `sudo`, ...), inline code or a module instead of a
-// file (`sh -c`, `perl -e`, `python -m`), and any program the code does not
-// know that is given an operand (`time`, `xvfb-run`, `awk -f`, `busybox sh`,
-// `bun`, `deno`, `dotnet`, `julia`): such a runner may run anything, so its
-// processes cannot be told apart from the user's own runs of it.
+// The reader only classifies a command; desktop_entry.hpp decides, from the
+// package's own files beside the program, what is the app. A program the
+// code does not know, with no operand, is a plain program; an interpreter
+// from the table runs the script (or jar) the line names; `env`, `nohup`,
+// `setsid` and `nice` are looked through. Refused outright: launchers that
+// start the application some other way (`flatpak`, `timeout`, `sudo`, ...),
+// inline code or a module instead of a file (`sh -c`, `perl -e`,
+// `python -m`), and any program the code does not know that is given an
+// operand (`time`, `xvfb-run`, `awk -f`, `busybox sh`, `bun`, `deno`,
+// `dotnet`, `julia`): such a runner may run anything, so its processes
+// cannot be told apart from the user's own runs of it.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -24,7 +24,6 @@ struct Proc {
     unsigned long long start_time = 0;
     std::string file;  // the executable's path, without " (deleted)"
     bool main = false;
-    bool marked = false;  // a main instance by GIO's mark alone
     bool fork = false;    // of a main instance
 };
 
@@ -42,33 +41,14 @@ std::string running_file(pid_t pid, std::string exe) {
     return exe;
 }
 
-// The interpreter process runs the located target, as its command line names
-// it. Only an absolute name says which file that is: a relative one was
-// resolved against the folder the process started in, which /proc does not
-// keep (the folder it is in now proves nothing), so it is not the client
-// unless GIO's mark below shows that it was started from the entry.
-bool runs_target(pid_t pid, const LinuxInstalledApp& client) {
-    const auto argv = procfs::cmdline(pid);
-    if (!argv || argv->empty()) return false;
-    const auto target = interpreter_target(*client.interp, {argv->begin() + 1, argv->end()});
-    if (!target || target->empty() || target->front() != '/') return false;
-    const auto resolved = canonical(*target);
-    return resolved && *resolved == client.target;
-}
-
-// Launched from the client's own entry by GIO: the process keeps that mark
-// through a wrapper script's exec.
-bool launched_from_entry(pid_t pid, const LinuxInstalledApp& client) {
-    const auto vars = procfs::environ(pid);
-    if (!vars) return false;
-    std::optional<std::string> file, launched_pid;
-    for (const auto& var : *vars) {
-        if (var.starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) file = var.substr(26);
-        else if (var.starts_with("GIO_LAUNCHED_DESKTOP_FILE_PID=")) launched_pid = var.substr(30);
-    }
-    if (!file || launched_pid != std::to_string(pid)) return false;
-    const auto entry = canonical(client.entry);
-    return entry && canonical(*file) == entry;
+// The process runs the app's file, not only a file at its path.
+bool runs_program(pid_t pid, const std::string& exe, const LinuxInstalledApp& client) {
+    const auto id = procfs::exe_id(pid);
+    if (!id) return false;
+    if (*id == procfs::FileId{client.program_dev, client.program_ino}) return true;
+    // Replaced in place while it ran: the path is all that is left, and it
+    // names our file only in our mount namespace.
+    return exe.ends_with(kDeleted) && procfs::same_mounts(pid);
 }
 
 // Our user's processes, with the main instances marked.
@@ -83,9 +63,8 @@ std::vector<Proc> list(const LinuxInstalledApp& client) {
         if (procfs::real_uid(pid) != user) continue;
         auto exe = procfs::exe(pid);
         if (!exe) continue;  // kernel threads, zombies
-        Proc p{pid, stat_before->parent, stat_before->start_time, running_file(pid, std::move(*exe))};
-        if (p.file == client.program) p.main = !client.interp || runs_target(pid, client);
-        if (!p.main && client.interp) p.main = p.marked = launched_from_entry(pid, client);
+        Proc p{pid, stat_before->parent, stat_before->start_time, running_file(pid, *exe)};
+        p.main = p.file == client.program && runs_program(pid, *exe, client);
         // Everything was read from the process we took the start time of.
         const auto stat_after = procfs::stat(pid);
         if (!stat_after || stat_after->start_time != stat_before->start_time) continue;
@@ -94,48 +73,32 @@ std::vector<Proc> list(const LinuxInstalledApp& client) {
     return procs;
 }
 
-// The folder a main instance's helpers run from; empty for none.
-std::string own_folder(const Proc& main, const LinuxInstalledApp& client, bool wrapper_seen) {
-    if (main.file == client.program) return wrapper_seen ? std::string() : client.own_folder;
-    // A wrapper script exec'd the real program: its folder, unless that holds
-    // other programs or the program is itself an interpreter or launcher.
-    if (interpreter_named(main.file) || launcher_named(main.file)) return {};
-    const std::string folder = parent_of(main.file);
-    if (holds_other_programs(client, folder)) return {};
-    return folder;
-}
-
 }  // namespace
 
 std::vector<Instance> families(const LinuxInstalledApp& client) {
     std::vector<Proc> procs = list(client);
 
-    // A match whose parent matches too is a fork of that instance (a shell's
-    // subshell, or its child before it runs a command): one of its helpers,
-    // not a second instance.
+    // A match whose parent matches too is a fork of that instance (Electron's
+    // zygote, renderers and other --type= helpers): one of its helpers, not a
+    // second instance.
     std::unordered_set<pid_t> matched;
     for (const auto& p : procs)
         if (p.main) matched.insert(p.pid);
-    bool wrapper_seen = false;
     for (auto& p : procs) {
         if (p.main && matched.contains(p.parent)) {
             p.main = false;
             p.fork = true;
         }
-        // The entry's script exec'd another program: it is a wrapper, and
-        // its folder is nobody's own.
-        if (p.main && p.marked && p.file != client.program) wrapper_seen = true;
     }
 
-    // Families: descendants of a main instance, at any depth, with the folder
-    // of that instance's own files.
+    // Families: descendants of a main instance, at any depth.
     std::unordered_map<pid_t, std::vector<std::size_t>> children;
     for (std::size_t i = 0; i < procs.size(); ++i) children[procs[i].parent].push_back(i);
     std::vector<std::optional<std::string>> family_folder(procs.size());
     std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < procs.size(); ++i) {
         if (!procs[i].main) continue;
-        family_folder[i] = own_folder(procs[i], client, wrapper_seen);
+        family_folder[i] = client.own_folder;
         todo.push_back(i);
     }
     while (!todo.empty()) {
@@ -144,14 +107,6 @@ std::vector<Instance> families(const LinuxInstalledApp& client) {
         for (std::size_t child : children[procs[i].pid]) {
             if (family_folder[child]) continue;
             family_folder[child] = family_folder[i];
-            // A child that runs what its parent runs, as its parent was
-            // started, is a fork of it (a subshell of a script named relative
-            // to the folder GIO started it in).
-            Proc& c = procs[child];
-            if ((procs[i].main || procs[i].fork) && !c.main && c.file == procs[i].file) {
-                const auto argv = procfs::cmdline(c.pid);
-                c.fork = argv && argv == procfs::cmdline(procs[i].pid);
-            }
             todo.push_back(child);
         }
     }

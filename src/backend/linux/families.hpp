@@ -1,23 +1,23 @@
 #pragma once
 // The running client, as process families: one per main instance.
 //
-// A main instance is a process of our real user that runs the client:
-//   - for a program entry, its executable is the entry's program, also once
-//     that file was replaced or removed in place ("PATH (deleted)");
-//   - for an interpreter entry, it runs the interpreter on the entry's
-//     target as its command line names it, by an absolute name (a relative
-//     one was resolved in a start folder /proc does not keep, and where the
-//     process is now proves nothing);
-//   - or GIO launched it from the client's own entry (as we and GIO-based
-//     desktops do), a mark it keeps through a wrapper script's exec;
-// and whose parent is not one as well (that is a fork, one of its helpers,
-// as is a child that runs what its parent runs with the same command line).
+// A main instance is a process of our real user that runs the app's file:
+// its executable has the program's device and inode (read from
+// /proc/PID/exe together with the start time the signals check), or, in
+// our own mount namespace, it is the program's path marked " (deleted)"
+// (the file was replaced or removed in place while it ran). A process in
+// another mount namespace that runs another file at the same path, or
+// whose executable cannot be read, is not the app. Whether the desktop
+// started it through the launcher (GIO's launch mark) or the user did from
+// a terminal makes no difference: the launcher execs the program.
+// A main instance's parent is not one as well (that is a fork, one of its
+// helpers: Electron's --type= helpers run the same file).
 // Its helpers are its descendants of our user that are such forks or run a
-// file from the instance's own folder: the folder of the program or target,
-// or, for a wrapper script that exec'd the real program, that program's
-// folder. A folder that holds other programs (/usr/bin, ~/.local/bin, any
-// folder on PATH, the folder of a wrapper) is never that folder. Nothing
-// else is listed; paths are raw bytes.
+// file from the app's own folder (its bundled resources/codex app-server).
+// A folder that holds other programs (/usr/bin, ~/.local/bin, any folder on
+// PATH) is never that folder. Nothing else is listed: not a process that
+// left the family (a crash handler reparented to the session's manager),
+// not the user's own runs of the same files; paths are raw bytes.
 #include <vector>
 
 #include "backend/linux/desktop_entry.hpp"

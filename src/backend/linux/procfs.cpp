@@ -82,6 +82,18 @@ std::optional<uid_t> real_uid(pid_t pid) {
 
 std::optional<std::string> exe(pid_t pid) { return read_link(dir_of(pid) + "/exe"); }
 
+std::optional<FileId> exe_id(pid_t pid) {
+    struct stat running {};
+    if (::stat((dir_of(pid) + "/exe").c_str(), &running) != 0) return std::nullopt;
+    return FileId{running.st_dev, running.st_ino};
+}
+
+bool same_mounts(pid_t pid) {
+    struct stat theirs {}, ours {};
+    return ::stat((dir_of(pid) + "/ns/mnt").c_str(), &theirs) == 0 && ::stat("/proc/self/ns/mnt", &ours) == 0 &&
+           same_file(theirs, ours);
+}
+
 bool exe_is(pid_t pid, const std::string& path) {
     struct stat running {}, file {};
     return ::stat((dir_of(pid) + "/exe").c_str(), &running) == 0 && ::stat(path.c_str(), &file) == 0 &&

@@ -6,10 +6,12 @@
 //   families       which processes are the client's: main instances and helpers
 //   signals        terminate (SIGTERM), force_terminate (SIGKILL), is_terminated
 //   launch         opening the entry through GIO
+//   instance_lock  the app's single-instance lock (Chromium's SingletonLock)
 //   texts          the Linux words of the messages (the keychain's too)
 // This file ties them to the Workspace interface.
 #include "backend/linux/desktop_entry.hpp"
 #include "backend/linux/families.hpp"
+#include "backend/linux/instance_lock.hpp"
 #include "backend/linux/launch.hpp"
 #include "backend/linux/texts.hpp"
 #include "core/os/workspace.hpp"
@@ -36,6 +38,14 @@ public:
     std::string_view helper_folder() const override { return {}; }
 
     const Wording& wording() const override { return kLinuxWording; }
+
+    // Most Linux users run the Codex CLI alone: its files are written
+    // without a desktop app to restart.
+    bool app_required() const override { return false; }
+
+    bool instance_lock_held(const InstalledApp&) override {
+        return linux_::instance_lock_held(instance_lock_path());
+    }
 
     // The client's families only (families.hpp): /proc cannot tell a
     // process's bundle identifier, so a main instance carries the one its

@@ -2,6 +2,7 @@
 
 #include "core/handle.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -70,6 +71,13 @@ core::Result<std::shared_ptr<const core::os::InstalledApp>> find_client(core::os
     return core::err(words.not_installed);
 }
 
+core::Result<std::shared_ptr<const core::os::InstalledApp>> find_desktop_client(core::os::Workspace& ws) {
+    auto app = ws.installed_app(kBundleId);
+    if (!app && app.error() == core::os::LookupFailure::not_registered && !ws.app_required())
+        return std::shared_ptr<const core::os::InstalledApp>();
+    return find_client(ws);
+}
+
 std::vector<core::os::Instance> running_clients(core::os::Workspace& ws, const core::os::InstalledApp& client) {
     const auto client_path = components(client.path);
     auto nested = client_path;
@@ -88,7 +96,7 @@ std::vector<core::os::Instance> running_clients(core::os::Workspace& ws, const c
 
 core::Result<void> stop_client(core::os::Workspace& ws, const core::os::InstalledApp& client) {
     const auto instances = running_clients(ws, client);
-    if (instances.empty()) return {};
+    if (instances.empty() && !ws.instance_lock_held(client)) return {};
     for (const auto& app : instances) app->terminate();
 
     const auto start = ws.now();
@@ -100,7 +108,9 @@ core::Result<void> stop_client(core::os::Workspace& ws, const core::os::Installe
                 break;
             }
         }
-        if (all_gone) return {};
+        // A start hands over to the lock's live owner (one we could not see,
+        // or one still on its way out), so it must be free first.
+        if (all_gone && !ws.instance_lock_held(client)) return {};
         const long elapsed = elapsed_seconds(ws, start);
         if (elapsed >= kGiveUpAfter) return core::err(kNotStopped);
         if (elapsed >= kForceAfter) {
@@ -112,6 +122,11 @@ core::Result<void> stop_client(core::os::Workspace& ws, const core::os::Installe
 }
 
 core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client) {
+    // A main application already running is not the one this start brings up.
+    std::vector<std::int64_t> before;
+    for (const auto& app : running_clients(ws, client))
+        if (app->bundle_identifier() == kBundleId && !app->is_terminated()) before.push_back(app->process_identifier());
+
     switch (ws.open_application(client)) {
     case core::os::OpenOutcome::opened: break;
     case core::os::OpenOutcome::not_run: return core::err(ws.wording().cannot_open);
@@ -125,6 +140,7 @@ core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::o
             // Helpers carry other identifiers: they do not show that the client is up.
             if (app->bundle_identifier() != kBundleId || app->is_terminated()) continue;
             const std::int64_t pid = app->process_identifier();
+            if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
             if (pid > 0 && pid <= static_cast<std::int64_t>(UINT32_MAX)) return static_cast<std::uint32_t>(pid);
             break;
         }

@@ -102,6 +102,15 @@ public:
     // answer (not for the application to be up).
     virtual OpenOutcome open_application(const InstalledApp& app) = 0;
 
+    // Whether the Codex files may be written with no desktop app installed:
+    // on macOS the desktop app is the product and must be there; on Linux
+    // most people run the command-line tool alone, which reads the same files.
+    virtual bool app_required() const { return true; }
+
+    // The application's single-instance lock names a live owner, so a start
+    // now would hand over to it instead of running anew.
+    virtual bool instance_lock_held(const InstalledApp&) { return false; }
+
     // The messages, in the words of this system.
     virtual const Wording& wording() const = 0;
 

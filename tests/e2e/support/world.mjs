@@ -139,7 +139,7 @@ function secretTool(args) {
 // ENV adds to the program's environment (a display, a scale). ANY_KEYRING
 // takes whichever Secret Service the session has (another provider, or none).
 export async function makeWorld({
-  seed = join(repo, 'tools/relay-sim/demo-seed.json'), env: extra = {}, anyKeyring = false,
+  seed = join(repo, 'tools/relay-sim/demo-seed.json'), env: extra = {}, anyKeyring = false, client = true,
 } = {}) {
   // Never near the user's own keyring, home or display.
   if (process.env.TANDREL_TEST_SESSION !== '1' || (!anyKeyring && process.env.TANDREL_TEST_KEYRING !== 'unlocked')) {
@@ -153,10 +153,14 @@ export async function makeWorld({
   const gate = await startGate(relay.origin);
 
   const dataHome = sandbox.dirs.XDG_DATA_HOME;
-  const installed = spawnSync(join(repo, 'tools/fake-client/install.sh'),
-    [dataHome, '--binary', required('FAKE_CLIENT_BIN')], { encoding: 'utf8' });
-  if (installed.status !== 0) throw new Error(`install.sh failed: ${installed.stderr}`);
-  const clientExe = installed.stdout.trim();
+  // Without `client`, no desktop app at all: the Codex CLI alone.
+  let clientExe = null;
+  if (client) {
+    const installed = spawnSync(join(repo, 'tools/fake-client/install.sh'),
+      [dataHome, '--binary', required('FAKE_CLIENT_BIN')], { encoding: 'utf8' });
+    if (installed.status !== 0) throw new Error(`install.sh failed: ${installed.stderr}`);
+    clientExe = installed.stdout.trim();
+  }
 
   // The program's own output goes to files, and its pid to a third one.
   const out = join(scratch, 'program.out');
@@ -197,7 +201,7 @@ export async function makeWorld({
       };
       return d;
     },
-    clientPids: () => pidsOf(clientExe),
+    clientPids: () => (clientExe ? pidsOf(clientExe) : []),
     async startClient() {
       spawn(clientExe, [], { env, detached: true, stdio: 'ignore' }).unref();
       return waitFor(() => (world.clientPids().length > 0 ? world.clientPids() : null), 'the stand-in client');
