@@ -79,23 +79,7 @@ TEST_F(CodexCli, ReadsTheMergedConfigurationAndCallsTheRelay) {
         lay_out(box.home(), {{".codex/config.toml", std::string("file:") + before}});
         const std::string key = "sk-relay-cli-check";
         ASSERT_TRUE(clients::codex::write_codex(key, "gpt-6-sol", settings().relay_origin));
-        relay().clear_requests();
-
-        // One attempt, against the test relay's CA; the relay has no model API,
-        // so the client fails after its request, which is all this looks at.
-        const std::string command =
-            "cd '" + box.root().string() + "' && env -u CODEX_HOME -u OPENAI_API_KEY HOME='" + box.home().string() +
-            "' SSL_CERT_FILE='" + test_relay().ca_file().string() + "' timeout 120 '" + cli.string() +
-            "' exec --skip-git-repo-check -c model_providers.custom.request_max_retries=0"
-            " -c model_providers.custom.stream_max_retries=0 'say hi' </dev/null >'" +
-            (box.root() / "codex.log").string() + "' 2>&1";
-        int status = std::system(command.c_str());
-        const std::string log = testing::read_file(box.root() / "codex.log").value_or("");
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "the client did not end: " << log;
-
-        std::vector<relay_sim::RecordedRequest> calls;
-        for (auto& r : relay().requests())
-            if (r.method == "POST" && r.path == "/responses") calls.push_back(r);
+        const auto [calls, log] = run_cli(box);
         ASSERT_FALSE(calls.empty()) << "the client never called the relay:\n" << log;
         EXPECT_EQ(calls.front().header("authorization"), "Bearer " + key);
         auto body = nlohmann::json::parse(calls.front().body, nullptr, false);

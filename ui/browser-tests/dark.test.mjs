@@ -7,76 +7,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { audit } from './audit.mjs';
-import { ACCOUNT, connected, open, readyOn, shot, signedOut, style, startBrowser, stopBrowser } from './support.mjs';
+import { pageStates } from './states.mjs';
+import { open, readyOn, shot, signedOut, style, startBrowser, stopBrowser } from './support.mjs';
 
 before(startBrowser);
 after(stopBrowser);
 
-const remembered = (groupId) => ({
-  storage: { 'tandrel.selection.v1:dev@example.com': JSON.stringify({ groupId, keyId: '', model: 'gpt-6-sol' }) },
-});
-
-// Each view, and each state that shows a colour of its own (errors, busy,
-// disabled lists, the chip, the selected tab).
-const views = [
-  ['restoring', async () => {
-    const world = await open(signedOut({ restore_session: { hold: true } }));
-    await world.page.getByRole('heading', { name: '正在恢复登录...' }).waitFor();
-    return world;
-  }],
-  ['signin', async () => {
-    const world = await open(signedOut());
-    await world.page.getByRole('heading', { name: '连接你的 Codex' }).waitFor();
-    await world.page.getByLabel('邮箱', { exact: true }).focus();
-    return world;
-  }],
-  ['signin-refused', async () => {
-    const world = await open(signedOut({ login: { error: '邮箱或密码错误。' } }));
-    await world.page.getByLabel('邮箱', { exact: true }).fill('dev@example.com');
-    await world.page.getByLabel('密码', { exact: true }).fill('wrong');
-    await world.page.getByRole('button', { name: '登录' }).click();
-    await world.page.locator('.message.error').waitFor();
-    return world;
-  }],
-  ['chatgpt', async () => {
-    const config = { relay: true, preview: '••••8f2a', model: 'gpt-6.1-sol' };
-    const world = await readyOn('chatgpt', { answers: { get_client_config: { value: config } } });
-    await world.page.getByText('当前配置：中转站 · 密钥 ••••8f2a · 模型 gpt-6.1-sol').waitFor();
-    return world;
-  }],
-  ['claude', () => readyOn('claude')],
-  ['config-unreadable', async () => {
-    const world = await readyOn('chatgpt', { answers: { get_client_config: { error: '无法读取客户端当前配置。' } } });
-    await world.page.locator('.client-config.error').waitFor();
-    return world;
-  }],
-  ['lists-loading', async () => {
-    const world = await open(connected({ list_available_groups: { hold: true } }));
-    await world.page.getByRole('heading', { name: ACCOUNT.email }).waitFor();
-    return world;
-  }],
-  ['no-keys', async () => {
-    const world = await open(connected({ list_group_keys: { value: [] } }), remembered('11'));
-    await world.page.locator('#key-hint').waitFor();
-    return world;
-  }],
-  ['key-list-failed', async () => {
-    const world = await open(connected({ list_group_keys: { error: '读取密钥失败：中转站返回 502。' } }), remembered('11'));
-    await world.page.locator('#key-error').waitFor();
-    return world;
-  }],
-  ['group-list-failed', async () => {
-    const world = await open(connected({ list_available_groups: { error: '读取分组失败：网络不可用。' } }), remembered('99'));
-    await world.page.locator('#group-error').waitFor();
-    return world;
-  }],
-  ['busy', async () => {
-    const world = await readyOn('chatgpt', { answers: { enable_codex: { hold: true } } });
-    await world.page.locator('.enable-button').click();
-    await world.page.getByRole('button', { name: '正在处理...' }).waitFor();
-    return world;
-  }],
-];
 
 /** Switches the colour scheme as the desktop does, and lets the buttons' fill transitions end. */
 async function scheme(page, colorScheme) {
@@ -93,7 +29,7 @@ const layout = (page) =>
 
 test('dark: every view follows the switch at once, keeps its layout and has no contrast finding', async () => {
   const problems = [];
-  for (const [name, reach] of views) {
+  for (const [name, reach] of pageStates) {
     const { page, context, errors } = await reach();
     const lightBoxes = await layout(page);
     const lightGround = await style(page, '.shell', 'backgroundColor');
