@@ -99,7 +99,7 @@ constexpr Text kPlatform{"platform"};
 constexpr bool kSync = true;
 constexpr bool kAsync = false;
 
-const std::array<Command, 11> kCommands{{
+const std::array<Command, 12> kCommands{{
     {"login", kAsync,
      call<[](Context& c, std::string email, std::string password, bool remember) {
          return relay::login(c.sv, c.state, email, password, remember);
@@ -123,6 +123,7 @@ const std::array<Command, 11> kCommands{{
     {"get_client_config", kAsync,
      call<[](Context& c, std::string platform) { return clients::client_config::get_client_config(c.sv, platform); },
           kPlatform>},
+    {"restore_claude", kAsync, call<[](Context& c) { return clients::claude::restore_claude(c.sv); }>},
 }};
 
 const Command* find(std::string_view name) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one doorway between the page and the core: eleven commands by exact name.
+// The one doorway between the page and the core: twelve commands by exact name.
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ public:
     Dispatcher(core::Services services, core::AppState& state);
     ~Dispatcher();
 
-    // False when `name` is none of the eleven commands: the shell then answers
+    // False when `name` is none of the twelve commands: the shell then answers
     // with its own not-found error. Asynchronous commands answer later, from a
     // worker thread; synchronous ones answer before this returns, unless the
     // lane below is in use.

@@ -173,4 +173,11 @@ void to_json(ordered_json& j, const AvailableKey& k) {
     j = ordered_json{{"id", k.id}, {"name", k.name}, {"preview", k.preview}};
 }
 
+// A figure that JSON cannot carry (the relay's text overflowed) goes as null.
+void to_json(ordered_json& j, const ListedKey& k) {
+    j = ordered_json{{"id", k.id}, {"name", k.name}, {"preview", k.preview}, {"quota", k.quota},
+                     {"quota_used", k.quota_used}};
+    j["expires_at"] = k.expires_at ? ordered_json(*k.expires_at) : ordered_json(nullptr);
+}
+
 }  // namespace tandrel::relay

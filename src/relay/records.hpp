@@ -48,6 +48,17 @@ struct AvailableKey {
     std::string preview;
 };
 
+// An element of the list_group_keys answer: the key as shown, then its
+// limit, what it has spent and its expiry, as the relay gave them.
+struct ListedKey {
+    std::int64_t id = 0;
+    std::string name;
+    std::string preview;
+    double quota = 0;
+    double quota_used = 0;
+    std::optional<std::string> expires_at;
+};
+
 struct CreateKeyRequest {
     std::string name;
     std::int64_t group_id = 0;
@@ -77,5 +88,6 @@ std::string to_body(const CreateKeyRequest& r);
 void to_json(ordered_json& j, const Account& a);
 void to_json(ordered_json& j, const AvailableGroup& g);
 void to_json(ordered_json& j, const AvailableKey& k);
+void to_json(ordered_json& j, const ListedKey& k);
 
 }  // namespace tandrel::relay
