@@ -4,6 +4,7 @@ add_executable(clients_files_tests
   clients/files_test.cpp
   clients/codex_files_test.cpp
   clients/claude_settings_test.cpp
+  clients/claude_restore_test.cpp
   clients/commands_test.cpp
   clients/codex_cli_test.cpp
   clients/client_config_test.cpp
