@@ -24,6 +24,17 @@ export interface AvailableKey {
   preview: string;
 }
 
+/**
+ * An entry of list_group_keys: the key as shown, then its limit (0 or less:
+ * none), what it has spent and its expiry. A key the page did not list (one
+ * just created) has no figures.
+ */
+export interface ListedKey extends AvailableKey {
+  quota?: number | null;
+  quota_used?: number | null;
+  expires_at?: string | null;
+}
+
 export interface EnableResult {
   balance: number;
   key: AvailableKey;
@@ -42,6 +53,11 @@ export interface ClientConfig {
   relay: boolean;
   preview: string | null;
   model: string | null;
+}
+
+/** What restore_claude did to Claude Code's settings.json. */
+export interface RestoreClaudeResult {
+  outcome: 'restored' | 'cleared' | 'not_relay';
 }
 
 export interface ResetLoginResult {

@@ -1,6 +1,7 @@
 import type { Operations } from '../operations';
 import { keysReadyIn, type UiState } from '../state';
 import { tabs } from '../tabs';
+import { KeyLimitLine } from './KeyLimit';
 
 // The three fields of the connection panel: group, key and model.
 // Each list marks its chosen entry with `selected` as well as the list's
@@ -89,6 +90,7 @@ export function KeyField({ state, act }: FieldProps) {
             </option>
           ))}
       </select>
+      <KeyLimitLine state={state} />
       {state.keyError && (
         <div class="group-feedback">
           <p id="key-error" role="alert">
