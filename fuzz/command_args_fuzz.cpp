@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kNames[] = {"login",           "restore_session",       "logout",
                                        "get_saved_credentials", "forget_saved_credentials", "list_available_groups",
                                        "list_group_keys", "enable_codex",          "configure_claude",
-                                       "reset_chatgpt_login", "get_client_config", "Login", ""};
+                                       "reset_chatgpt_login", "get_client_config", "restore_claude", "Login", ""};
 
 }  // namespace
 
