@@ -14,7 +14,10 @@ export function GroupField({ state, act }: FieldProps) {
   return (
     <div class="group-field" aria-busy={state.groupsLoading}>
       <label for="key-group">密钥分组</label>
+      {/* One list per tab: WebKit remembers which entry last sent a change, and
+          an entry of the other tab's list at the same place would send none. */}
       <select
+        key={state.clientTab}
         id="key-group"
         value={state.selectedGroupId}
         disabled={state.busy || state.groupsLoading || state.groups.length === 0}
