@@ -62,7 +62,7 @@ CTEST_JOBS ?= 4
 CORE_SUITES := app relay clients faults headless
 space := $(subst ,, )
 labels = '^($(subst $(space),|,$(strip $(1))))$$'
-test-core: $(if $(STAGED),build tests/codex-cli/node_modules)
+test-core: $(if $(STAGED),build tests/codex-cli/node_modules tests/claude-cli/node_modules)
 ifdef SUITE
 	cmake --build $(BUILD) --target suite_$(SUITE)
 endif
@@ -84,6 +84,13 @@ faults: build
 tests/codex-cli/node_modules: tests/codex-cli/package-lock.json
 	cd tests/codex-cli && ($(NPM_CI) && touch node_modules) || \
 	  echo "tests/codex-cli: @openai/codex could not be installed; its test will be skipped"
+
+# The real Claude Code (npm @anthropic-ai/claude-code, about 360 MB with its
+# Linux build), for the test that it follows the settings.json the program
+# writes and restores; skipped the same way.
+tests/claude-cli/node_modules: tests/claude-cli/package-lock.json
+	cd tests/claude-cli && ($(NPM_CI) && touch node_modules) || \
+	  echo "tests/claude-cli: @anthropic-ai/claude-code could not be installed; its test will be skipped"
 
 tests/e2e/node_modules: tests/e2e/package-lock.json
 	cd tests/e2e && $(NPM_CI)

@@ -62,6 +62,9 @@ conversation '{"id":1,"cmd":"restore_session"}' \
   '{"id":2,"cmd":"enable_codex","args":{"groupId":1,"keyId":null,"model":"gpt-6.1-sol"}}'
 echo "\$ cat ~/.codex/config.toml"; cat ~/.codex/config.toml; echo
 echo "\$ cat ~/.codex/auth.json"; cat ~/.codex/auth.json; echo
+mkdir -p ~/.claude
+printf '%s\n' '{"env": {"ANTHROPIC_API_KEY": "sk-ant-my-own-key"}, "theme": "dark"}' >~/.claude/settings.json
+echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
 conversation '{"id":1,"cmd":"restore_session"}' \
   '{"id":3,"cmd":"enable_codex","args":{"groupId":2,"model":"gpt-6-sol"}}' \
   '{"id":4,"cmd":"enable_codex","args":{"groupId":3,"keyId":107,"model":"gpt-6-sol"}}'
@@ -72,6 +75,9 @@ example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id"
 example '{"id":1,"cmd":"reset_chatgpt_login","args":{}}'
 echo "\$ cat ~/.codex/config.toml"; cat ~/.codex/config.toml; echo
 example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"OpenAI"}}'
+example '{"id":1,"cmd":"restore_claude"}'
+echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
+example '{"id":1,"cmd":"restore_claude"}'
 example '{"id":1,"cmd":"forget_saved_credentials"}' 
 example '{"id":1,"cmd":"get_saved_credentials"}'
 example '{"id":1,"cmd":"logout"}'

@@ -112,6 +112,8 @@ const Command kCommands[] = {
     command<PlatformArgs, [](Context& c, PlatformArgs a) {
         return clients::client_config::get_client_config(c.sv, a.platform);
     }>("get_client_config", kAsync),
+    command<NoArgs, [](Context& c, NoArgs) { return clients::claude::restore_claude(c.sv); }>("restore_claude",
+                                                                                           kAsync),
 };
 
 const Command* find(std::string_view name) {

@@ -9,10 +9,12 @@
 #include "core/json_nesting.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "clients/client_config.hpp"
 #include "clients/files.hpp"
 #include "clients/relay_key.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
+#include "relay/storage.hpp"
 
 namespace tandrel::clients::claude {
 
@@ -35,7 +37,128 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
                                                          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                          "CLAUDE_CODE_USE_FOUNDRY"};
 
+// Every member of env that configure_claude removes or sets.
+constexpr std::array<std::string_view, 8> kReplacedEnv = {
+    "ANTHROPIC_API_KEY",      "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+    "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_BASE_URL",      "ANTHROPIC_AUTH_TOKEN",    "ANTHROPIC_MODEL"};
+// What configure_claude sets, and all that can go when nothing was kept.
+constexpr std::array<std::string_view, 3> kRelayEnv = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
+                                                       "ANTHROPIC_MODEL"};
+
+constexpr std::string_view kRestored = "restored";
+constexpr std::string_view kCleared = "cleared";
+constexpr std::string_view kNotRelay = "not_relay";
+
+// The file points at the relay by the rule the 当前配置 line uses.
+bool points_at_relay(const files::Snapshot& bytes, std::string_view relay_origin) {
+    auto now = client_config::read_claude(bytes, relay_origin);
+    return now && now->relay;
+}
+
+// Before a file that does not point at the relay yet is pointed at it: what
+// the user had in the members that are about to change. Once it points at
+// the relay, the record kept then stays, whatever key or model comes next.
+core::Result<void> keep_previous(core::os::Keychain& keychain, const files::Snapshot& bytes, const nlohmann::json& doc,
+                                 std::string_view relay_origin) {
+    if (points_at_relay(bytes, relay_origin)) return {};
+    relay::storage::ClaudePrevious kept;
+    auto env = doc.find("env");
+    // An env that is not an object stops the write right after this.
+    if (env != doc.end() && !env->is_object()) return {};
+    kept.had_env = env != doc.end();
+    if (kept.had_env)
+        for (auto name : kReplacedEnv)
+            if (auto it = env->find(std::string(name)); it != env->end()) kept.env[std::string(name)] = *it;
+    if (auto model = doc.find("model"); model != doc.end()) kept.model = *model;
+    return relay::storage::save_claude_previous(keychain, kept);
+}
+
+// settings.json as write_settings reads it: no file is an empty document.
+core::Result<nlohmann::json> parse_settings(std::string_view body) {
+    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+    if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
+    if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
+    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (doc.is_discarded()) return core::err(kNotJson);
+    if (!doc.is_object()) return core::err(kNotObject);
+    return doc;
+}
+
+// Puts the kept members back and removes those that were absent; false when
+// the record names a member that configure_claude never changes.
+bool put_back(nlohmann::json& doc, nlohmann::json& env, const relay::storage::ClaudePrevious& kept) {
+    for (const auto& [name, value] : kept.env.items())
+        if (std::find(kReplacedEnv.begin(), kReplacedEnv.end(), name) == kReplacedEnv.end()) return false;
+    for (auto name : kReplacedEnv) {
+        const std::string key(name);
+        if (auto it = kept.env.find(key); it != kept.env.end()) env[key] = *it;
+        else env.erase(key);
+    }
+    if (kept.model) doc["model"] = *kept.model;
+    else doc.erase("model");
+    if (!kept.had_env && env.empty()) doc.erase("env");
+    return true;
+}
+
+// Nothing kept: only the relay's own members go. The top-level model goes
+// with them only when it is the one configure_claude wrote beside them.
+void clear_relay(nlohmann::json& doc, nlohmann::json& env) {
+    auto model = env.find("ANTHROPIC_MODEL");
+    if (model != env.end()) {
+        if (auto top = doc.find("model"); top != doc.end() && *top == *model) doc.erase(top);
+    }
+    for (auto name : kRelayEnv) env.erase(std::string(name));
+}
+
 }  // namespace
+
+core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& path, core::os::Keychain& keychain,
+                                                   std::string_view relay_origin) {
+    // Nothing there is nothing to restore; the lock would make the folder.
+    if (auto first = files::read_file(path); !first && (first.error() == ENOENT || first.error() == ENOTDIR))
+        return RestoreClaudeResult{std::string(kNotRelay)};
+
+    auto held = files::lock_folder_of(path, kNoDir, kNoCreateDir);
+    if (!held) return std::unexpected(held.error());
+    files::clear_leftovers(*held, path, kTemporaryExtension);
+
+    auto read = files::read_file(path);
+    if (!read && (read.error() == ENOENT || read.error() == ENOTDIR)) return RestoreClaudeResult{std::string(kNotRelay)};
+    if (!read) return core::err(kReadFailed);
+    auto doc = parse_settings(*read);
+    if (!doc) return std::unexpected(doc.error());
+    auto env = doc->find("env");
+    if (env != doc->end() && !env->is_object()) return core::err(kEnvNotObject);
+    if (!points_at_relay(files::Snapshot(*read), relay_origin)) return RestoreClaudeResult{std::string(kNotRelay)};
+
+    auto kept = relay::storage::load_claude_previous(keychain);
+    if (!kept) return std::unexpected(kept.error());
+
+    std::string text;
+    try {
+        if (*kept) {
+            if (!put_back(*doc, *env, **kept)) return core::err(relay::storage::kClaudePreviousDamaged);
+        } else {
+            clear_relay(*doc, *env);
+        }
+        text = doc->dump(2);
+    } catch (...) {
+        return core::err(kNoText);
+    }
+    if (auto written = files::write(path, text, kTemporaryExtension); !written) return std::unexpected(written.error());
+
+    if (!*kept) return RestoreClaudeResult{std::string(kCleared)};
+    // The file is back; a record that cannot be deleted now is replaced the
+    // next time configure_claude keeps one, so the restore still stands.
+    (void)relay::storage::remove(keychain, relay::storage::kClaudePreviousItem);
+    return RestoreClaudeResult{std::string(kRestored)};
+}
+
+core::Result<RestoreClaudeResult> restore_claude(const core::Services& sv) {
+    auto path = settings_path();
+    if (!path) return std::unexpected(path.error());
+    return restore_settings(*path, sv.keychain, sv.settings.relay_origin);
+}
 
 std::string trim(std::string_view text) { return std::string(core::text::trim_white_space(text)); }
 
@@ -53,7 +176,7 @@ core::Result<void> validate_model(std::string_view model) {
 }
 
 core::Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
-                            std::string_view relay_origin) {
+                            std::string_view relay_origin, const BeforeWrite& before_write) {
     if (auto valid = validate_model(model); !valid) return valid;
     // From the read to the replacement, no other writer of this file.
     auto held = files::lock_folder_of(path, kNoDir, kNoCreateDir);
@@ -79,6 +202,8 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         if (doc.is_discarded()) return core::err(kNotJson);
         if (!doc.is_object()) return core::err(kNotObject);
     }
+    if (before_write)
+        if (auto go_on = before_write(read ? files::Snapshot(*read) : files::Snapshot(), doc); !go_on) return go_on;
 
     std::string text;
     try {
@@ -114,8 +239,11 @@ core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, c
     // On this task, not the blocking pool: the wait for the lock is bounded,
     // but writers waiting on it must never hold every blocking thread.
     core::Result<void> saved;
+    const auto keep = [&](const files::Snapshot& bytes, const nlohmann::json& doc) {
+        return keep_previous(sv.keychain, bytes, doc, sv.settings.relay_origin);
+    };
     try {
-        saved = write_settings(*path, obtained->key.key, chosen, sv.settings.relay_origin);
+        saved = write_settings(*path, obtained->key.key, chosen, sv.settings.relay_origin, keep);
     } catch (...) {
         return core::err(kSaveAborted);
     }

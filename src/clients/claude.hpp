@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/app_state.hpp"
 #include "core/message.hpp"
 #include "core/services.hpp"
+#include "clients/files.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::clients::claude {
@@ -25,10 +27,14 @@ core::Result<void> validate_model(std::string_view model);
 // Unicode white space removed from both ends of UTF-8 text.
 std::string trim(std::string_view text);
 
+// Called under the lock with the file as read and parsed (an empty object
+// when there was none), before anything is changed; a failure ends the write.
+using BeforeWrite = std::function<core::Result<void>(const files::Snapshot& bytes, const nlohmann::json& doc)>;
+
 // Rewrites the relay's members of settings.json and keeps every other member;
 // the file is replaced atomically or left exactly as it was.
 core::Result<void> write_settings(const std::filesystem::path& path, std::string_view api_key, std::string_view model,
-                            std::string_view relay_origin);
+                            std::string_view relay_origin, const BeforeWrite& before_write = {});
 
 struct ConfigureClaudeResult {
     double balance = 0;
@@ -41,6 +47,24 @@ constexpr auto describe(std::type_identity<ConfigureClaudeResult>) {
                         core::field("key_created", &ConfigureClaudeResult::key_created),
                         core::field("key", &ConfigureClaudeResult::key));
 }
+
+// What restore_claude did: "restored" (the kept values are back), "cleared"
+// (nothing was kept: the relay's members are gone, Claude Code falls back to
+// the user's sign-in), "not_relay" (the file does not point at the relay and
+// was left alone).
+struct RestoreClaudeResult {
+    std::string outcome;
+};
+
+constexpr auto describe(std::type_identity<RestoreClaudeResult>) {
+    return core::record("RestoreClaudeResult", core::field("outcome", &RestoreClaudeResult::outcome));
+}
+
+// The restore itself, under the same lock as write_settings.
+core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& path, core::os::Keychain& keychain,
+                                                   std::string_view relay_origin);
+
+core::Result<RestoreClaudeResult> restore_claude(const core::Services& sv);
 
 core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,
                                                std::optional<std::int64_t> key_id, const std::string& model);

@@ -141,6 +141,12 @@ AvailableKey available(const ApiKey& key) {
     return AvailableKey{key.id, key.name, std::move(preview)};
 }
 
+ListedKey listed(const ApiKey& key) {
+    AvailableKey shown = available(key);
+    return ListedKey{shown.id, std::move(shown.name), std::move(shown.preview), key.quota, key.quota_used,
+                     key.expires_at};
+}
+
 core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group) {
     std::vector<ApiKey> keys;
     std::size_t kept = 0;
@@ -221,16 +227,16 @@ core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Serv
     return request_json<std::vector<AvailableGroup>>(client, request);
 }
 
-core::Result<std::vector<AvailableKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id) {
+core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id) {
     if (group_id < 1) return core::err(kInvalidGroup);
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
     HttpClient client(sv.settings);
     auto keys = get_group_keys(client, *token, group_id);
     if (!keys) return std::unexpected(keys.error());
-    std::vector<AvailableKey> entries;
+    std::vector<ListedKey> entries;
     entries.reserve(keys->size());
-    for (const auto& key : *keys) entries.push_back(available(key));
+    for (const auto& key : *keys) entries.push_back(listed(key));
     return entries;
 }
 

@@ -44,11 +44,13 @@ bool usable_for_group(const ApiKey& key, std::int64_t group);
 // The same, against a given current time.
 bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now);
 AvailableKey available(const ApiKey& key);
+// `available` of the key, with its limit, spending and expiry.
+ListedKey listed(const ApiKey& key);
 core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::string& token, std::int64_t group);
 core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
                                       std::int64_t group, std::optional<std::int64_t> key_id);
 
 core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Services& sv, core::AppState& state);
-core::Result<std::vector<AvailableKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id);
+core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id);
 
 }  // namespace tandrel::relay

@@ -50,6 +50,17 @@ struct AvailableKey {
     std::string preview;
 };
 
+// An element of the list_group_keys answer: the key as shown, then its
+// limit, what it has spent and its expiry, as the relay gave them.
+struct ListedKey {
+    std::int64_t id = 0;
+    std::string name;
+    std::string preview;
+    double quota = 0;
+    double quota_used = 0;
+    std::optional<std::string> expires_at;
+};
+
 struct CreateKeyRequest {
     std::string name;
     std::int64_t group_id = 0;
@@ -87,6 +98,13 @@ constexpr auto describe(std::type_identity<AvailableGroup>) {
 constexpr auto describe(std::type_identity<AvailableKey>) {
     return core::record("AvailableKey", core::field("id", &AvailableKey::id), core::field("name", &AvailableKey::name),
                         core::field("preview", &AvailableKey::preview));
+}
+// A figure that JSON cannot carry (the relay's text overflowed) goes as null.
+constexpr auto describe(std::type_identity<ListedKey>) {
+    return core::record("ListedKey", core::field("id", &ListedKey::id), core::field("name", &ListedKey::name),
+                        core::field("preview", &ListedKey::preview), core::field("quota", &ListedKey::quota),
+                        core::field("quota_used", &ListedKey::quota_used),
+                        core::field("expires_at", &ListedKey::expires_at));
 }
 
 }  // namespace tandrel::relay

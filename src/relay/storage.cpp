@@ -126,6 +126,46 @@ core::Result<void> remove(core::os::Keychain& keychain, std::string_view item) {
 
 core::Result<void> clear_saved_credentials(core::os::Keychain& keychain) { return remove(keychain, kCredentialsItem); }
 
+core::Result<std::optional<ClaudePrevious>> load_claude_previous(core::os::Keychain& keychain) {
+    std::string data;
+    const std::int32_t status = keychain.copy_matching(kService, kClaudePreviousItem, data);
+    if (status == core::os::Keychain::kItemNotFound) return std::optional<ClaudePrevious>();
+    if (status != core::os::Keychain::kSuccess)
+        return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
+    if (data.size() > kMaxClaudePreviousBytes) return core::err(kClaudePreviousDamaged);
+    core::JsonLimits limits;
+    limits.max_nesting = 64;
+    auto parsed = core::parse_json(data, limits);
+    if (!parsed || parsed->repeated_member || parsed->too_deep || !parsed->document.is_object())
+        return core::err(kClaudePreviousDamaged);
+    const json& value = parsed->document;
+    ClaudePrevious record;
+    auto had_env = value.find("had_env");
+    auto env = value.find("env");
+    if (had_env == value.end() || !had_env->is_boolean() || env == value.end() || !env->is_object())
+        return core::err(kClaudePreviousDamaged);
+    record.had_env = had_env->get<bool>();
+    record.env = *env;
+    if (auto model = value.find("model"); model != value.end()) record.model = *model;
+    return std::optional<ClaudePrevious>(std::move(record));
+}
+
+core::Result<void> save_claude_previous(core::os::Keychain& keychain, const ClaudePrevious& record) {
+    json j{{"had_env", record.had_env}, {"env", record.env}};
+    if (record.model) j["model"] = *record.model;
+    std::string data;
+    try {
+        data = j.dump();
+    } catch (const nlohmann::json::exception&) {
+        return core::err(kCannotEncode);
+    }
+    std::int32_t status = keychain.add(kService, kClaudePreviousItem, data);
+    if (status == core::os::Keychain::kDuplicateItem) status = keychain.update(kService, kClaudePreviousItem, data);
+    if (status != core::os::Keychain::kSuccess)
+        return keychain_error(keychain.texts(), keychain.texts().save_failed, status);
+    return {};
+}
+
 template core::Result<std::optional<Session>> load<Session>(core::os::Keychain&, std::string_view);
 template core::Result<std::optional<SavedCredentials>> load<SavedCredentials>(core::os::Keychain&, std::string_view);
 template core::Result<std::optional<ProvisionedKey>> load<ProvisionedKey>(core::os::Keychain&, std::string_view);

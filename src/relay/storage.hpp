@@ -1,6 +1,7 @@
 #pragma once
 // The three records kept between runs, each one item of the system keychain
 // under the service "com.nurelo.tandrel".
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,25 @@ struct ProvisionedKey {
 inline constexpr std::string_view kSessionItem = "session";
 inline constexpr std::string_view kCredentialsItem = "credentials";
 inline constexpr std::string_view kProvisioningItem = "provisioning";
+
+// What configure_claude replaced in Claude Code's settings.json, kept so that
+// restore_claude can put it back. It can hold the user's own secrets (an API
+// key, a gateway token), so it lives only here, never in a file.
+struct ClaudePrevious {
+    bool had_env = false;                            // settings.json had an "env" object
+    nlohmann::json env = nlohmann::json::object();   // the replaced env members that were there
+    std::optional<nlohmann::json> model;             // the top-level "model", when there was one
+};
+
+inline constexpr std::string_view kClaudePreviousItem = "claude-previous";
+// Far more than the few members it holds; anything larger is not ours.
+inline constexpr std::size_t kMaxClaudePreviousBytes = 64 * 1024;
+inline constexpr std::string_view kClaudePreviousDamaged = "保存的原 Claude Code 配置已损坏，未作任何更改。";
+
+// No value: nothing kept. A record that is not one, or is larger than the
+// bound, is kClaudePreviousDamaged and stays in the keychain.
+core::Result<std::optional<ClaudePrevious>> load_claude_previous(core::os::Keychain& keychain);
+core::Result<void> save_claude_previous(core::os::Keychain& keychain, const ClaudePrevious& record);
 
 // No value: nothing stored under that name.
 template <class T>

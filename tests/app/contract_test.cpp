@@ -43,7 +43,7 @@ TEST(Contract, ResultsAndArgumentsReadAsThePageUsesThem) {
     EXPECT_EQ(find("restore_session").result, "Account | null");
     EXPECT_EQ(find("logout").result, "null");
     EXPECT_TRUE(find("logout").synchronous);
-    EXPECT_EQ(find("list_group_keys").result, "AvailableKey[]");
+    EXPECT_EQ(find("list_group_keys").result, "ListedKey[]");
     const auto enable = find("enable_codex");
     ASSERT_EQ(enable.args.size(), 3u);
     EXPECT_EQ(enable.args[1].name, "keyId");

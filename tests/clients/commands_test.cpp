@@ -293,7 +293,10 @@ TEST_F(ClientCommands, ConfigureClaudeRewritesTheSettings) {
                                  "  \"theme\": \"dark\"\n"
                                  "}";
     EXPECT_EQ(tree(box.home()), (Tree{{".claude", "dir"}, {".claude/settings.json", "file:" + expected}}));
-    EXPECT_EQ(keychain_.size(), 0u) << "no provisioning record";
+    EXPECT_EQ(keychain_.items.count(std::string(relay::storage::kProvisioningItem)), 0u) << "no provisioning record";
+    EXPECT_EQ(keychain_.items.at(std::string(relay::storage::kClaudePreviousItem)),
+              R"({"env":{"ANTHROPIC_API_KEY":"old"},"had_env":true})")
+        << "what it replaced is kept";
     EXPECT_EQ(workspace_.opens, 0) << "nothing is restarted";
     EXPECT_TRUE(workspace_.client_running());
 }

@@ -32,6 +32,7 @@ foreach(entry IN ITEMS
     "relay||RelayFaults.*"
     "stdio_lines||HeadlessLines.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
+    "keyring_locked_claude||ClaudeKeyringFaults.*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)

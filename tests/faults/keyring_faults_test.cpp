@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "faults/stdio_child.hpp"
@@ -105,6 +107,43 @@ TEST(KeyringFaults, LockedKeyringGivesEveryMessageWithItsCode) {
     ASSERT_FALSE(tokens.empty());
     tokens.push_back(password());
     expect_nothing_in_the_clear(world, tokens, {&first, &second});
+}
+
+// Locked while signed in, with a kept record: restore_claude cannot read it,
+// and configure_claude cannot keep what it would replace; neither touches
+// the file.
+TEST(ClaudeKeyringFaults, LockedKeyringStopsTheClaudeCommandsBeforeTheFile) {
+    REQUIRE_PRIVATE_WORLD("unlocked");
+    World world(/*with_client=*/false, seed());
+    constexpr int kLocked = -25308;
+    const fs::path settings = world.home() / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    auto put = [&](const std::string& text) {
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+        return text;
+    };
+    auto now = [&] {
+        std::ifstream in(settings, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const json configure = {{"groupId", 3}, {"keyId", 107}, {"model", "claude-sonnet-5"}};
+
+    StdioChild program(NURELO_BIN, world.env());
+    auto login = program.call("login", "login", sign_in(false));
+    ASSERT_TRUE(login && login->contains("ok")) << error_of(login);
+    const std::string own = put(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-own"}})");
+    auto configured = program.call(1, "configure_claude", configure);
+    ASSERT_TRUE(configured && configured->contains("ok")) << error_of(configured);
+    const std::string on_relay = now();
+    ASSERT_TRUE(lock_default_collection());
+
+    EXPECT_EQ(error_of(program.call(2, "restore_claude", json::object())), read_failed(kLocked));
+    EXPECT_EQ(now(), on_relay);
+
+    put(own);
+    EXPECT_EQ(error_of(program.call(3, "configure_claude", configure)), save_failed(kLocked));
+    EXPECT_EQ(now(), own);
+    expect_clean_exit(program);
 }
 
 TEST(KeyringFaults, NoSecretServiceGivesEveryMessageWithItsCode) {

@@ -112,7 +112,12 @@ TEST_F(HeadlessCommands, AGroupWithoutKeysGetsANewNureloKeyListedLast) {
     auto keys = program.call(2, "list_group_keys", {{"groupId", 2}});
     ASSERT_TRUE(keys && keys->contains("ok"));
     ASSERT_FALSE((*keys)["ok"].empty());
-    EXPECT_EQ((*keys)["ok"].back(), result["key"]);
+    // The listing also tells what the new key has left: no limit, no expiry.
+    const json& listed = (*keys)["ok"].back();
+    EXPECT_EQ((json{{"id", listed["id"]}, {"name", listed["name"]}, {"preview", listed["preview"]}}), result["key"]);
+    EXPECT_EQ(listed["quota"], 0);
+    EXPECT_EQ(listed["quota_used"], 0);
+    EXPECT_TRUE(listed["expires_at"].is_null());
 
     // A second run takes the key it made rather than making another.
     auto again = program.call(3, "enable_codex", {{"groupId", 2}, {"model", "gpt-5.6-terra"}}, 40s);
@@ -147,6 +152,34 @@ TEST_F(HeadlessCommands, ConfigureClaudeRewritesTheSettingsAndKeepsTheRest) {
                                    "  \"model\": \"claude-sonnet-5\",\n"
                                    "  \"theme\": \"dark\"\n"
                                    "}");
+}
+
+TEST_F(HeadlessCommands, RestoreClaudeGivesBackWhatConfigureReplaced) {
+    World world(/*with_client=*/false);
+    const fs::path settings = world.home() / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    const std::string own = R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-own", "KEEP": "1"}, "model": "opus"})";
+    {
+        std::ofstream out(settings, std::ios::binary);
+        out << own;
+    }
+    StdioChild program(NURELO_BIN, world.env());
+    sign_in(program);
+
+    auto saved = program.call(1, "configure_claude", {{"groupId", 3}, {"keyId", 107}, {"model", "claude-sonnet-5"}});
+    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : "no answer");
+    // The user's own key is kept in the keyring, never in a file beside the settings.
+    for (const auto& entry : fs::directory_iterator(settings.parent_path()))
+        EXPECT_EQ(read_file(entry.path()).value_or("").find("sk-ant-own"), std::string::npos) << entry.path();
+
+    auto restored = program.call(2, "restore_claude", json::object());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(raw_answer(program, 2), R"({"id":2,"ok":{"outcome":"restored"}})");
+    EXPECT_EQ(read_file(settings), json::parse(own).dump(2));
+
+    auto again = program.call(3, "restore_claude", json::object());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(raw_answer(program, 3), R"({"id":3,"ok":{"outcome":"not_relay"}})");
 }
 
 // No desktop app (none installed, or only a browser's web app under the

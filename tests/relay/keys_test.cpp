@@ -397,11 +397,20 @@ TEST_F(KeyCommands, ListTheGroupsAsServedAndTheUsableKeysAsPreviews) {
               R"([{"id":1,"name":"OpenAI","platform":"openai"},{"id":2,"name":"OpenAI 备用","platform":" OpenAI "},)"
               R"({"id":3,"name":"Claude","platform":"anthropic"},{"id":7,"name":"空分组","platform":"openai"}])");
 
+    // Each key's limit, spending and expiry come with it, as the relay has them.
+    relay().edit([](json& state) {
+        auto& key13 = state["keys"][2];
+        key13["quota"] = 50;
+        key13["quota_used"] = 8.25;
+        key13["expires_at"] = "2099-12-31T23:59:59+08:00";
+    });
     auto keys = list_group_keys(services(), state_, 1);
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(ordered_json(*keys).dump(),
-              R"([{"id":11,"name":"nurelo","preview":"••••6789"},{"id":13,"name":"Nurelo","preview":"••••6789"},)"
-              R"({"id":14,"name":"Nurelo","preview":"••••6789"}])");
+              R"([{"id":11,"name":"nurelo","preview":"••••6789","quota":0.0,"quota_used":0.0,"expires_at":null},)"
+              R"({"id":13,"name":"Nurelo","preview":"••••6789","quota":50.0,"quota_used":8.25,)"
+              R"("expires_at":"2099-12-31T23:59:59+08:00"},)"
+              R"({"id":14,"name":"Nurelo","preview":"••••6789","quota":0.0,"quota_used":0.0,"expires_at":null}])");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ test('Claude Code tab at 480 px, reached by keyboard', async () => {
   assert.ok((await page.evaluate(() => document.activeElement.id)) === 'tab-claude', 'focus moved to the Claude tab');
   assert.ok((await page.locator('#key-group').inputValue()) === '12', 'Claude group remembered');
   assert.ok((await page.locator('.enable-button').textContent()) === '保存 Claude Code 配置', 'main action');
-  assert.ok((await page.locator('.restore-button').count()) === 0, 'no reset on Claude');
+  assert.ok((await page.locator('.restore-button').textContent()) === '恢复原 Claude Code 配置', 'the way back of Claude Code');
   const outline = await style(page, '#tab-claude', 'outlineStyle');
   assert.ok(outline === 'solid', `keyboard focus outline: ${outline}`);
   await page.locator('#tab-claude').evaluate((el) => el.blur());

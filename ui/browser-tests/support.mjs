@@ -90,8 +90,8 @@ export const GROUPS = [
   { id: 12, name: 'Claude 官方', platform: 'anthropic' },
 ];
 export const KEYS = [
-  { id: 21, name: 'Nurelo', preview: 'sk-nur…8f2a' },
-  { id: 22, name: '工作电脑', preview: 'sk-wrk…41c0' },
+  { id: 21, name: 'Nurelo', preview: 'sk-nur…8f2a', quota: 0, quota_used: 12.75, expires_at: null },
+  { id: 22, name: '工作电脑', preview: 'sk-wrk…41c0', quota: 50, quota_used: 46.5, expires_at: '2099-12-31T12:00:00Z' },
 ];
 export const ACCOUNT = { email: 'dev@example.com', balance: 1234.5 };
 

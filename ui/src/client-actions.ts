@@ -9,6 +9,19 @@ import { tabs } from './tabs';
 const RESET_CONFIRM =
   '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？';
 
+const RESTORE_CLAUDE_CONFIRM =
+  '将移除 Claude Code 用户配置中的中转站设置，恢复保存配置之前的原设置（如原有的 API 密钥、网关或登录方式）。重新打开 CLI 后生效。是否继续？';
+
+/** What restore_claude did, by its answer's `outcome`. */
+type RestoreOutcome = 'restored' | 'cleared' | 'not_relay';
+
+/** The message line after restore_claude, by what it did. */
+const RESTORE_CLAUDE_OUTCOMES: Record<RestoreOutcome, string> = {
+  restored: '已恢复原 Claude Code 配置，请重新打开 CLI 后使用。',
+  cleared: '未找到保存的原配置，已移除中转站设置，Claude Code 将改用原有的登录方式。请重新打开 CLI 后使用。',
+  not_relay: 'Claude Code 当前未使用中转站，配置未更改。',
+};
+
 const nonEmpty = (text: unknown): text is string => typeof text === 'string' && text !== '';
 
 export function clientActions({ latest, patch, rememberSelection }: Store) {
@@ -46,7 +59,11 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
         previous.account
           ? {
               account: { ...previous.account, balance: result.balance },
-              keys: [...previous.keys.filter((entry) => entry.id !== key.id), key],
+              // The answer's key has no figures; those of the listed entry stay.
+              keys: [
+                ...previous.keys.filter((entry) => entry.id !== key.id),
+                { ...previous.keys.find((entry) => entry.id === key.id), ...key },
+              ],
               selectedKeyId: keyText,
               keyHint: '',
               model: selection.model,
@@ -83,6 +100,22 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     }
   };
 
+  const restoreClaude = async () => {
+    if (latest().busy) return;
+    if (!window.confirm(RESTORE_CLAUDE_CONFIRM)) return;
+    patch({ busy: true, errorMessage: '', statusMessage: '正在恢复原 Claude Code 配置...' });
+    try {
+      const result = await invokeCommand('restore_claude');
+      const outcome = result ? result.outcome : null;
+      const known = typeof outcome === 'string' && Object.prototype.hasOwnProperty.call(RESTORE_CLAUDE_OUTCOMES, outcome);
+      patch({ statusMessage: known ? RESTORE_CLAUDE_OUTCOMES[outcome as RestoreOutcome] : '' });
+    } catch (message) {
+      patch({ statusMessage: '', errorMessage: asText(message) });
+    } finally {
+      patch((previous) => ({ busy: false, ...clientConfigReload(previous) }));
+    }
+  };
+
   const openRecharge = () => {
     const url = `${serviceSiteUrl()}/purchase`;
     openExternal(url).catch(() =>
@@ -90,5 +123,5 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     );
   };
 
-  return { applyConfiguration, resetClientLogin, openRecharge };
+  return { applyConfiguration, resetClientLogin, restoreClaude, openRecharge };
 }

@@ -39,9 +39,22 @@ export interface EnableResult {
   desktop_client: boolean;
 }
 
+export interface ListedKey {
+  id: number;
+  name: string;
+  preview: string;
+  quota: number;
+  quota_used: number;
+  expires_at: string | null;
+}
+
 export interface ResetLoginResult {
   launch_error: string | null;
   desktop_client: boolean;
+}
+
+export interface RestoreClaudeResult {
+  outcome: string;
 }
 
 export interface SavedCredentials {
@@ -56,11 +69,12 @@ export interface Commands {
   get_saved_credentials: { args: Record<string, never>; result: SavedCredentials | null };
   forget_saved_credentials: { args: Record<string, never>; result: null };
   list_available_groups: { args: Record<string, never>; result: AvailableGroup[] };
-  list_group_keys: { args: { groupId: number }; result: AvailableKey[] };
+  list_group_keys: { args: { groupId: number }; result: ListedKey[] };
   enable_codex: { args: { groupId: number; keyId?: number | null; model: string }; result: EnableResult };
   configure_claude: { args: { groupId: number; keyId?: number | null; model: string }; result: ConfigureClaudeResult };
   reset_chatgpt_login: { args: Record<string, never>; result: ResetLoginResult };
   get_client_config: { args: { platform: string }; result: ClientConfig };
+  restore_claude: { args: Record<string, never>; result: RestoreClaudeResult };
 }
 
 export type CommandName = keyof Commands;

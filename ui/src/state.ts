@@ -1,5 +1,5 @@
 import { tabs } from './tabs';
-import type { Account, AvailableGroup, AvailableKey, ClientTab } from './types';
+import type { Account, AvailableGroup, ClientTab, ListedKey } from './types';
 
 // The UI state of the page and the changes that several operations share.
 
@@ -17,7 +17,7 @@ export interface UiState {
   groupsLoading: boolean;
   groupError: string;
   groupReloadCount: number;
-  keys: AvailableKey[];
+  keys: ListedKey[];
   selectedKeyId: string;
   keysLoadedFor: string;
   keysLoading: boolean;

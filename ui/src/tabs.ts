@@ -35,6 +35,8 @@ export interface TabDescriptor {
   invalidModel: string | null;
   /** The tab offers the login reset (reset_chatgpt_login). */
   resetsLogin: boolean;
+  /** The tab offers the way back to the user's own Claude Code settings (restore_claude). */
+  restoresClaude: boolean;
   outcome(result: EnableResult | ConfigureClaudeResult): Outcome;
 }
 
@@ -58,6 +60,7 @@ const chatgpt: TabDescriptor = {
   actionWord: '启动',
   invalidModel: null,
   resetsLogin: true,
+  restoresClaude: false,
   outcome: (result) => {
     const { launch_error: launchError, desktop_client: desktopClient } = result as EnableResult;
     if (desktopClient === false) {
@@ -92,6 +95,7 @@ const claude: TabDescriptor = {
   actionWord: '保存配置',
   invalidModel: '请选择有效的 Claude 模型。',
   resetsLogin: false,
+  restoresClaude: true,
   outcome: (result) => ({
     statusMessage: result.key_created
       ? 'Claude Code 配置已保存，已创建“Nurelo”密钥。请重新打开 CLI 后使用。'

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every file call of the three file-changing commands, failed and killed.
 
-For each of enable_codex, reset_chatgpt_login and configure_claude, run
+For each of enable_codex, reset_chatgpt_login, configure_claude and
+restore_claude, run
 through the real `nurelo --stdio` against the reference relay and the
 stand-in desktop client, this driver
 
@@ -79,6 +80,13 @@ class Command:
     messages: set
     stems: set = field(default_factory=set)
     suffixes: tuple = ()
+    # A command run first, in its own program, on the files above: what it
+    # leaves is the old version instead.
+    setup: tuple = ()
+    states: tuple = ("present", "absent")
+    # A keyring item the command deletes once its files are written: it must
+    # still be there whenever a file is old, and gone after a success.
+    keeps: str = ""
 
     def message_known(self, text):
         if text in self.messages:
@@ -102,6 +110,15 @@ COMMANDS = {
         {"settings.json": OLD_SETTINGS},
         messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK,
                   CANNOT_CREATE_TEMP, CANNOT_REPLACE}),
+    # From the file configure_claude left, with what it replaced kept in the
+    # keyring, back to the user's own settings.
+    "restore_claude": Command(
+        "restore_claude", {}, False, ".claude",
+        {"settings.json": OLD_SETTINGS},
+        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK,
+                  CANNOT_CREATE_TEMP, CANNOT_REPLACE},
+        setup=("configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}),
+        states=("present",), keeps="claude-previous"),
 }
 
 STATES = ("present", "absent")
@@ -184,6 +201,12 @@ class World:
             if not found:
                 return
             time.sleep(0.02)
+
+    def kept(self, item):
+        """Whether the program's keyring item is there."""
+        found = subprocess.run(["secret-tool", "lookup", "service", "com.nurelo.tandrel", "account", item],
+                               capture_output=True, env=self.env)
+        return found.returncode == 0
 
     def sign_in(self):
         program = Program(self, [self.nurelo, "--stdio"])
@@ -356,6 +379,7 @@ class Outcome:
     files: dict          # target name -> bytes or None
     extra: list          # other entries under the folder, relative
     again: object = None  # Again: the next run of the command, after a kill
+    kept: bool = False   # the command's keyring item (Command.keeps) is there
 
 
 class Matrix:
@@ -365,6 +389,7 @@ class Matrix:
         self.rows = []       # per-call detail for the results file
         self.summary = []
         self.findings = []
+        self.set_up = {}     # command name -> the files its setup left
 
     # The folder in the state a run starts from.
     def prepare(self, cmd: Command, state: str):
@@ -374,9 +399,21 @@ class Matrix:
             folder.mkdir(mode=0o700)
             for name, data in cmd.old.items():
                 (folder / name).write_bytes(data)
+        if cmd.setup:
+            program = Program(self.world, [self.world.nurelo, "--stdio"])
+            restored = program.call(1, "restore_session", {})
+            answer = program.call(2, *cmd.setup)
+            program.finish()
+            if not restored or "ok" not in restored or not answer or "ok" not in answer:
+                fail(f"{cmd.name}: setting up with {cmd.setup[0]} failed: {restored} {answer}")
+            files, _ = self.look(cmd, folder)
+            if self.set_up.setdefault(cmd.name, files) != files:
+                fail(f"{cmd.name}: {cmd.setup[0]} left other files than the first time")
         return folder
 
     def old_files(self, cmd: Command, state: str):
+        if cmd.setup:
+            return self.set_up[cmd.name]
         return {name: (data if state == "present" else None) for name, data in cmd.old.items()}
 
     def look(self, cmd: Command, folder: Path):
@@ -424,12 +461,12 @@ class Matrix:
             # strace ends itself with the signal that ended the program.
             killed = died and status == -signal.SIGKILL
         files, extra = self.look(cmd, folder)
+        kept = self.world.kept(cmd.keeps) if cmd.keeps else False
         again = self.run_again(cmd, folder) if killed else None
-        return Outcome(answer, calls, killed, files, extra, again)
+        return Outcome(answer, calls, killed, files, extra, again, kept)
 
     def check_command(self, cmd: Command, state: str):
         label = f"{cmd.name} ({state})"
-        old = self.old_files(cmd, state)
         folder = self.world.home / cmd.folder
 
         # The new version of each file, and what the program keeps in the
@@ -437,6 +474,7 @@ class Matrix:
         base = self.run(cmd, state)
         if not base.answer or "ok" not in base.answer:
             fail(f"{label}: the run without faults failed: {base.answer}")
+        old = self.old_files(cmd, state)
         new = base.files
         lasting = set(base.extra)
 
@@ -520,6 +558,13 @@ class Matrix:
                 states[name] = "torn"
                 counts["torn"] += 1
                 self.finding(label, i, call, f"{what}: {name} torn ({len(data)} bytes)")
+
+        if cmd.keeps:
+            kept = out.kept
+            if any(s == "old" for s in states.values()) and not kept:
+                self.finding(label, i, call, f"{what}: {cmd.keeps} deleted while a file is still old")
+            if out.answer and "ok" in out.answer and kept:
+                self.finding(label, i, call, f"{what}: {cmd.keeps} left after a success")
 
         temps = [e for e in out.extra if e.endswith(TEMP_SUFFIXES)]
         strays = [e for e in out.extra if e not in lasting and e not in temps]
@@ -615,6 +660,8 @@ def main():
         world.sign_in()
         for name in opts.command or COMMANDS:
             for state in opts.state or (("present",) if opts.short else STATES):
+                if state not in COMMANDS[name].states:
+                    continue
                 matrix.check_command(COMMANDS[name], state)
                 label, n, c = matrix.summary[-1]
                 print(f"{label}: {n} calls, {c['runs']} runs, {c['files']} files checked, "

@@ -63,6 +63,11 @@ function ConnectionPanel({ state, act }: ViewProps) {
           恢复原 ChatGPT 配置
         </button>
       )}
+      {tab.restoresClaude && (
+        <button type="button" class="secondary-button restore-button" disabled={state.busy} onClick={act.restoreClaude}>
+          恢复原 Claude Code 配置
+        </button>
+      )}
       {state.clientConfig && (
         <p class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>{state.clientConfig}</p>
       )}

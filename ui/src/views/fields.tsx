@@ -1,6 +1,7 @@
 import type { Operations } from '../operations';
 import { keysReadyIn, type UiState } from '../state';
 import { tabs } from '../tabs';
+import { KeyLimitLine } from './KeyLimit';
 
 // The three fields of the connection panel: group, key and model.
 // Each list marks its chosen entry with `selected` as well as the list's
@@ -13,7 +14,10 @@ export function GroupField({ state, act }: FieldProps) {
   return (
     <div class="group-field" aria-busy={state.groupsLoading}>
       <label for="key-group">密钥分组</label>
+      {/* One list per tab: WebKit remembers which entry last sent a change, and
+          an entry of the other tab's list at the same place would send none. */}
       <select
+        key={state.clientTab}
         id="key-group"
         value={state.selectedGroupId}
         disabled={state.busy || state.groupsLoading || state.groups.length === 0}
@@ -89,6 +93,7 @@ export function KeyField({ state, act }: FieldProps) {
             </option>
           ))}
       </select>
+      <KeyLimitLine state={state} />
       {state.keyError && (
         <div class="group-feedback">
           <p id="key-error" role="alert">
