@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/toml_nesting.hpp"
+
 namespace tandrel::clients::codex {
 
 namespace {
@@ -33,6 +35,7 @@ constexpr auto kTomlFormat = toml::toml_formatter::default_flags &
 
 core::Result<toml::table> parse_config(const files::Snapshot& before) {
     if (!before) return toml::table{};
+    if (toml_nesting(*before) > kMaxTomlNesting) return core::err(kUnreadableConfig);
     try {
         return toml::parse(*before);
     } catch (...) {
