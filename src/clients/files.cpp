@@ -298,7 +298,8 @@ std::string encode(const Journal& j) {
         if (e.before) put_field(out, "bytes", *e.before);
         else out.append("absent\n");
     }
-    out.append("sum ").append(hex16(checksum(out))).append("\n");
+    const std::string sum = hex16(checksum(out));
+    out.append("sum ").append(sum).append("\n");
     return out;
 }
 
@@ -388,6 +389,25 @@ void sync_folder(const std::filesystem::path& folder) {
 
 std::filesystem::path in_folder(const Lock& held, std::string_view name) { return held.folder() / name; }
 
+// Beside the journal, named after it and the time, numbered when taken.
+std::filesystem::path damaged_path(const Lock& held) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = std::string(kJournalName) + ".damaged-" + stamp;
+    auto aside = in_folder(held, base);
+    for (int n = 2; n < 1000; ++n) {
+        struct stat info {};
+        if (::lstat(aside.c_str(), &info) != 0 && errno == ENOENT) break;
+        aside = in_folder(held, base + "-" + std::to_string(n));
+    }
+    return aside;
+}
+
+}  // namespace
+
 // Written whole under a temporary name and renamed into place, so that a
 // journal in place was always written whole. Private: it holds what the
 // files held, credentials among them.
@@ -407,25 +427,6 @@ bool write_journal(const Lock& held, std::span<const Change> changes) {
     }
     return true;
 }
-
-// Beside the journal, named after it and the time, numbered when taken.
-std::filesystem::path damaged_path(const Lock& held) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base = std::string(kJournalName) + ".damaged-" + stamp;
-    auto aside = in_folder(held, base);
-    for (int n = 2; n < 1000; ++n) {
-        struct stat info {};
-        if (::lstat(aside.c_str(), &info) != 0 && errno == ENOENT) break;
-        aside = in_folder(held, base + "-" + std::to_string(n));
-    }
-    return aside;
-}
-
-}  // namespace
 
 core::Result<void> replace_together(const Lock& held, std::span<const Change> changes,
                                     std::string_view temporary_extension, std::string_view rolled_back,
@@ -494,7 +495,8 @@ core::Result<void> finish_journal(const Lock& held, DamagedJournal damaged) {
     struct stat info {};
     if (::lstat(journal.c_str(), &info) != 0) return nothing_there(errno) ? core::Result<void>{} : core::err(kJournalUnfinished);
 
-    auto text = S_ISREG(info.st_mode) ? read_bounded(journal, kMaxJournalBytes) : std::unexpected(EINVAL);
+    std::expected<std::string, int> text = std::unexpected(EINVAL);
+    if (S_ISREG(info.st_mode)) text = read_bounded(journal, kMaxJournalBytes);
     if (!text && text.error() != EINVAL && text.error() != EFBIG) return core::err(kJournalUnfinished);
     auto parsed = text ? decode(*text) : std::nullopt;
     if (!parsed) {

@@ -124,6 +124,12 @@ core::Result<void> replace_together(const Lock& held, std::span<const Change> ch
                                     std::string_view temporary_extension, std::string_view rolled_back,
                                     std::string_view rollback_failed);
 
+// The journal of `changes` in `held`'s folder (as replace_together writes it
+// before its first rename): written whole under a temporary name, synced,
+// renamed into place, mode 0600. False when any step fails; nothing of it
+// stays then.
+bool write_journal(const Lock& held, std::span<const Change> changes);
+
 // What finish_journal does with a journal it cannot read.
 enum class DamagedJournal {
     keep_aside,  // renamed to kJournalName + ".damaged-<time>", private, and reported
