@@ -135,8 +135,9 @@ inline std::size_t toml_nesting(std::string_view text, std::size_t limit = kMaxT
             reach(depth);
             break;
         case '{':
-            // The inline table, and its first key one level inside it.
-            open.push_back({'{', ++depth});
+            // The inline table is the value of the key before it; its first
+            // key is one level inside.
+            open.push_back({'{', depth});
             reach(++depth);
             in_key = true;
             break;

@@ -23,6 +23,7 @@ add_executable(faults_tests
   ${FAULTS_DIR}/relay_faults_test.cpp
   ${FAULTS_DIR}/keyring_faults_test.cpp
   ${FAULTS_DIR}/stdio_lines_test.cpp
+  ${FAULTS_DIR}/deep_files_test.cpp
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 
@@ -32,6 +33,7 @@ foreach(entry IN ITEMS
     "client_files||ClientFiles.*"
     "relay||RelayFaults.*"
     "stdio_lines||HeadlessLines.*"
+    "deep_files||DeepFiles.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
   string(REPLACE "|" ";" parts "${entry}")
