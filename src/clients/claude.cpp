@@ -99,6 +99,9 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         // Only text that is not valid UTF-8 makes the writer fail.
         return core::err(kNoText);
     }
+    // Written back indented, a file near the read bound can outgrow it;
+    // what no reader of ours would take is not written.
+    if (text.size() > files::kMaxFileBytes) return core::err(kNoText);
     return files::write(path, text, kTemporaryExtension);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -102,9 +103,9 @@ void finish_interrupted_change() {
     auto paths = codex_paths();
     if (!paths) return;
     const auto dir = paths->auth.parent_path();
-    // Nothing is created at start where no change was cut short.
-    struct stat info {};
-    if (::lstat((dir / files::kJournalName).c_str(), &info) != 0) return;
+    // Nothing is created at start where no change was cut short. (access,
+    // not stat: a call of its own kind, that no command's file work makes.)
+    if (::access((dir / files::kJournalName).c_str(), F_OK) != 0) return;
     auto held = files::lock(dir / files::kLockName, std::chrono::milliseconds(0));
     if (!held) return;
     (void)files::finish_journal(*held, files::DamagedJournal::leave);
@@ -131,7 +132,10 @@ core::Result<std::string> auth_json(std::string_view api_key) {
     try {
         nlohmann::json doc = nlohmann::json::object();
         doc["OPENAI_API_KEY"] = std::string(api_key);
-        return doc.dump(2);
+        std::string text = doc.dump(2);
+        // Never more than the readers of auth.json take.
+        if (text.size() > files::kMaxFileBytes) return core::err(kNoAuthText);
+        return text;
     } catch (...) {
         // A key that is not valid UTF-8 cannot be written as JSON.
         return core::err(kNoAuthText);

@@ -162,7 +162,9 @@ core::Result<std::string> compose(const toml::table& foreign, std::string own_to
         return core::err(kBadConfig);
     }
     std::string text = std::move(own_top) + keys + own_tables + sections;
-    // The result must read back, whatever the old file held.
+    // The result must read back, whatever the old file held: within the
+    // readers' bounds, and as TOML.
+    if (text.size() > files::kMaxFileBytes || toml_nesting(text) > kMaxTomlNesting) return core::err(kBadConfig);
     try {
         (void)toml::parse(text);
     } catch (...) {

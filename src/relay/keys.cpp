@@ -119,7 +119,7 @@ bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now) {
     if (key.id <= 0) return false;
     if (!key.group_id || *key.group_id != group) return false;
     if (key.status != "active") return false;
-    if (core::text::is_blank(key.key)) return false;
+    if (core::text::is_blank(key.key) || key.key.size() > kMaxKeyBytes) return false;
     if (!(key.quota <= 0 || key.quota > key.quota_used)) return false;
     if (key.expires_at) {
         const auto expiry = parse_rfc3339(*key.expires_at);
