@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 #include "core/home.hpp"
 #include "core/json_nesting.hpp"
@@ -34,6 +36,59 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
                                                          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                          "CLAUDE_CODE_USE_FOUNDRY"};
+
+// Numbers that are not integers in the 64-bit range (fractions, exponents,
+// integers past the range, -0.0) are kept as written: the library would
+// read them as doubles and write them back rounded or respelled. Each one
+// stands in the document as a placeholder string, a tag that the text does
+// not hold and an index, which the written text replaces by the original.
+class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    KeepNumbers(nlohmann::json& doc, std::string_view text)
+        : json_sax_dom_parser(doc, /*allow_exceptions=*/false), tag_(fresh_tag(text)) {}
+
+    bool number_float(double, const std::string& written) {
+        std::string placeholder = tag_ + std::to_string(numbers_.size());
+        numbers_.push_back(written);
+        return string(placeholder);
+    }
+
+    // `text` (written from the document) with every placeholder replaced by
+    // the number it stands for; none when one is malformed or seen twice,
+    // which the document's own strings cannot cause.
+    std::optional<std::string> restore(const std::string& text) const {
+        if (numbers_.empty()) return text;
+        const std::string open = "\"" + tag_;
+        std::string out;
+        std::vector<bool> used(numbers_.size());
+        std::size_t at = 0;
+        for (std::size_t hit; (hit = text.find(open, at)) != std::string::npos;) {
+            std::size_t end = hit + open.size(), index = 0;
+            const std::size_t digits = end;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') index = index * 10 + (text[end++] - '0');
+            if (end == digits || end >= text.size() || text[end] != '"' || index >= numbers_.size() || used[index])
+                return std::nullopt;
+            used[index] = true;
+            out.append(text, at, hit - at).append(numbers_[index]);
+            at = end + 1;
+        }
+        // One the rewrite dropped (a replaced member) is simply gone.
+        return out.append(text, at);
+    }
+
+private:
+    static std::string fresh_tag(std::string_view text) {
+        std::random_device random;
+        for (;;) {
+            std::string tag = "tandrel-number-";
+            for (int i = 0; i < 4; ++i) tag += std::to_string(random()) + "-";
+            if (text.find(tag) == std::string_view::npos) return tag;
+        }
+    }
+
+    std::string tag_;
+    std::vector<std::string> numbers_;
+};
 
 }  // namespace
 
@@ -72,6 +127,7 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
     nlohmann::json doc = nlohmann::json::object();
+    std::optional<KeepNumbers> numbers;
     if (read) {
         std::string_view body = *read;
         if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
@@ -79,8 +135,10 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
         // No settings file nests this deep; writing one back would exhaust the stack.
         if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
-        doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (doc.is_discarded()) return core::err(kNotJson);
+        numbers.emplace(doc, body);
+        if (!nlohmann::json::sax_parse(body.begin(), body.end(), &*numbers, nlohmann::detail::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false))
+            return core::err(kNotJson);
         if (!doc.is_object()) return core::err(kNotObject);
     }
 
@@ -95,6 +153,11 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         (*env)["ANTHROPIC_MODEL"] = std::string(model);
         doc["model"] = std::string(model);
         text = doc.dump(2);
+        if (numbers) {
+            auto kept = numbers->restore(text);
+            if (!kept) return core::err(kNoText);
+            text = std::move(*kept);
+        }
     } catch (...) {
         // Only text that is not valid UTF-8 makes the writer fail.
         return core::err(kNoText);
