@@ -24,8 +24,11 @@ add_executable(faults_tests
   ${FAULTS_DIR}/keyring_faults_test.cpp
   ${FAULTS_DIR}/stdio_lines_test.cpp
   ${FAULTS_DIR}/deep_files_test.cpp
+  ${FAULTS_DIR}/planted_items_test.cpp
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
+# Items planted in the keyring as another program of the user could.
+target_link_libraries(faults_tests PRIVATE tandrel_backend PkgConfig::SECRET PkgConfig::GIO)
 
 set(FAULTS_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
 foreach(entry IN ITEMS
@@ -34,6 +37,7 @@ foreach(entry IN ITEMS
     "relay||RelayFaults.*"
     "stdio_lines||HeadlessLines.*"
     "deep_files||DeepFiles.*"
+    "planted_items||PlantedItems.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
   string(REPLACE "|" ";" parts "${entry}")
