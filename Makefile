@@ -68,9 +68,11 @@ endif
 
 # Every file call of the commands that change client files, failed and
 # killed under strace (tests/faults/README.md); the test run takes the calls
-# where a replacement begins and ends.
+# where a replacement begins and ends. Then SIGKILLs at random moments of
+# the Codex pair's file step: 200 a command, 30 in the test run.
 faults faults-short: build
 	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) $(if $(filter faults,$@),--results tests/faults/matrix/results.md,--short)
+	$(SESSION) python3 tests/faults/matrix/kill_loop.py $(BUILD) $(if $(filter faults,$@),--kills 200 --results tests/faults/matrix/kill-loop.md,--kills 30)
 
 # The real Codex command-line client (npm @openai/codex, about 430 MB with its
 # Linux build), for the test that it reads the files the program writes; that

@@ -408,6 +408,8 @@ class Matrix:
         """The command's answer, after restoring the session it needs."""
         if cmd.signed_in:
             restored = program.call(1, "restore_session", {})
+            if restored is None:
+                return None  # killed before it got this far: at its start, say
             if not restored or "ok" not in restored:
                 program.finish()
                 fail(f"restore_session failed: {restored}")
