@@ -126,5 +126,15 @@ TEST(WriteBound, ARewriteThatWouldOutgrowTheReadBoundIsRefused) {
     EXPECT_EQ(testing::read_file(path), body);
 }
 
+// The same for config.toml: toml++ writes "k = 1" where the file had "k=1".
+TEST(WriteBound, AConfigThatWouldOutgrowTheReadBoundIsRefused) {
+    std::string config;
+    config.reserve(clients::files::kMaxFileBytes);
+    for (int i = 0; config.size() + 16 < clients::files::kMaxFileBytes; ++i) config += "k" + std::to_string(i) + "=1\n";
+    auto merged = clients::codex::merge_config(config, "gpt-6-sol", "https://relay.example");
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(), "生成的 Codex 配置无效。");
+}
+
 }  // namespace bounds
 }  // namespace tandrel
