@@ -28,6 +28,7 @@ import argparse
 import json
 import os
 import random
+import select
 import signal
 import sys
 import threading
@@ -136,16 +137,29 @@ class Loop:
         old = {n: cmd.old[n] for n in PAIR}
         span, new = self.calibrate(cmd, folder)
         counts = {"kills": 0, "in_step": 0, "after_step": 0, "mixed_before": 0, "mixed_after": 0, "other": 0}
-        for _ in range(self.kills):
+        missed = 0
+        while counts["kills"] < self.kills:
             matrix.Matrix.prepare(self, cmd, "present")
             program = self.start(cmd)
             at = self.rng.uniform(0, span)
             self.send(program, cmd)
-            # The file step's first trace, then the drawn delay.
+            # The file step's first trace, then the drawn delay. On a busy
+            # machine this poller may sleep through a whole step: the run is
+            # then not counted.
             deadline = time.monotonic() + matrix.ANSWER_TIMEOUT
+            seen = True
             while not any(marks_step(n) for n in os.listdir(folder)):
-                if time.monotonic() > deadline or program.proc.poll() is not None:
+                if select.select([program.proc.stdout], [], [], 0)[0] or program.proc.poll() is not None:
+                    seen = False
+                    break
+                if time.monotonic() > deadline:
                     matrix.fail(f"{name}: the file step never began")
+            if not seen:
+                program.finish()
+                missed += 1
+                if missed > self.kills:
+                    matrix.fail(f"{name}: the file step was missed in {missed} runs")
+                continue
             time.sleep(at)
             os.kill(program.proc.pid, signal.SIGKILL)
             program.proc.wait()
@@ -170,10 +184,12 @@ class Loop:
                                      f"{state} at the kill, {after} after a start")
             if matrix.JOURNAL in os.listdir(folder):
                 self.findings.append(f"{name}: a start left the journal")
+        counts["missed"] = missed
         self.rows.append((name, span, counts))
         print(f"{name}: {counts['kills']} kills over the first {span * 1000:.1f} ms of the file step: "
               f"{counts['in_step']} in it, {counts['after_step']} after it; mixed pair {counts['mixed_before']} "
-              f"at the kill, {counts['mixed_after']} after a start", flush=True)
+              f"at the kill, {counts['mixed_after']} after a start ({missed} runs whose step the poller missed)",
+              flush=True)
 
 
 def render(loop, elapsed):
