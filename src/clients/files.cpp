@@ -513,6 +513,9 @@ core::Result<void> finish_journal(const Lock& held, DamagedJournal damaged) {
         const auto target = in_folder(held, e.name);
         // A restore cut short leaves its temporary file; under the lock it is ours.
         ::unlink(temporary_path(target, kRestoreExtension).c_str());
+        // One the change had not reached yet is left exactly as it is (a
+        // link stays a link).
+        if (auto now = snapshot(target); now && *now == e.before) continue;
         if (!restore(target, e.before)) return core::err(kJournalUnfinished);
     }
     sync_folder(held.folder());

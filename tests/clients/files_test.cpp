@@ -483,6 +483,26 @@ TEST_F(Journal, IsPrivateAndPutsBothFilesBackWhereverTheKillCameBetweenTheRename
     }
 }
 
+// A file the change had not reached yet is not rewritten: a link to a
+// dotfile stays that link.
+TEST_F(Journal, LeavesAFileTheChangeHadNotReachedAsItWas) {
+    std::filesystem::create_directories(dir);
+    put_file(box.home() / "dotfiles-config", "old = 1\n");
+    std::filesystem::create_symlink(box.home() / "dotfiles-config", config);
+    put_file(auth, "old-auth", 0600);
+    {
+        auto held = lock(dir / std::string(kLockName));
+        ASSERT_TRUE(held);
+        const Change pair[] = {{auth, "new-auth", Snapshot{"old-auth"}}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+        ASSERT_TRUE(write_journal(*held, pair));
+    }
+    put_file(auth, "new-auth", 0600);  // killed between the renames
+    ASSERT_TRUE(next_holder());
+    EXPECT_EQ(*read_file(auth), "old-auth");
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(*read_file(box.home() / "dotfiles-config"), "old = 1\n");
+}
+
 TEST_F(Journal, ThatIsDamagedIsKeptAsidePrivateAndReportedAndNeverAppliedInPart) {
     begin_change(Snapshot{"old-auth"});
     const std::string whole = *read_file(journal);
