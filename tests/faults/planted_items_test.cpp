@@ -65,7 +65,10 @@ TEST(PlantedItems, TwentyMebibytesAreDamagedUnreadAndUnsent) {
     // no more than the bound of it and decodes none of it.
     RecordProperty("peak_kib_usual", std::to_string(usual));
     RecordProperty("peak_kib_planted", std::to_string(planted));
+    // Sanitized builds keep shadow memory of their own for every byte.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(planted - usual, 5 * 20 * 1024) << "usual " << usual << " KiB, planted " << planted << " KiB";
+#endif
 
     for (auto item : {relay::storage::kSessionItem, relay::storage::kCredentialsItem})
         keychain->remove(relay::storage::kService, item);
