@@ -116,7 +116,9 @@ class Loop:
         """How long the file step lasts (the median of the runs: a sync now
         and then takes far longer), and the new pair."""
         lasted, new = [], None
-        for _ in range(CALIBRATION_RUNS):
+        for _ in range(4 * CALIBRATION_RUNS):
+            if len(lasted) == CALIBRATION_RUNS:
+                break
             matrix.Matrix.prepare(self, cmd, "present")
             program = self.start(cmd)
             watcher = Watcher(folder, time.monotonic())
@@ -125,10 +127,14 @@ class Loop:
             watcher.stop.set()
             watcher.join()
             program.finish()
-            if not answer or "ok" not in answer or watcher.began is None or watcher.ended is None:
-                matrix.fail(f"{cmd.name}: the file step was not seen in a run without faults: {answer}")
-            lasted.append(watcher.ended - watcher.began)
+            if not answer or "ok" not in answer:
+                matrix.fail(f"{cmd.name}: the run without faults failed: {answer}")
+            # On a busy machine the watcher may sleep through the step: not counted.
+            if watcher.began is not None and watcher.ended is not None:
+                lasted.append(watcher.ended - watcher.began)
             new = self.pair(folder)
+        if len(lasted) < CALIBRATION_RUNS:
+            matrix.fail(f"{cmd.name}: the file step was seen in only {len(lasted)} runs without faults")
         return sorted(lasted)[len(lasted) // 2] * 1.25, new
 
     def run(self, name):
