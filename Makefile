@@ -57,7 +57,8 @@ test-desktop: build
 # The core suites, CTEST_JOBS at a time: most of them wait on child
 # programs, D-Bus and deadlines, not on the processor. With SUITE=relay
 # (clients, app, faults, headless) only what that suite runs is built, and
-# only its tests run (`ctest -L relay`). The fault matrix is a stage of its own.
+# only its tests run (`ctest -L relay`). The fault matrix and the kill loop
+# are a stage of their own.
 CTEST_JOBS ?= 4
 CORE_SUITES := app relay clients faults headless
 space := $(subst ,, )
@@ -68,15 +69,18 @@ ifdef SUITE
 endif
 	@unlabelled=$$(ctest --test-dir $(BUILD) -N -LE . | grep 'Test *#' || true); \
 	  [ -z "$$unlabelled" ] || { echo "tests without a suite label (they would never run):"; echo "$$unlabelled"; exit 1; }
-	$(CTEST) -j$(CTEST_JOBS) -L $(call labels,$(or $(SUITE),$(CORE_SUITES))) -E '^faults_matrix$$'
+	$(CTEST) -j$(CTEST_JOBS) -L $(call labels,$(or $(SUITE),$(CORE_SUITES))) -E '^faults_(matrix|kill_loop)$$'
 
 # Every file call of the commands that change client files, failed and
 # killed under strace (tests/faults/README.md); the test run takes the calls
-# where a replacement begins and ends (the CTest entry faults_matrix).
+# where a replacement begins and ends (the CTest entry faults_matrix). Then
+# SIGKILLs at random moments of the Codex pair's file step: 200 a command,
+# 30 in the test run (faults_kill_loop).
 faults-short: build
-	$(CTEST) -R '^faults_matrix$$'
+	$(CTEST) -R '^faults_(matrix|kill_loop)$$'
 faults: build
 	$(SESSION) python3 tests/faults/matrix/matrix.py $(BUILD) --results tests/faults/matrix/results.md
+	$(SESSION) python3 tests/faults/matrix/kill_loop.py $(BUILD) --kills 200 --results tests/faults/matrix/kill-loop.md
 
 # The real Codex command-line client (npm @openai/codex, about 430 MB with its
 # Linux build), for the test that it reads the files the program writes; that

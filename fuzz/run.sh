@@ -12,11 +12,12 @@ build=${1:?usage: run.sh BUILD_DIR SECONDS [TARGET...]}
 seconds=${2:?usage: run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(relay_answer claude_settings content_lookup command_args stdio_lines)
+[ ${#targets[@]} -gt 0 ] || targets=(relay_answer claude_settings content_lookup command_args stdio_lines codex_config)
 
 # Per target: the longest input worth trying. The settings editor writes
-# pretty JSON, whose size grows with the square of the nesting.
-max_len() { case $1 in claude_settings) echo 2048 ;; *) echo 8192 ;; esac; }
+# pretty JSON, whose size grows with the square of the nesting. The TOML
+# readers get room for files far past the nesting bound.
+max_len() { case $1 in claude_settings) echo 2048 ;; codex_config) echo 65536 ;; *) echo 8192 ;; esac; }
 
 status=0
 for t in "${targets[@]}"; do

@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "app/shell.hpp"
 #include "app/stdio.hpp"
+#include "clients/codex.hpp"
 #include "core/os/keychain.hpp"
 #include "core/os/workspace.hpp"
 
@@ -151,6 +152,8 @@ int run(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
     const core::Settings settings = core::Settings::from_build();
+    // A change of the Codex pair that a killed run cut short is put back first.
+    clients::codex::finish_interrupted_change();
 
     core::Runtime runtime;
     core::AppState state;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 #include "core/home.hpp"
 #include "core/json_nesting.hpp"
@@ -37,6 +39,58 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
                                                          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                          "CLAUDE_CODE_USE_FOUNDRY"};
 
+// Numbers that are not integers in the 64-bit range (fractions, exponents,
+// integers past the range, -0.0) are kept as written: the library would
+// read them as doubles and write them back rounded or respelled. Each one
+// stands in the document as a placeholder string, a tag that the text does
+// not hold and an index, which the written text replaces by the original.
+class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    KeepNumbers(nlohmann::json& doc, std::string_view text)
+        : json_sax_dom_parser(doc, /*allow_exceptions=*/false), tag_(fresh_tag(text)) {}
+
+    bool number_float(double, const std::string& written) {
+        std::string placeholder = tag_ + std::to_string(numbers_.size());
+        numbers_.push_back(written);
+        return string(placeholder);
+    }
+
+    // `text` (written from the document) with every placeholder replaced by
+    // the number it stands for; none when one is malformed or seen twice,
+    // which the document's own strings cannot cause.
+    std::optional<std::string> restore(const std::string& text) const {
+        if (numbers_.empty()) return text;
+        const std::string open = "\"" + tag_;
+        std::string out;
+        std::vector<bool> used(numbers_.size());
+        std::size_t at = 0;
+        for (std::size_t hit; (hit = text.find(open, at)) != std::string::npos;) {
+            std::size_t end = hit + open.size(), index = 0;
+            const std::size_t digits = end;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') index = index * 10 + (text[end++] - '0');
+            if (end == digits || end >= text.size() || text[end] != '"' || index >= numbers_.size() || used[index])
+                return std::nullopt;
+            used[index] = true;
+            out.append(text, at, hit - at).append(numbers_[index]);
+            at = end + 1;
+        }
+        // One the rewrite dropped (a replaced member) is simply gone.
+        return out.append(text, at);
+    }
+
+private:
+    static std::string fresh_tag(std::string_view text) {
+        std::random_device random;
+        for (;;) {
+            std::string tag = "tandrel-number-";
+            for (int i = 0; i < 4; ++i) tag += std::to_string(random()) + "-";
+            if (text.find(tag) == std::string_view::npos) return tag;
+        }
+    }
+
+    std::string tag_;
+    std::vector<std::string> numbers_;
+};
 // Every member of env that configure_claude removes or sets.
 constexpr std::array<std::string_view, 8> kReplacedEnv = {
     "ANTHROPIC_API_KEY",      "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
@@ -73,15 +127,41 @@ core::Result<void> keep_previous(core::os::Keychain& keychain, const files::Snap
     return relay::storage::save_claude_previous(keychain, kept);
 }
 
-// settings.json as write_settings reads it: no file is an empty document.
-core::Result<nlohmann::json> parse_settings(std::string_view body) {
+// settings.json's text into `doc`, its foreign numbers kept as written
+// (`numbers`, which the written text needs back).
+core::Result<void> parse_settings(std::string_view body, nlohmann::json& doc, std::optional<KeepNumbers>& numbers) {
     if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+    // The parser would skip a (second) mark by itself; it is not JSON.
     if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
+    // No settings file nests this deep; writing one back would exhaust the stack.
     if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
-    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (doc.is_discarded()) return core::err(kNotJson);
+    numbers.emplace(doc, body);
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &*numbers, nlohmann::detail::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false))
+        return core::err(kNotJson);
     if (!doc.is_object()) return core::err(kNotObject);
-    return doc;
+    return {};
+}
+
+// The document written back, two-space indented, its kept numbers as they
+// were; none when it cannot be written or would outgrow what its readers take.
+core::Result<std::string> settings_text(const nlohmann::json& doc, const std::optional<KeepNumbers>& numbers) {
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (...) {
+        // Only text that is not valid UTF-8 makes the writer fail.
+        return core::err(kNoText);
+    }
+    if (numbers) {
+        auto kept = numbers->restore(text);
+        if (!kept) return core::err(kNoText);
+        text = std::move(*kept);
+    }
+    // Written back indented, a file near the read bound can outgrow it;
+    // what no reader of ours would take is not written.
+    if (text.size() > files::kMaxFileBytes) return core::err(kNoText);
+    return text;
 }
 
 // Puts the kept members back and removes those that were absent; false when
@@ -125,27 +205,28 @@ core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& 
     auto read = files::read_file(path);
     if (!read && (read.error() == ENOENT || read.error() == ENOTDIR)) return RestoreClaudeResult{std::string(kNotRelay)};
     if (!read) return core::err(kReadFailed);
-    auto doc = parse_settings(*read);
-    if (!doc) return std::unexpected(doc.error());
-    auto env = doc->find("env");
-    if (env != doc->end() && !env->is_object()) return core::err(kEnvNotObject);
+    nlohmann::json doc;
+    std::optional<KeepNumbers> numbers;
+    if (auto parsed = parse_settings(*read, doc, numbers); !parsed) return std::unexpected(parsed.error());
+    auto env = doc.find("env");
+    if (env != doc.end() && !env->is_object()) return core::err(kEnvNotObject);
     if (!points_at_relay(files::Snapshot(*read), relay_origin)) return RestoreClaudeResult{std::string(kNotRelay)};
 
     auto kept = relay::storage::load_claude_previous(keychain);
     if (!kept) return std::unexpected(kept.error());
 
-    std::string text;
     try {
         if (*kept) {
-            if (!put_back(*doc, *env, **kept)) return core::err(relay::storage::kClaudePreviousDamaged);
+            if (!put_back(doc, *env, **kept)) return core::err(relay::storage::kClaudePreviousDamaged);
         } else {
-            clear_relay(*doc, *env);
+            clear_relay(doc, *env);
         }
-        text = doc->dump(2);
     } catch (...) {
         return core::err(kNoText);
     }
-    if (auto written = files::write(path, text, kTemporaryExtension); !written) return std::unexpected(written.error());
+    auto text = settings_text(doc, numbers);
+    if (!text) return std::unexpected(text.error());
+    if (auto written = files::write(path, *text, kTemporaryExtension); !written) return std::unexpected(written.error());
 
     if (!*kept) return RestoreClaudeResult{std::string(kCleared)};
     // The file is back; a record that cannot be deleted now is replaced the
@@ -191,21 +272,21 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
     nlohmann::json doc = nlohmann::json::object();
-    if (read) {
-        std::string_view body = *read;
-        if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-        // The parser would skip a (second) mark by itself; it is not JSON.
-        if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
-        // No settings file nests this deep; writing one back would exhaust the stack.
-        if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
-        doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (doc.is_discarded()) return core::err(kNotJson);
-        if (!doc.is_object()) return core::err(kNotObject);
+    std::optional<KeepNumbers> numbers;
+    if (read)
+        if (auto parsed = parse_settings(*read, doc, numbers); !parsed) return parsed;
+    if (before_write) {
+        // What is kept of the file holds its values themselves, never the
+        // stand-ins of the numbers kept as written.
+        nlohmann::json plain = nlohmann::json::object();
+        if (read) {
+            std::string_view body = *read;
+            if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+            plain = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+        }
+        if (auto go_on = before_write(read ? files::Snapshot(*read) : files::Snapshot(), plain); !go_on) return go_on;
     }
-    if (before_write)
-        if (auto go_on = before_write(read ? files::Snapshot(*read) : files::Snapshot(), doc); !go_on) return go_on;
 
-    std::string text;
     try {
         auto env = doc.find("env");
         if (env == doc.end()) env = doc.emplace("env", nlohmann::json::object()).first;
@@ -215,12 +296,12 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
         (*env)["ANTHROPIC_AUTH_TOKEN"] = std::string(api_key);
         (*env)["ANTHROPIC_MODEL"] = std::string(model);
         doc["model"] = std::string(model);
-        text = doc.dump(2);
     } catch (...) {
-        // Only text that is not valid UTF-8 makes the writer fail.
         return core::err(kNoText);
     }
-    return files::write(path, text, kTemporaryExtension);
+    auto written = settings_text(doc, numbers);
+    if (!written) return std::unexpected(written.error());
+    return files::write(path, *written, kTemporaryExtension);
 }
 
 core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "clients/claude.hpp"
 #include "clients/codex.hpp"
+#include "clients/toml_nesting.hpp"
 #include "relay/keys.hpp"
 
 namespace tandrel::clients::client_config {
@@ -68,6 +69,7 @@ core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const 
                                       std::string_view relay_origin) {
     toml::table config;
     if (config_toml) {
+        if (toml_nesting(*config_toml) > kMaxTomlNesting) return core::err(kUnreadable);
         try {
             config = toml::parse(*config_toml);
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -47,10 +48,10 @@ using PrepareChange = std::function<core::Result<PairChange>(const files::Lock& 
 
 // auth.json and config.toml replaced as one unit under `held`, the lock of
 // their folder: a dead writer's leftovers cleared, both snapshotted, the
-// change prepared, auth.json changed, config.toml written last. A failure
-// answers its step's message; once auth.json has changed, it is put back
-// and `rolled_back` follows the message, or kRollbackFailed when putting it
-// back failed too.
+// change prepared, then both changed together (files::replace_together:
+// auth.json first, a journal that puts both back should a kill cut the pair
+// short). A failure answers its step's message followed by `rolled_back`,
+// or kRollbackFailed when putting a file back failed too.
 core::Result<void> replace_pair(const files::Lock& held, const std::filesystem::path& auth,
                                 const std::filesystem::path& config, const PrepareChange& prepare,
                                 std::string_view rolled_back) {
@@ -63,18 +64,11 @@ core::Result<void> replace_pair(const files::Lock& held, const std::filesystem::
     auto change = prepare(held, *config_before);
     if (!change) return std::unexpected(change.error());
 
-    auto done = change->auth ? files::write(auth, *change->auth, kTemporaryExtension)
-                             : files::restore(auth, files::Snapshot{});
-    // Deleting a file that was not there changed nothing.
-    const bool auth_changed = done.has_value() && (change->auth || auth_before->has_value());
-    if (done) done = files::write(config, change->config, kTemporaryExtension);
-    if (done) return {};
-
-    // config.toml is written last and a failed write leaves its target
-    // untouched, so only auth.json, and only when this run changed it, is
-    // put back; anything else stays exactly as it is (a link stays a link).
-    if (!auth_changed || files::restore(auth, *auth_before)) return std::unexpected(done.error() + std::string(rolled_back));
-    return std::unexpected(done.error() + std::string(kRollbackFailed));
+    // Credential first, address second: a pair cut short between the two
+    // never hands the old credential to the new address.
+    const files::Change pair[] = {{auth, std::move(change->auth), std::move(*auth_before)},
+                                  {config, std::move(change->config), std::move(*config_before)}};
+    return files::replace_together(held, pair, kTemporaryExtension, rolled_back, kRollbackFailed);
 }
 
 }  // namespace
@@ -93,6 +87,18 @@ core::Result<void> check_mergeable(std::string_view model, std::string_view rela
     if (!before) return std::unexpected(before.error());
     if (auto merged = merge_config(*before, model, relay_origin); !merged) return std::unexpected(merged.error());
     return {};
+}
+
+void finish_interrupted_change() {
+    auto paths = codex_paths();
+    if (!paths) return;
+    const auto dir = paths->auth.parent_path();
+    // Nothing is created at start where no change was cut short. (access,
+    // not stat: a call of its own kind, that no command's file work makes.)
+    if (::access((dir / files::kJournalName).c_str(), F_OK) != 0) return;
+    auto held = files::lock(dir / files::kLockName, std::chrono::milliseconds(0));
+    if (!held) return;
+    (void)files::finish_journal(*held, files::DamagedJournal::leave);
 }
 
 std::filesystem::path kept_aside_path(const std::filesystem::path& config, std::chrono::system_clock::time_point now) {
@@ -116,7 +122,10 @@ core::Result<std::string> auth_json(std::string_view api_key) {
     try {
         nlohmann::json doc = nlohmann::json::object();
         doc["OPENAI_API_KEY"] = std::string(api_key);
-        return doc.dump(2);
+        std::string text = doc.dump(2);
+        // Never more than the readers of auth.json take.
+        if (text.size() > files::kMaxFileBytes) return core::err(kNoAuthText);
+        return text;
     } catch (...) {
         // A key that is not valid UTF-8 cannot be written as JSON.
         return core::err(kNoAuthText);

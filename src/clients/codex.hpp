@@ -50,6 +50,12 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<core::Result<void>()>& stop);
 
+// At start: a change of auth.json and config.toml that a killed run left
+// half done is put back (files::finish_journal). Never waits: a lock held
+// elsewhere is a change still under way. A damaged journal is left for the
+// next command to report.
+void finish_interrupted_change();
+
 struct EnableResult {
     double balance = 0;
     bool key_created = false;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/toml_nesting.hpp"
+
 namespace tandrel::clients::codex {
 
 namespace {
@@ -33,6 +35,7 @@ constexpr auto kTomlFormat = toml::toml_formatter::default_flags &
 
 core::Result<toml::table> parse_config(const files::Snapshot& before) {
     if (!before) return toml::table{};
+    if (toml_nesting(*before) > kMaxTomlNesting) return core::err(kUnreadableConfig);
     try {
         return toml::parse(*before);
     } catch (...) {
@@ -159,7 +162,9 @@ core::Result<std::string> compose(const toml::table& foreign, std::string own_to
         return core::err(kBadConfig);
     }
     std::string text = std::move(own_top) + keys + own_tables + sections;
-    // The result must read back, whatever the old file held.
+    // The result must read back, whatever the old file held: within the
+    // readers' bounds, and as TOML.
+    if (text.size() > files::kMaxFileBytes || toml_nesting(text) > kMaxTomlNesting) return core::err(kBadConfig);
     try {
         (void)toml::parse(text);
     } catch (...) {

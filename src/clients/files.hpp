@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,15 @@ inline constexpr std::string_view kReadFailed = "无法读取现有 Codex 配置
 inline constexpr std::string_view kCleanupFailed = "无法清理未完成的 Codex 配置。";
 inline constexpr std::string_view kLockFailed = "无法锁定配置文件，请检查文件访问权限后重试。";
 
+inline constexpr std::string_view kJournalDamaged =
+    "上次未完成的配置更改记录已损坏，已另存于配置目录中，未作还原；请检查客户端配置文件后重试。";
+inline constexpr std::string_view kJournalUnfinished = "无法完成上次中断的配置更改，请检查客户端配置文件的访问权限。";
+
 // The advisory lock file that guards a client's configuration directory.
 inline constexpr std::string_view kLockName = "nurelo.lock";
+// Beside it while several files change as one unit: what to put back should
+// the change be cut short.
+inline constexpr std::string_view kJournalName = "nurelo.journal";
 
 // How long a writer waits for the lock before it answers kLockFailed. A
 // holder of ours keeps it for file work (two small reads, two synced
@@ -95,9 +103,51 @@ core::Result<Lock> lock(const std::filesystem::path& lock_file, std::chrono::mil
 // and that replacement fails as before.
 void clear_leftovers(const Lock& held, const std::filesystem::path& target, std::string_view temporary_extension);
 
+// One file of a change made as one unit: its new bytes (none removes it)
+// and what it held before.
+struct Change {
+    std::filesystem::path target;
+    std::optional<std::string> bytes;
+    Snapshot before;
+};
+
+// Changes every target in `changes` (all in the folder `held` guards) as
+// one unit. Every new file is written and synced under its temporary name
+// first; then a journal of what to put back (kJournalName) is written; then
+// the targets are renamed or removed back to back, the folder is synced, and
+// the journal goes. A process killed on the way leaves the journal, and the
+// next holder of the lock puts every target back (finish_journal). A failure
+// answers its step's message followed by `rolled_back` once every target is
+// as before, or by `rollback_failed` when one could not be put back; the
+// journal then stays, so the next holder tries again.
+core::Result<void> replace_together(const Lock& held, std::span<const Change> changes,
+                                    std::string_view temporary_extension, std::string_view rolled_back,
+                                    std::string_view rollback_failed);
+
+// The journal of `changes` in `held`'s folder (as replace_together writes it
+// before its first rename): written whole under a temporary name, synced,
+// renamed into place, mode 0600. False when any step fails; nothing of it
+// stays then.
+bool write_journal(const Lock& held, std::span<const Change> changes);
+
+// What finish_journal does with a journal it cannot read.
+enum class DamagedJournal {
+    keep_aside,  // renamed to kJournalName + ".damaged-<time>", private, and reported
+    leave,       // left where it is, for the next command to report
+};
+
+// A journal left in `held`'s folder by a change that was cut short: every
+// file it names is put back as it was before that change, then it is
+// removed. One written for another folder is left alone. One that is
+// damaged or truncated is never applied, not even in part (`damaged` says
+// what becomes of it); kept aside, it answers kJournalDamaged. A file that
+// cannot be put back answers kJournalUnfinished, and the journal stays.
+core::Result<void> finish_journal(const Lock& held, DamagedJournal damaged = DamagedJournal::keep_aside);
+
 // Makes the folder that holds `file` (as make_private_directory does) and
-// takes the lock kept in it. Fails with `no_folder` when the path names no
-// file in a folder, with `cannot_create` when the folder cannot be made.
+// takes the lock kept in it, then finishes a journal found there
+// (finish_journal). Fails with `no_folder` when the path names no file in a
+// folder, with `cannot_create` when the folder cannot be made.
 core::Result<Lock> lock_folder_of(const std::filesystem::path& file, std::string_view no_folder,
                                   std::string_view cannot_create);
 

@@ -20,9 +20,10 @@ constexpr std::string_view kPageSize = "100";
 // A million keys at 100 a page: any "pages" beyond is no listing of a real
 // account, and fetching it would never end.
 constexpr std::uint64_t kMaxPages = 10000;
-// What a listing keeps across its pages: ten thousand usable keys of a real
-// account take about 4 MB. A listing that needs more is no real account's,
-// and keeping it would grow with every page.
+// What a listing reads across its pages, kept or skipped: ten thousand keys
+// of a real account take about 4 MB. A listing that brings more is no real
+// account's; kept, it would grow with every page, and skipped (keys too long
+// to be usable, say) it would be fetched for ever.
 constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
 
 std::size_t listed_size(const ApiKey& key) {
@@ -119,7 +120,7 @@ bool usable_for_group(const ApiKey& key, std::int64_t group, Instant now) {
     if (key.id <= 0) return false;
     if (!key.group_id || *key.group_id != group) return false;
     if (key.status != "active") return false;
-    if (core::text::is_blank(key.key)) return false;
+    if (core::text::is_blank(key.key) || key.key.size() > kMaxKeyBytes) return false;
     if (!(key.quota <= 0 || key.quota > key.quota_used)) return false;
     if (key.expires_at) {
         const auto expiry = parse_rfc3339(*key.expires_at);
@@ -162,9 +163,9 @@ core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::
         if (!answer) return std::unexpected(answer.error());
         if (answer->pages > kMaxPages) return core::err(kUnrecognised);
         for (auto& key : answer->items) {
-            if (!usable_for_group(key, group)) continue;
             kept += listed_size(key);
             if (kept > kMaxListingBytes) return core::err(kUnrecognised);
+            if (!usable_for_group(key, group)) continue;
             keys.push_back(std::move(key));
         }
         if (page >= answer->pages) return keys;

@@ -1,5 +1,6 @@
 #pragma once
 // Key groups and keys.
+#include <cstddef>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,10 @@ struct Instant {
 Instant now_utc();
 // "2025-01-02T03:04:05.123456789+08:00" or "...Z"; anything else is none.
 std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// A real key is well under a few hundred bytes; one longer than this is not
+// one, and written into a client's file it would only bloat it.
+inline constexpr std::size_t kMaxKeyBytes = 4096;
 
 bool usable_for_group(const ApiKey& key, std::int64_t group);
 // The same, against a given current time.

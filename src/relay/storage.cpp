@@ -96,6 +96,8 @@ core::Result<std::optional<T>> load(core::os::Keychain& keychain, std::string_vi
     if (status == core::os::Keychain::kItemNotFound) return std::optional<T>();
     if (status != core::os::Keychain::kSuccess)
         return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
+    // Larger than any record of ours: not decoded, and nothing of it used.
+    if (data.size() > core::os::Keychain::kMaxItemBytes) return core::err(kCorrupt);
     auto value = parse_strict(data);
     if (!value) return core::err(kCorrupt);
     auto record = decode<T>(*value);
@@ -111,6 +113,8 @@ core::Result<void> save(core::os::Keychain& keychain, std::string_view item, con
     } catch (const nlohmann::json::exception&) {
         return core::err(kCannotEncode);
     }
+    // What would be refused when read back is not stored.
+    if (data.size() > core::os::Keychain::kMaxItemBytes) return core::err(kCannotEncode);
     std::int32_t status = keychain.add(kService, item, data);
     if (status == core::os::Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
     if (status != core::os::Keychain::kSuccess)

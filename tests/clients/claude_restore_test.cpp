@@ -101,6 +101,17 @@ TEST_F(ClaudeRestore, ConfigureThenRestoreGivesBackTheUsersOwnSettings) {
     }
 }
 
+// Numbers a double would round or respell stay as written through both
+// rewrites, the kept ones among them.
+TEST_F(ClaudeRestore, NumbersComeBackAsWritten) {
+    lay_out(box.home(), {{".claude/settings.json",
+                          R"(file:{"big": 123456789012345678901234567890, "env": {"ANTHROPIC_MODEL": 0.10000000000000001}, "f": -0.0})"}});
+    ASSERT_EQ(outcome(configure()), "<ok>");
+    EXPECT_EQ(outcome(restore()), "restored");
+    EXPECT_EQ(settings_text(), "{\n  \"big\": 123456789012345678901234567890,\n  \"env\": {\n"
+                               "    \"ANTHROPIC_MODEL\": 0.1\n  },\n  \"f\": -0.0\n}");
+}
+
 TEST_F(ClaudeRestore, SettingsChangedWhileOnTheRelayStay) {
     lay_out(box.home(), {{".claude/settings.json", R"(file:{"env": {"ANTHROPIC_API_KEY": "own"}})"}});
     ASSERT_EQ(outcome(configure()), "<ok>");

@@ -127,6 +127,46 @@ TEST(WriteSettings, KeepsForeignMembersSortedAndDropsTheConflictingOnes) {
     EXPECT_EQ(tree(box.home()), (Tree{{".claude", "dir"}, {".claude/settings.json", "file:" + after}}));
 }
 
+// A number that a double cannot hold exactly, or whose spelling a double
+// would change, comes back as written; one the rewrite replaces is gone.
+TEST(WriteSettings, KeepsEveryForeignNumberAsWritten) {
+    const char* numbers[] = {"123456789012345678901234567890", "-98765432109876543210", "0.10000000000000001",
+                             "3.1415926535897931", "-0.0", "0.0", "1E+2", "2.50", "1e-7", "18446744073709551616",
+                             "9223372036854775807", "-9223372036854775808", "0", "-0"};
+    for (const char* n : numbers) {
+        SCOPED_TRACE(n);
+        Sandbox box;
+        const std::string before = std::string(R"({"big": )") + n + R"(, "list": [)" + n + ", {\"x\": " + n +
+                                   R"(}], "env": {"N": )" + n + R"(, "ANTHROPIC_API_KEY": 1.5}, "model": 2.5})";
+        lay_out(box.home(), {{".claude/settings.json", "file:" + before}});
+        ASSERT_EQ(outcome(write_settings(box.home() / ".claude/settings.json", "sk-1", "claude-sonnet-5", kOrigin)),
+                  "<ok>");
+        // -0 is the integer zero, and JSON has but one spelling for it.
+        const std::string shown = std::string(n) == "-0" ? "0" : n;
+        const std::string after = std::string("{\n  \"big\": ") + shown + ",\n  \"env\": {\n" +
+                                  "    \"ANTHROPIC_AUTH_TOKEN\": \"sk-1\",\n" +
+                                  "    \"ANTHROPIC_BASE_URL\": \"https://relay.test\",\n" +
+                                  "    \"ANTHROPIC_MODEL\": \"claude-sonnet-5\",\n" + "    \"N\": " + shown +
+                                  "\n  },\n  \"list\": [\n    " + shown + ",\n    {\n      \"x\": " + shown +
+                                  "\n    }\n  ],\n  \"model\": \"claude-sonnet-5\"\n}";
+        EXPECT_EQ(testing::read_file(box.home() / ".claude/settings.json"), after);
+    }
+}
+
+// Text that looks like the placeholders the reader uses is only text.
+TEST(WriteSettings, StringsLikeANumberPlaceholderStayStrings) {
+    Sandbox box;
+    const std::string before = R"({"a": "tandrel-number-0", "b": 1.5, "tandrel-number-1": 2.5})";
+    lay_out(box.home(), {{".claude/settings.json", "file:" + before}});
+    ASSERT_EQ(outcome(write_settings(box.home() / ".claude/settings.json", "sk-1", "claude-sonnet-5", kOrigin)),
+              "<ok>");
+    auto text = testing::read_file(box.home() / ".claude/settings.json");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("a": "tandrel-number-0")"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("b": 1.5)"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("tandrel-number-1": 2.5)"), std::string::npos) << *text;
+}
+
 TEST(WriteSettings, RejectsWhatItCannotEditAndLeavesTheFileAlone) {
     const std::string not_json = "Claude Code 配置不是有效的 JSON，请修复 settings.json 后重试。";
     const std::string not_object = "Claude Code 配置必须是 JSON 对象。";

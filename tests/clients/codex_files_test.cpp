@@ -305,14 +305,14 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
         {".codex is a file", {{".codex", "file:x"}}, 0, "无法创建 Codex 配置目录。", {{".codex", "file:x"}}},
         {"second write cut short on a first run", {}, 100, replace, {{".codex", "dir"}}},
         {"second write cut short", kPresent, 100, replace, kPresent},
-        {"second write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}),
-         100, message(replace, kRollbackFailed), with(kPresent, {{".codex/auth.json", "file:" + kNewAuth}})},
-        {"second write and the rollback blocked",
+        // Both new files are written before either replaces its target, so
+        // a second one that cannot be written leaves the first unused.
+        {"second write cut short after the first was written", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}),
+         100, replace, with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}})},
+        {"second write blocked, and a restore's name too",
          with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}}),
-         0, message(temp, kRollbackFailed),
-         with(kPresent, {{".codex/auth.json", "file:" + kNewAuth},
-                         {".codex/config.tandrel.tmp", "dir"},
-                         {".codex/auth.tandrel.restore.tmp", "dir"}})},
+         0, temp,
+         with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,15 +419,15 @@ TEST(ResetLoginFiles, FailuresPutBothFilesBack) {
           message(temp, kRolledBack), {{".codex", "dir"}, {".codex/config.tandrel.tmp", "dir"}}},
          false, 1},
         {{"write cut short", small, 30, message(replace, kRolledBack), small}, false, 1},
-        {{"write cut short and the rollback too", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}), 30, message(replace, kRollbackFailed),
-          with(kPresent, {{".codex/auth.json", ""}})},
+        // The new config.toml is written before auth.json is removed: a
+        // write that fails leaves auth.json in place.
+        {{"write cut short with a large auth.json", with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}}), 30,
+          message(replace, kRolledBack), with(kPresent, {{".codex/auth.json", "file:" + kBigAuth}})},
          false, 1},
-        {{"write and the rollback blocked",
+        {{"write blocked, and a restore's name too",
           with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}}),
-          0, message(temp, kRollbackFailed),
-          with(kPresent, {{".codex/auth.json", ""},
-                          {".codex/config.tandrel.tmp", "dir"},
-                          {".codex/auth.tandrel.restore.tmp", "dir"}})},
+          0, message(temp, kRolledBack),
+          with(kPresent, {{".codex/config.tandrel.tmp", "dir"}, {".codex/auth.tandrel.restore.tmp", "dir"}})},
          false, 1},
     };
     for (const auto& [c, stop_fails, expected_stops] : cases) {

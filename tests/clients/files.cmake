@@ -9,6 +9,8 @@ add_executable(clients_files_tests
   clients/codex_cli_test.cpp
   clients/claude_cli_test.cpp
   clients/client_config_test.cpp
+  clients/toml_nesting_test.cpp
+  clients/codex_files_bounds_test.cpp
 )
 # relay_fixture (tests/relay/http.cmake): the reference relay in-process.
 target_link_libraries(clients_files_tests PRIVATE tandrel_core relay_fixture GTest::gtest_main)

@@ -416,5 +416,175 @@ TEST(MakePrivateDirectory, CreatesItPrivateWhateverTheUmaskAndLeavesAnExistingOn
     EXPECT_FALSE(make_private_directory(box.home() / "file" / "below"));
 }
 
+// A change of a pair cut short: the journal that replace_together writes
+// before its first rename, and the targets as a kill left them. The next
+// holder of the lock puts both back as they were before.
+class Journal : public ::testing::Test {
+protected:
+    Sandbox box;
+    std::filesystem::path dir = box.home() / "client";
+    std::filesystem::path auth = dir / "auth.json";
+    std::filesystem::path config = dir / "config.toml";
+    std::filesystem::path journal = dir / std::string(kJournalName);
+
+    // The pair held `auth_before` (none: absent) and "old = 1"; its journal
+    // is written as replace_together writes it.
+    void begin_change(const Snapshot& auth_before) {
+        std::filesystem::create_directories(dir);
+        if (auth_before) put_file(auth, *auth_before, 0600);
+        put_file(config, "old = 1\n");
+        auto held = lock(dir / std::string(kLockName));
+        ASSERT_TRUE(held);
+        const Change pair[] = {{auth, "new-auth", auth_before}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+        ASSERT_TRUE(write_journal(*held, pair));
+    }
+    core::Result<Lock> next_holder() { return lock_folder_of(config, "no folder", "cannot create"); }
+    std::vector<std::filesystem::path> kept_aside() {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("nurelo.journal.damaged-")) found.push_back(e.path());
+        return found;
+    }
+};
+
+TEST_F(Journal, IsPrivateAndPutsBothFilesBackWhereverTheKillCameBetweenTheRenames) {
+    struct Case {
+        const char* name;
+        Snapshot auth_before;
+        Snapshot auth_after_kill;
+        const char* config_after_kill;
+        Tree after;
+    } cases[] = {
+        {"killed before the first rename", "old-auth", "old-auth", "old = 1\n",
+         {{"auth.json", "file:old-auth"}, {"config.toml", "file:old = 1\n"}}},
+        {"killed between the renames", "old-auth", "new-auth", "old = 1\n",
+         {{"auth.json", "file:old-auth"}, {"config.toml", "file:old = 1\n"}}},
+        {"killed before the journal was removed", "old-auth", "new-auth", "new = 1\n",
+         {{"auth.json", "file:old-auth"}, {"config.toml", "file:old = 1\n"}}},
+        {"auth.json absent before", std::nullopt, "new-auth", "old = 1\n", {{"config.toml", "file:old = 1\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        begin_change(c.auth_before);
+        EXPECT_EQ(mode_of(journal), 0600u);
+        if (c.auth_after_kill) put_file(auth, *c.auth_after_kill, 0600);
+        put_file(config, c.config_after_kill);
+        // Leftovers of the killed writer and of a restore cut short.
+        put_file(dir / "config.tandrel.tmp", "new = 1\n");
+        put_file(dir / "auth.tandrel.restore.tmp", "half");
+        put_file(dir / "nurelo.journal.tmp", "half");
+
+        auto held = next_holder();
+        ASSERT_TRUE(held) << held.error();
+        Tree after = c.after;
+        after["config.tandrel.tmp"] = "file:new = 1\n";  // the writer's own clears it under the lock
+        EXPECT_EQ(tree(dir), after);
+    }
+}
+
+// A file the change had not reached yet is not rewritten: a link to a
+// dotfile stays that link.
+TEST_F(Journal, LeavesAFileTheChangeHadNotReachedAsItWas) {
+    std::filesystem::create_directories(dir);
+    put_file(box.home() / "dotfiles-config", "old = 1\n");
+    std::filesystem::create_symlink(box.home() / "dotfiles-config", config);
+    put_file(auth, "old-auth", 0600);
+    {
+        auto held = lock(dir / std::string(kLockName));
+        ASSERT_TRUE(held);
+        const Change pair[] = {{auth, "new-auth", Snapshot{"old-auth"}}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+        ASSERT_TRUE(write_journal(*held, pair));
+    }
+    put_file(auth, "new-auth", 0600);  // killed between the renames
+    ASSERT_TRUE(next_holder());
+    EXPECT_EQ(*read_file(auth), "old-auth");
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(*read_file(box.home() / "dotfiles-config"), "old = 1\n");
+}
+
+TEST_F(Journal, ThatIsDamagedIsKeptAsidePrivateAndReportedAndNeverAppliedInPart) {
+    begin_change(Snapshot{"old-auth"});
+    const std::string whole = *read_file(journal);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in half", whole.substr(0, whole.size() / 2)},
+        {"one byte short", whole.substr(0, whole.size() - 1)},
+        {"one byte changed", [&] {
+             std::string b = whole;
+             b[b.find("old-auth")] = 'O';
+             return b;
+         }()},
+        {"a byte too many", whole + "x"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& aside : kept_aside()) std::filesystem::remove(aside);
+        put_file(journal, c.bytes, 0644);
+        put_file(auth, "new-auth", 0600);  // the mixed pair stays as found
+        auto held = next_holder();
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error(), kJournalDamaged);
+        EXPECT_EQ(*read_file(auth), "new-auth");
+        EXPECT_EQ(*read_file(config), "old = 1\n");
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        auto aside = kept_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(*read_file(aside[0]), c.bytes);
+        EXPECT_EQ(mode_of(aside[0]), 0600u);
+        // Reported once: the next command goes on.
+        EXPECT_TRUE(next_holder());
+    }
+}
+
+TEST_F(Journal, NamingAFileOutsideItsFolderIsDamaged) {
+    std::filesystem::create_directories(dir);
+    put_file(box.home() / "outside", "mine");
+    auto held = lock(dir / std::string(kLockName));
+    ASSERT_TRUE(held);
+    const Change escape[] = {{dir / "..", "x", Snapshot{}}};
+    ASSERT_TRUE(write_journal(*held, escape));
+    held = core::err("released");
+    EXPECT_EQ(next_holder().error(), kJournalDamaged);
+    EXPECT_EQ(*read_file(box.home() / "outside"), "mine");
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST_F(Journal, OfAnotherFolderIsLeftAlone) {
+    begin_change(Snapshot{"old-auth"});
+    // The folder copied with its journal: what the journal names lies elsewhere.
+    const auto copy = box.home() / "copy";
+    std::filesystem::copy(dir, copy);
+    put_file(copy / "auth.json", "new-auth", 0600);
+    ASSERT_TRUE(lock_folder_of(copy / "config.toml", "no folder", "cannot create"));
+    EXPECT_EQ(*read_file(copy / "auth.json"), "new-auth");
+    EXPECT_TRUE(std::filesystem::exists(copy / std::string(kJournalName)));
+}
+
+TEST_F(Journal, DamagedCanBeLeftForTheNextCommandToReport) {
+    std::filesystem::create_directories(dir);
+    put_file(journal, "nurelo-journal 1\n");
+    {
+        auto held = lock(dir / std::string(kLockName));
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(finish_journal(*held, DamagedJournal::leave));
+    }
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    EXPECT_EQ(next_holder().error(), kJournalDamaged);
+}
+
+TEST_F(Journal, ReplaceTogetherLeavesNoneBehind) {
+    begin_change(Snapshot{"old-auth"});
+    ASSERT_TRUE(next_holder());  // the journal above is finished first
+    auto held = next_holder();
+    ASSERT_TRUE(held);
+    const Change pair[] = {{auth, std::nullopt, Snapshot{"old-auth"}}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+    ASSERT_TRUE(replace_together(*held, pair, "tandrel.tmp", " rolled back", " not rolled back"));
+    EXPECT_EQ(tree(dir), (Tree{{"config.toml", "file:new = 1\n"}}));
+}
+
 }  // namespace
 }  // namespace tandrel::clients::files

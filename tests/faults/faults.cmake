@@ -23,14 +23,20 @@ add_executable(faults_tests
   ${FAULTS_DIR}/relay_faults_test.cpp
   ${FAULTS_DIR}/keyring_faults_test.cpp
   ${FAULTS_DIR}/stdio_lines_test.cpp
+  ${FAULTS_DIR}/deep_files_test.cpp
+  ${FAULTS_DIR}/planted_items_test.cpp
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
+# Items planted in the keyring as another program of the user could.
+target_link_libraries(faults_tests PRIVATE tandrel_backend PkgConfig::SECRET PkgConfig::GIO)
 
 foreach(entry IN ITEMS
     "concurrent_replacement||ConcurrentReplacement.*"
     "client_files||ClientFiles.*"
     "relay||RelayFaults.*"
     "stdio_lines||HeadlessLines.*"
+    "deep_files||DeepFiles.*"
+    "planted_items||PlantedItems.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_locked_claude||ClaudeKeyringFaults.*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
@@ -48,3 +54,7 @@ endforeach()
 # whole matrix.
 add_test(NAME faults_matrix COMMAND ${TEST_SESSION} python3 ${FAULTS_DIR}/matrix/matrix.py ${CMAKE_BINARY_DIR} --short)
 set_tests_properties(faults_matrix PROPERTIES TIMEOUT 1800 LABELS faults)
+# SIGKILLs at random moments of the Codex pair's file step (`make faults`: 200
+# a command, with its figures written).
+add_test(NAME faults_kill_loop COMMAND ${TEST_SESSION} python3 ${FAULTS_DIR}/matrix/kill_loop.py ${CMAKE_BINARY_DIR} --kills 30)
+set_tests_properties(faults_kill_loop PROPERTIES TIMEOUT 1800 LABELS faults)

@@ -323,8 +323,9 @@ TEST_F(RelayFaults, HostileAnswersWithinTheBoundKeepMemoryBounded) {
         }
     }
 
-    // A listing of pages that each bring one large usable key: what it
-    // keeps is bounded, so it ends after a few pages, not after 10,000.
+    // A listing of pages that each bring one large key (too long to be
+    // usable): what it reads is bounded, so it ends after a few pages, not
+    // after 10,000.
     relay().clear_requests();
     const json key = {{"id", 7}, {"key", std::string(name.size() - 16, 'k')}, {"name", "Nurelo"}, {"group_id", 1},
                       {"status", "active"}};

@@ -136,6 +136,33 @@ TEST(StorageRecords, StoredDataMustBeOneWellFormedRecord) {
     });
 }
 
+// An item larger than any record of ours, well-formed or not, is refused
+// before it is decoded; what would be refused when read is never saved.
+TEST(StorageRecords, ItemsPastTheBoundAreDamagedAndNeverSaved) {
+    const std::size_t bound = core::os::Keychain::kMaxItemBytes;
+    const auto padded = [](std::size_t size) {
+        std::string prefix = R"({"access_token":")";
+        return prefix + std::string(size - prefix.size() - 2, 't') + "\"}";
+    };
+    const std::string at_bound = padded(bound), past = padded(bound + 1), planted = padded(std::size_t{20} << 20);
+    expect_readability<Session>(kSessionItem, {
+        {at_bound.c_str(), true},
+        {past.c_str(), false},
+        {planted.c_str(), false},
+    });
+
+    MemoryKeychain keychain;
+    const std::string token(bound, 't');
+    EXPECT_EQ(error_of(save(keychain, kSessionItem, Session{token})), "无法编码本机凭据。");
+    EXPECT_TRUE(keychain.items.empty());
+    // The longest record that fits is saved and read back.
+    const std::string fits(bound - std::string(R"({"access_token":""})").size(), 't');
+    ASSERT_TRUE(save(keychain, kSessionItem, Session{fits}));
+    auto loaded = load<Session>(keychain, kSessionItem);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->access_token.size(), fits.size());
+}
+
 TEST(StorageRecords, LoadYieldsWhatWasSaved) {
     MemoryKeychain keychain;
     ASSERT_TRUE(save(keychain, kProvisioningItem, ProvisionedKey{42, "sk-x", std::nullopt}));

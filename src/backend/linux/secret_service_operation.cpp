@@ -2,6 +2,7 @@
 // secret_service_operation.hpp).
 #include "backend/linux/secret_service_operation.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tandrel::backend::linux_::secret_service {
@@ -168,7 +169,9 @@ std::int32_t Operation::read(const std::string& item, std::string& data) {
     if (!value) return e || call_.expired() ? failed(e) : Keychain::kInteractionNotAllowed;  // no value: locked
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    data.assign(bytes ? bytes : "", bytes ? length : 0);
+    // An item past the bound is refused by its reader anyway: no copy of
+    // the rest of it is made.
+    data.assign(bytes ? bytes : "", bytes ? std::min<gsize>(length, Keychain::kMaxItemBytes + 1) : 0);
     return Keychain::kSuccess;
 }
 

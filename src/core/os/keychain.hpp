@@ -2,6 +2,7 @@
 // The system keychain, SecItem-style: generic-password items found by service
 // and account. One implementation per operating system, in its backend
 // (src/backend/<os>); the records kept in it are the relay's (relay/storage.hpp).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ public:
     static constexpr std::int32_t kServiceNotRunning = -67585;
     // The keychain has no default collection to add to (errSecNoDefaultKeychain).
     static constexpr std::int32_t kNoDefaultKeychain = -25307;
+
+    // No record of ours comes near this; anything larger was put there by
+    // someone else. copy_matching may hand an item past it over cut short
+    // at one byte more, which its reader refuses unread.
+    static constexpr std::size_t kMaxItemBytes = std::size_t{64} << 10;
 
     virtual ~Keychain() = default;
     virtual std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) = 0;

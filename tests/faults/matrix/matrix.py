@@ -14,9 +14,10 @@ stand-in desktop client, this driver
 and after every run checks the target files: each is byte for byte its old
 or its new version (never torn, never lost); a failure answers one of the
 command's messages and leaves every file old; a success leaves every file
-new; after a kill, leftover temporary files are the only trace, and the
-same command run once more (a new program, no hand work) succeeds and
-leaves the new version.
+new; after a kill, leftover temporary files and the journal of a pair are
+the only trace, a start of the program (no command) leaves every pair all
+old or all new, and the same command run once more (a new program, no hand
+work) succeeds and leaves the new version.
 
 It must run inside scripts/test-session.sh (a temporary HOME and XDG
 directories, a private D-Bus session and keyring); it refuses otherwise.
@@ -48,7 +49,9 @@ TRACED = ("%file,read,pread64,readv,write,pwrite64,writev,close,fsync,fdatasync,
           "getdents64,fallocate,copy_file_range,sendfile,fadvise64,fstatfs")
 
 # The temporary names the program writes through; after a kill they may stay.
-TEMP_SUFFIXES = (".tandrel.tmp", ".tandrel.restore.tmp", ".nurelo.tmp")
+TEMP_SUFFIXES = (".tandrel.tmp", ".tandrel.restore.tmp", ".nurelo.tmp", ".journal.tmp")
+# What a change of a pair cut short leaves for the next holder of the lock.
+JOURNAL = "nurelo.journal"
 
 CANNOT_CREATE_TEMP = "无法创建临时配置文件，请检查文件访问权限。"
 CANNOT_REPLACE = "无法替换配置文件，请检查文件访问权限后重试。"
@@ -57,6 +60,7 @@ CANNOT_CLEAN = "无法清理未完成的 Codex 配置。"
 ROLLED_BACK = " 已还原操作前的配置，请重新打开客户端。"
 ROLLBACK_FAILED = " 自动还原失败，请检查客户端配置文件的访问权限。"
 CANNOT_LOCK = "无法锁定配置文件，请检查文件访问权限后重试。"
+JOURNAL_UNFINISHED = "无法完成上次中断的配置更改，请检查客户端配置文件的访问权限。"
 
 ANSWER_TIMEOUT = 90  # seconds; stopping and starting the client take up to 10 s each
 
@@ -98,17 +102,18 @@ COMMANDS = {
     "enable_codex": Command(
         "enable_codex", {"groupId": 1, "keyId": 101, "model": "gpt-6-sol"}, True, ".codex",
         {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
-        messages={"无法创建 Codex 配置目录。", CANNOT_LOCK, CANNOT_READ_CODEX, CANNOT_CREATE_TEMP, CANNOT_REPLACE},
+        messages={"无法创建 Codex 配置目录。", CANNOT_LOCK, JOURNAL_UNFINISHED, CANNOT_READ_CODEX, CANNOT_CREATE_TEMP,
+                  CANNOT_REPLACE},
         stems={CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLBACK_FAILED,)),
     "reset_chatgpt_login": Command(
         "reset_chatgpt_login", {}, False, ".codex",
         {"auth.json": OLD_AUTH, "config.toml": OLD_CONFIG},
-        messages={CANNOT_LOCK, CANNOT_READ_CODEX, "无法创建客户端配置目录。", "无法定位客户端配置目录。"},
+        messages={CANNOT_LOCK, JOURNAL_UNFINISHED, CANNOT_READ_CODEX, "无法创建客户端配置目录。", "无法定位客户端配置目录。"},
         stems={CANNOT_CLEAN, CANNOT_CREATE_TEMP, CANNOT_REPLACE}, suffixes=(ROLLED_BACK, ROLLBACK_FAILED)),
     "configure_claude": Command(
         "configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}, True, ".claude",
         {"settings.json": OLD_SETTINGS},
-        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK,
+        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK, JOURNAL_UNFINISHED,
                   CANNOT_CREATE_TEMP, CANNOT_REPLACE}),
     # From the file configure_claude left, with what it replaced kept in the
     # keyring, back to the user's own settings.
@@ -372,6 +377,12 @@ class Again:
 
 
 @dataclass
+class Started:
+    files: dict          # after a start of the program that ran no command
+    extra: list
+
+
+@dataclass
 class Outcome:
     answer: object       # the answer object, or None when killed
     calls: list
@@ -380,6 +391,7 @@ class Outcome:
     extra: list          # other entries under the folder, relative
     again: object = None  # Again: the next run of the command, after a kill
     kept: bool = False   # the command's keyring item (Command.keeps) is there
+    started: object = None  # Started: a bare start of the program, after a kill, before `again`
 
 
 class Matrix:
@@ -433,6 +445,8 @@ class Matrix:
         """The command's answer, after restoring the session it needs."""
         if cmd.signed_in:
             restored = program.call(1, "restore_session", {})
+            if restored is None:
+                return None  # killed before it got this far: at its start, say
             if not restored or "ok" not in restored:
                 program.finish()
                 fail(f"restore_session failed: {restored}")
@@ -445,6 +459,12 @@ class Matrix:
         answer = self.call(program, cmd)
         program.finish()
         return Again(answer, *self.look(cmd, folder))
+
+    def start_only(self, cmd: Command, folder: Path) -> Started:
+        """A start of the program that runs no command: what it finishes of
+        a change cut short."""
+        Program(self.world, [self.world.nurelo, "--stdio"]).finish()
+        return Started(*self.look(cmd, folder))
 
     def run(self, cmd: Command, state: str, watch=None, inject=()) -> Outcome:
         folder = self.prepare(cmd, state)
@@ -462,8 +482,9 @@ class Matrix:
             killed = died and status == -signal.SIGKILL
         files, extra = self.look(cmd, folder)
         kept = self.world.kept(cmd.keeps) if cmd.keeps else False
+        started = self.start_only(cmd, folder) if killed else None
         again = self.run_again(cmd, folder) if killed else None
-        return Outcome(answer, calls, killed, files, extra, again, kept)
+        return Outcome(answer, calls, killed, files, extra, again, kept, started)
 
     def check_command(self, cmd: Command, state: str):
         label = f"{cmd.name} ({state})"
@@ -498,7 +519,8 @@ class Matrix:
         if self.short:
             chosen = short_selection(calls)
 
-        counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "next_ok": 0, "kills": 0, "mixed": {}}
+        counts = {"runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "next_ok": 0, "kills": 0, "mixed": {},
+                  "mixed_at_kill": 0, "mixed_after_start": 0}
         # The last replacement: failing it makes a command undo what it did
         # before, with whatever an earlier absorbed fault left it believing.
         last = max((j for j, c in enumerate(calls) if c.syscall.startswith("rename")), default=None)
@@ -567,7 +589,8 @@ class Matrix:
                 self.finding(label, i, call, f"{what}: {cmd.keeps} left after a success")
 
         temps = [e for e in out.extra if e.endswith(TEMP_SUFFIXES)]
-        strays = [e for e in out.extra if e not in lasting and e not in temps]
+        journal = [e for e in out.extra if e == JOURNAL]
+        strays = [e for e in out.extra if e not in lasting and e not in temps and e not in journal]
         if strays:
             self.finding(label, i, call, f"{what}: unexpected entries {strays}")
 
@@ -578,6 +601,10 @@ class Matrix:
             if out.answer is None:
                 self.finding(label, i, call, f"{what}: no answer")
                 return "no answer"
+            message = out.answer.get("error", "")
+            # Only a rollback that failed leaves the journal, for the next holder.
+            if journal and not message.endswith(ROLLBACK_FAILED):
+                self.finding(label, i, call, f"{what}: the journal left after {message or 'success'!r}")
             if "ok" in out.answer:
                 wrong = [n for n, s in states.items() if s not in ("new", "same")]
                 if wrong:
@@ -598,9 +625,22 @@ class Matrix:
                 self.finding(label, i, call, f"{what}: failed with {message!r} but {wrong} not restored")
             return f"“{message}”; {shown}"
 
-        # After a kill, the next run of the command succeeds on what the
-        # kill left, and leaves the new version with nothing else beside it.
+        # After a kill, a start of the program leaves the pair all old or
+        # all new and no journal; the next run of the command succeeds on
+        # what the kill left, and leaves the new version with nothing else
+        # beside it.
         counts["kills"] += 1
+        if mixed(states):
+            counts["mixed_at_kill"] += 1
+        started = out.started
+        if started is not None:
+            after = {n: ("same" if d == old[n] and d == new[n] else "new" if d == new[n] else
+                         "old" if d == old[n] else "other") for n, d in started.files.items()}
+            if mixed(after) or "other" in after.values():
+                counts["mixed_after_start"] += 1
+                self.finding(label, i, call, f"{what}: after a start the files are {after}")
+            if JOURNAL in started.extra:
+                self.finding(label, i, call, f"{what}: a start left the journal")
         again = out.again
         if again is None:
             self.finding(label, i, call, f"{what}: the command was not run again")
@@ -616,8 +656,10 @@ class Matrix:
             mix = shown
             counts["mixed"][mix] = counts["mixed"].get(mix, 0) + 1
         cell = shown
-        if temps:
-            cell += "; left " + ", ".join(temps)
+        if temps or journal:
+            cell += "; left " + ", ".join(temps + journal)
+        if started is not None and mixed(states):
+            cell += "; all old after a start" if set(after.values()) <= {"old", "same"} else "; all new after a start"
         if again is not None and again.answer and "ok" in again.answer:
             cell += "; next run ok"
         return cell
@@ -625,6 +667,11 @@ class Matrix:
     def finding(self, label, i, call, text):
         self.findings.append(f"{label} call {i + 1} {call.describe()}: {text}")
         print(f"FINDING {self.findings[-1]}", file=sys.stderr, flush=True)
+
+
+def mixed(states):
+    """Whether the files are some old and some new."""
+    return len({s for s in states.values() if s != "same"} & {"old", "new"}) > 1
 
 
 def short_selection(calls):
@@ -665,7 +712,8 @@ def main():
                 matrix.check_command(COMMANDS[name], state)
                 label, n, c = matrix.summary[-1]
                 print(f"{label}: {n} calls, {c['runs']} runs, {c['files']} files checked, "
-                      f"{c['torn']} torn, {c['lost']} lost, next run ok after {c['next_ok']} of {c['kills']} kills",
+                      f"{c['torn']} torn, {c['lost']} lost, next run ok after {c['next_ok']} of {c['kills']} kills, "
+                      f"mixed after {c['mixed_at_kill']} kills, {c['mixed_after_start']} after a start",
                       flush=True)
     finally:
         world.close()
@@ -684,17 +732,19 @@ def main():
 
 def render(matrix: Matrix, elapsed: float):
     out = ["| command (files before) | calls | runs | files checked | torn | lost | failures answered "
-           "| next run ok after a kill |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|"]
-    total = {"calls": 0, "runs": 0, "files": 0, "torn": 0, "lost": 0, "failed_ok": 0, "next_ok": 0, "kills": 0}
+           "| mixed at the kill | mixed after a start | next run ok after a kill |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    keys = ("runs", "files", "torn", "lost", "failed_ok", "mixed_at_kill", "mixed_after_start", "next_ok", "kills")
+    total = {"calls": 0, **{k: 0 for k in keys}}
     for label, n, c in matrix.summary:
         out.append(f"| {label} | {n} | {c['runs']} | {c['files']} | {c['torn']} | {c['lost']} | {c['failed_ok']} "
-                   f"| {c['next_ok']} of {c['kills']} |")
+                   f"| {c['mixed_at_kill']} | {c['mixed_after_start']} | {c['next_ok']} of {c['kills']} |")
         total["calls"] += n
-        for k in ("runs", "files", "torn", "lost", "failed_ok", "next_ok", "kills"):
+        for k in keys:
             total[k] += c[k]
     out.append(f"| all | {total['calls']} | {total['runs']} | {total['files']} | {total['torn']} | "
-               f"{total['lost']} | {total['failed_ok']} | {total['next_ok']} of {total['kills']} |")
+               f"{total['lost']} | {total['failed_ok']} | {total['mixed_at_kill']} | {total['mixed_after_start']} "
+               f"| {total['next_ok']} of {total['kills']} |")
     out.append("")
     out.append(f"{len(matrix.findings)} findings ({elapsed:.0f} s){':' if matrix.findings else '.'}")
     for f in matrix.findings:
