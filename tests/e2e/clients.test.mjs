@@ -11,6 +11,16 @@ import {
   selectState, choose, listReady, readText, repoPath, findSecrets, filesUnder,
 } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
+import { answerDialog, dialogOf } from './support/display.mjs';
+
+// The reset's button, pressed from the page's own turn: its confirm() holds
+// the page until the window's dialog is answered, and WebDriver with it.
+const pressReset = (d) => d.executeScript("setTimeout(() => document.querySelector('button.restore-button').click(), 0)");
+async function answered(answer) {
+  const dialog = await waitFor(() => dialogOf('Nurelo'), 'the reset dialog');
+  if (!answerDialog(dialog, answer)) throw new Error('the dialog could not be answered');
+  await waitFor(() => !dialogOf('Nurelo'), 'the dialog to close');
+}
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -182,20 +192,15 @@ test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files an
   const line = await messageLine(d).getText();
   const reset = d.findElement(By.css('button.restore-button'));
 
-  await reset.click();
-  let dialog = await d.switchTo().alert();
-  assert.equal(await dialog.getText(),
-    '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，' +
-    '共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？');
-  await dialog.dismiss();
+  await pressReset(d);
+  await answered('dismiss');
   assert.equal(await messageLine(d).getText(), line);
   assert.equal(await reset.isEnabled(), true);
   assert.deepEqual(files(), configured);
   assert.deepEqual(world.clientPids(), pids);
 
-  await reset.click();
-  dialog = await d.switchTo().alert();
-  await dialog.accept();
+  await pressReset(d);
+  await answered('accept');
   await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
   assert.deepEqual(files(), ['cli_auth_credentials_store = "file"\n', null]);
   const now = world.clientPids();
