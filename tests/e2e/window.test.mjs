@@ -1,5 +1,3 @@
-// Not yet in the suite (not a *.test.mjs): the sign-in by typing at text
-// scales 1.25 and 1.5 and the Claude tab's group choice still fail here.
 // The window as people see it, on laptop and desktop screens at every text
 // scale: after each action the message line is inside the window and the
 // screen, and the window fits the screen. The reset's confirmation is the
@@ -10,9 +8,8 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, messageLine, viewIs, waitFor, choose, listReady, readText } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { makeWorld, messageIs, messageLine, viewIs, waitFor, listReady, readText } from './support/world.mjs';
 import { answerDialog, dialogOf, grab, wayland } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
@@ -63,6 +60,19 @@ function keep(file, name) {
 const RESET_TEXT = '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，' +
   '共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？';
 
+// WebDriver's pointer lands at unzoomed positions in a page that the text
+// scale zooms, so this test types and acts through the page's own elements.
+async function signIn(d) {
+  await d.findElement(By.css('input[type=email]')).sendKeys(EMAIL);
+  await d.findElement(By.css('input[type=password]')).sendKeys(PASSWORD, Key.ENTER);
+}
+const press = (d, selector) => d.executeScript('document.querySelector(arguments[0]).click()', selector);
+async function pick(d, id, value) {
+  await d.executeScript(`const list = document.getElementById(arguments[0]);
+    list.value = arguments[1]; list.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
+  await waitFor(async () => (await d.executeScript('return document.getElementById(arguments[0]).value', id)) === value, `${id} = ${value}`);
+}
+
 // The reset's button, clicked from the page's own turn: confirm() holds the
 // page until the dialog is answered, and WebDriver would wait with it.
 const pressReset = (d) => d.executeScript("setTimeout(() => document.querySelector('button.restore-button').click(), 0)");
@@ -79,16 +89,13 @@ for (const [index, [width, height]] of SCREENS.entries()) {
       try {
         await viewIs(d, '连接你的 Codex');
         await assertInView(d, screen, scale, 'at start');
-        await signIn(d, EMAIL, PASSWORD);
-        // A key typed twice on a busy machine spoils the password: once more.
-        await viewIs(d, EMAIL).catch(async () => {
-          await signIn(d, EMAIL, PASSWORD);
-          await viewIs(d, EMAIL);
-        });
+        await signIn(d);
+        await viewIs(d, EMAIL);
 
-        await choose(d, 'key-group', '1');
+        await listReady(d, 'key-group');
+        await pick(d, 'key-group', '1');
         await listReady(d, 'api-key');
-        await d.findElement(By.css('button.enable-button')).click();
+        await press(d, 'button.enable-button');
         await messageIs(d, 'ChatGPT 已启动，已使用所选密钥。', { error: false });
         await assertInView(d, screen, scale, 'after 启动ChatGPT');
 
@@ -118,17 +125,17 @@ for (const [index, [width, height]] of SCREENS.entries()) {
         assert.deepEqual(files(), ['cli_auth_credentials_store = "file"\n', null]);
         await assertInView(d, screen, scale, 'after the reset');
 
-        await d.findElement(By.id('tab-claude')).click();
+        await press(d, '#tab-claude');
         await listReady(d, 'key-group');
-        await choose(d, 'key-group', '3');
+        await pick(d, 'key-group', '3');
         await listReady(d, 'api-key');
-        await d.findElement(By.css('button.enable-button')).click();
+        await press(d, 'button.enable-button');
         await waitFor(async () => (await messageLine(d).getText()).startsWith('Claude Code 配置已保存'), 'Claude Code saved', 20000);
         await assertInView(d, screen, scale, 'after 保存 Claude Code 配置');
 
         // A failed action: settings that are not JSON are refused.
         writeFileSync(join(world.claudeDir, 'settings.json'), '{ not json');
-        await d.findElement(By.css('button.enable-button')).click();
+        await press(d, 'button.enable-button');
         await waitFor(async () => (await messageLine(d).getAttribute('class')).includes('error'), 'the failure');
         await assertInView(d, screen, scale, 'after a failed action');
       } catch (e) {
