@@ -23,8 +23,6 @@ packages=(
   xdotool
   # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
   sway grim
-  # answering the window's own dialogs from a test under Wayland (xdotool's counterpart)
-  wtype
   # the shell in the desktop's language: a Chinese locale for the window tests
   locales
   strace

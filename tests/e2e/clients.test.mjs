@@ -11,7 +11,7 @@ import {
   selectState, choose, listReady, readText, repoPath, findSecrets, filesUnder,
 } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
-import { answerDialog, dialogOf } from './support/display.mjs';
+import { answerDialog, dialogOf, x11Only } from './support/display.mjs';
 
 // The reset's button, pressed from the page's own turn: its confirm() holds
 // the page until the window's dialog is answered, and WebDriver with it.
@@ -183,7 +183,8 @@ test('Claude Code: saving keeps foreign settings and writes the relay values', a
   await screenshot(d, 'claude-saved.png');
 });
 
-test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files and restarts the client', async () => {
+test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files and restarts the client',
+  x11Only('the reset\'s dialog is answered with xdotool'), async () => {
   await d.findElement(By.id('tab-chatgpt')).click();
   await listReady(d, 'api-key');
   const files = () => [readText(codexFile('config.toml')), readText(codexFile('auth.json'))];

@@ -150,3 +150,30 @@ for (const [index, [width, height]] of SCREENS.entries()) {
     });
   }
 }
+
+test('a confirmation far longer than the screen scrolls inside its dialog; alert() is the same dialog with OK', { skip }, async () => {
+  const screen = screens[0];
+  const world = await makeWorld({ env: { DISPLAY: screen.display, GDK_DPI_SCALE: '1.5', LANG: 'zh_CN.UTF-8', LC_ALL: '' } });
+  const d = await world.launch();
+  try {
+    await viewIs(d, '连接你的 Codex');
+    const answer = () => d.executeScript('return window.__answer');
+    for (const [script, key, expected] of [
+      ["window.__answer = confirm('很长的确认文字。'.repeat(3000))", 'dismiss', false],
+      ["window.__answer = confirm('很长的确认文字。'.repeat(3000))", 'accept', true],
+      ["alert('只有一个按钮。'); window.__answer = 'alerted'", 'dismiss', 'alerted'],
+    ]) {
+      await d.executeScript(`window.__answer = undefined; setTimeout(() => { ${script}; }, 0)`);
+      const dialog = await waitFor(() => dialogOf('Nurelo', screen.display), 'the dialog');
+      assert.ok(dialog.y >= 0 && dialog.y + dialog.height <= screen.height && dialog.width <= screen.width,
+        `the dialog ${JSON.stringify(dialog)} inside the ${screen.width}x${screen.height} screen`);
+      // An alert has OK alone: Tab would not move off it, so Escape answers it.
+      assert.ok(answerDialog(dialog, key, screen.display));
+      await waitFor(() => !dialogOf('Nurelo', screen.display), 'the dialog to close');
+      assert.equal(await answer(), expected, script);
+    }
+  } finally {
+    await d.quit();
+    world.stop();
+  }
+});

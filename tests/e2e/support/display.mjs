@@ -79,13 +79,13 @@ export function dialogOf(title, displayName) {
 }
 
 // Answers the dialog with a key press as a person does: "dismiss" is Escape,
-// "accept" moves from the default Cancel to OK and presses it.
+// "accept" moves from the default Cancel to OK and presses it. X11 only:
+// under sway, wtype's virtual keyboard reaches the compositor but not the
+// dialog (nor GNOME Keyring's prompter), so Wayland runs skip these steps.
+export const dialogsAnswerable = !wayland;
 export function answerDialog(dialog, answer, displayName) {
+  if (wayland) return false;
   const keys = answer === 'accept' ? ['Tab', 'Return'] : ['Escape'];
-  if (wayland) {
-    const r = spawnSync('wtype', keys.flatMap((k) => ['-k', k]), { stdio: 'ignore', timeout: 10000 });
-    return r.status === 0;
-  }
   const env = displayName ? { ...process.env, DISPLAY: displayName } : process.env;
   spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { env, timeout: 10000 });
   const r = spawnSync('xdotool', ['key', '--delay', '60', ...keys], { stdio: 'ignore', env, timeout: 10000 });
