@@ -167,6 +167,11 @@ test('a confirmation far longer than the screen scrolls inside its dialog; alert
       const dialog = await waitFor(() => dialogOf('Nurelo', screen.display), 'the dialog');
       assert.ok(dialog.y >= 0 && dialog.y + dialog.height <= screen.height && dialog.width <= screen.width,
         `the dialog ${JSON.stringify(dialog)} inside the ${screen.width}x${screen.height} screen`);
+      if (script.startsWith('window.__answer = confirm') && key === 'dismiss') {
+        const file = join(world.scratch, 'long-dialog.png');
+        await new Promise((r) => setTimeout(r, 300));
+        if (grab(dialog, file, screen.display)) keep(file, 'long-dialog-1.5.png');
+      }
       // An alert has OK alone: Tab would not move off it, so Escape answers it.
       assert.ok(answerDialog(dialog, key, screen.display));
       await waitFor(() => !dialogOf('Nurelo', screen.display), 'the dialog to close');
