@@ -108,8 +108,9 @@ test('long and right-to-left values: cut in their place, whole in the tooltip, t
     const shift = places['.enable-button'].y - plain.places['.enable-button'].y;
     assert.ok(shift >= -0.5 && shift <= 34.5, `${name}: the main action moved ${shift} px`);
     assert.ok(places.h1.height <= 2 * 28 * 1.2 + 1, `${name}: the address takes at most two lines (${places.h1.height})`);
-    // The 当前配置 line comes after the buttons: a long value there wraps
-    // (isolated) and moves nothing above it.
+    // Each value takes at most one line of its own.
+    assert.ok(places['.client-config'].height <= 2 * plain.places['.client-config'].height + 0.5,
+      `${name}: the 当前配置 line takes ${places['.client-config'].height} px`);
     assert.equal(places.scrollWidth, 480, `${name}: nothing wider than the window`);
 
     const tooltips = await page.evaluate(() => ({
