@@ -60,6 +60,7 @@ export function GroupField({ state, act }: FieldProps) {
 export function KeyField({ state, act }: FieldProps) {
   const keysReady = keysReadyIn(state);
   const noKeys = keysReady && state.keys.length === 0;
+  const chosen = keysReady ? state.keys.find((key) => String(key.id) === state.selectedKeyId) : undefined;
   return (
     <div class="group-field" aria-busy={state.keysLoading}>
       <div class="field-heading">
@@ -79,7 +80,7 @@ export function KeyField({ state, act }: FieldProps) {
         value={state.selectedKeyId}
         disabled={state.busy || !keysReady}
         aria-describedby={state.keyError ? 'key-error' : noKeys ? 'key-hint' : undefined}
-        title={keysReady ? (() => { const key = state.keys.find((k) => String(k.id) === state.selectedKeyId); return key && fullKeyEntry(key); })() : undefined}
+        title={chosen && fullKeyEntry(chosen)}
         onChange={(event) => act.chooseKey(event.currentTarget.value)}
       >
         {!keysReady && (
