@@ -42,6 +42,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
     auto* owner = static_cast<ScriptDialogOwner*>(data);
+    if (!owner->window) return FALSE;  // no window of ours yet: WebKit's own
 
     GtkWidget* widget = gtk_dialog_new();
     GtkWindow* window = GTK_WINDOW(widget);
