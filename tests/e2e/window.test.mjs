@@ -98,6 +98,17 @@ for (const [index, [width, height]] of SCREENS.entries()) {
         await press(d, 'button.enable-button');
         await messageIs(d, 'ChatGPT 已启动，已使用所选密钥。', { error: false });
         await assertInView(d, screen, scale, 'after 启动ChatGPT');
+        // The key mask's bullets are the narrow ones, under a Chinese locale too.
+        const bullets = await d.executeScript(`const probe = document.querySelector('.client-config .preview').cloneNode();
+          probe.textContent = '••••'; document.querySelector('.client-config').append(probe);
+          const narrow = probe.getBoundingClientRect().width;
+          probe.style.fontFamily = "'Noto Sans CJK SC'"; const cjk = probe.getBoundingClientRect().width;
+          probe.remove(); return { narrow, cjk };`);
+        assert.ok(bullets.narrow < bullets.cjk * 0.7, `four bullets take ${bullets.narrow} px, ${bullets.cjk} px in the CJK face`);
+        if (shots) {
+          const file = join(world.scratch, 'started.png');
+          if (grab(await d.manage().window().getRect(), file, screen.display)) keep(file, `window-${width}x${height}-${scale}-started.png`);
+        }
 
         const files = () => [readText(join(world.codexDir, 'config.toml')), readText(join(world.codexDir, 'auth.json'))];
         const dialogTest = width === 1366 && scale === 1.5;
