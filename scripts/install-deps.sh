@@ -23,6 +23,8 @@ packages=(
   xdotool
   # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
   sway grim
+  # the shell in the desktop's language: a Chinese locale for the window tests
+  locales
   strace
   # runners in the client-control layouts: time (below)
   # the web view's process sandbox
@@ -40,6 +42,16 @@ packages=(
   curl python3 time
 )
 
+# The window tests run the shell under LANG=zh_CN.UTF-8: that locale must exist.
+zh_locale() {
+  locale -a 2>/dev/null | grep -qix 'zh_CN.utf8' && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  [ ! -f /etc/locale.gen ] || $sudo sed -i 's/^# *\(zh_CN.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  $sudo locale-gen >/dev/null
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if [ "$p" = nodejs ] || [ "$p" = npm ]; then
@@ -50,6 +62,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  zh_locale
   echo "install-deps: everything is installed"
   exit 0
 fi
@@ -60,3 +73,4 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq </dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+zh_locale

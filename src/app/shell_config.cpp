@@ -1,5 +1,6 @@
 #include "app/shell_config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -42,6 +43,17 @@ WindowConfig scaled_for_text(const WindowConfig& window, double text_scale) {
     w.height = grow(window.height);
     w.min_width = grow(window.min_width);
     w.min_height = grow(window.min_height);
+    return w;
+}
+
+WindowConfig fitted_to_area(const WindowConfig& window, int area_width, int area_height, int chrome_height) {
+    if (area_width <= 0 || area_height <= 0) return window;
+    const int room_width = area_width, room_height = std::max(1, area_height - std::max(0, chrome_height));
+    WindowConfig w = window;
+    w.width = std::min(w.width, room_width);
+    w.height = std::min(w.height, room_height);
+    w.min_width = std::min(w.min_width, room_width);
+    w.min_height = std::min(w.min_height, room_height);
     return w;
 }
 

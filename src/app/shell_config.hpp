@@ -43,6 +43,12 @@ inline constexpr int kWindowIconSide = 32;
 // makes sense, leaves them as given.
 WindowConfig scaled_for_text(const WindowConfig& window, double text_scale);
 
+// The web view's sizes on a work area of AREA_WIDTH x AREA_HEIGHT, where
+// the window adds CHROME_HEIGHT (the menu bar) above the view: neither the
+// size at start nor the minimum outgrows the area, whatever the text scale;
+// the page scrolls inside. An area not known (0 or less) changes nothing.
+WindowConfig fitted_to_area(const WindowConfig& window, int area_width, int area_height, int chrome_height);
+
 // Known-bad GPU paths, before the web view starts: with NVIDIA's proprietary
 // driver loaded (ROOT/proc/driver/nvidia/version or ROOT/sys/module/nvidia),
 // WebKit's DMA-BUF renderer paints a blank window, so it is switched off

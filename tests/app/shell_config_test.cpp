@@ -82,6 +82,28 @@ TEST(ShellConfig, TheWindowGrowsWithTheTextScaleAndNothingElseChanges) {
     }
 }
 
+TEST(ShellConfig, TheWindowNeverOutgrowsTheWorkAreaMenuBarIncluded) {
+    struct Case {
+        const char* what;
+        double scale;
+        int area_width, area_height, chrome;
+        int width, height, min_width, min_height;
+    } cases[] = {
+        {"a laptop at scale 1", 1.0, 1366, 768, 26, 480, 742, 420, 560},
+        {"a laptop at scale 1.5", 1.5, 1366, 768, 26, 720, 742, 630, 742},
+        {"a desktop at scale 1.5", 1.5, 1920, 1080, 26, 720, 1054, 630, 840},
+        {"a tall screen leaves the sizes", 1.25, 1600, 1400, 26, 600, 1025, 525, 700},
+        {"a narrow screen caps the width too", 1.5, 600, 500, 26, 600, 474, 600, 474},
+        {"no work area known", 1.5, 0, 0, 26, 720, 1230, 630, 840},
+    };
+    for (const auto& k : cases) {
+        WindowConfig w = fitted_to_area(scaled_for_text(WindowConfig{}, k.scale), k.area_width, k.area_height, k.chrome);
+        EXPECT_EQ((std::array{w.width, w.height, w.min_width, w.min_height}),
+                  (std::array{k.width, k.height, k.min_width, k.min_height}))
+            << k.what;
+    }
+}
+
 // A fake system tree: the files that show NVIDIA's proprietary driver, or none.
 class GpuProbe : public ::testing::Test {
 protected:

@@ -18,8 +18,8 @@
 namespace tandrel::claude_cli {
 namespace {
 
-using testing::lay_out;
-using testing::Sandbox;
+using test::lay_out;
+using test::Sandbox;
 
 class ClaudeCli : public test::RelayTest {
 protected:
@@ -34,7 +34,7 @@ protected:
             "' DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 timeout " + std::to_string(seconds) + " '" +
             std::string(CLAUDE_CLI) + "' -p 'say hi' </dev/null >'" + (box.root() / "claude.log").string() + "' 2>&1";
         const int status = std::system(command.c_str());
-        const std::string log = testing::read_file(box.root() / "claude.log").value_or("");
+        const std::string log = test::read_file(box.root() / "claude.log").value_or("");
         EXPECT_TRUE(WIFEXITED(status)) << log;
         return log;
     }

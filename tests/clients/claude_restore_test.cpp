@@ -16,10 +16,10 @@
 namespace tandrel::claude_restore {
 namespace {
 
-using testing::lay_out;
-using testing::Sandbox;
-using testing::tree;
-using testing::Tree;
+using test::lay_out;
+using test::Sandbox;
+using test::tree;
+using test::Tree;
 
 const std::string kDamaged = "保存的原 Claude Code 配置已损坏，未作任何更改。";
 
@@ -49,7 +49,7 @@ protected:
     }
 
     std::filesystem::path settings_file() { return box.home() / ".claude/settings.json"; }
-    std::string settings_text() { return testing::read_file(settings_file()).value_or("<absent>"); }
+    std::string settings_text() { return test::read_file(settings_file()).value_or("<absent>"); }
     std::string origin() { return settings().relay_origin; }
     auto configure(std::optional<std::int64_t> key = 107, const std::string& model = "claude-sonnet-5") {
         return clients::claude::configure_claude(*services_, state_, 3, key, model);

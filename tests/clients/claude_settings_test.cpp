@@ -8,12 +8,12 @@
 namespace tandrel::clients::claude {
 namespace {
 
-using testing::FileSizeLimit;
-using testing::lay_out;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::tree;
-using testing::Tree;
+using test::FileSizeLimit;
+using test::lay_out;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::tree;
+using test::Tree;
 
 constexpr std::string_view kOrigin = "https://relay.test";
 
@@ -77,12 +77,12 @@ TEST(WriteSettings, CreatesAPrivateDirectoryAndAMinimalFile) {
     auto written = write_settings(*path, "sk-ant-1", "claude-sonnet-5", kOrigin);
     ::umask(old_mask);
     ASSERT_EQ(outcome(written), "<ok>");
-    EXPECT_EQ(testing::read_file(*path), kCreated);
-    EXPECT_EQ(testing::mode_of(*path), 0600u);
-    EXPECT_EQ(testing::mode_of(path->parent_path()), 0700u);
+    EXPECT_EQ(test::read_file(*path), kCreated);
+    EXPECT_EQ(test::mode_of(*path), 0600u);
+    EXPECT_EQ(test::mode_of(path->parent_path()), 0700u);
     // The lock beside the file, empty and private.
-    EXPECT_EQ(testing::read_file(path->parent_path() / "nurelo.lock"), "");
-    EXPECT_EQ(testing::mode_of(path->parent_path() / "nurelo.lock"), 0600u);
+    EXPECT_EQ(test::read_file(path->parent_path() / "nurelo.lock"), "");
+    EXPECT_EQ(test::mode_of(path->parent_path() / "nurelo.lock"), 0600u);
 }
 
 TEST(WriteSettings, KeepsForeignMembersSortedAndDropsTheConflictingOnes) {
@@ -149,7 +149,7 @@ TEST(WriteSettings, KeepsEveryForeignNumberAsWritten) {
                                   "    \"ANTHROPIC_MODEL\": \"claude-sonnet-5\",\n" + "    \"N\": " + shown +
                                   "\n  },\n  \"list\": [\n    " + shown + ",\n    {\n      \"x\": " + shown +
                                   "\n    }\n  ],\n  \"model\": \"claude-sonnet-5\"\n}";
-        EXPECT_EQ(testing::read_file(box.home() / ".claude/settings.json"), after);
+        EXPECT_EQ(test::read_file(box.home() / ".claude/settings.json"), after);
     }
 }
 
@@ -160,7 +160,7 @@ TEST(WriteSettings, StringsLikeANumberPlaceholderStayStrings) {
     lay_out(box.home(), {{".claude/settings.json", "file:" + before}});
     ASSERT_EQ(outcome(write_settings(box.home() / ".claude/settings.json", "sk-1", "claude-sonnet-5", kOrigin)),
               "<ok>");
-    auto text = testing::read_file(box.home() / ".claude/settings.json");
+    auto text = test::read_file(box.home() / ".claude/settings.json");
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("a": "tandrel-number-0")"), std::string::npos) << *text;
     EXPECT_NE(text->find(R"("b": 1.5)"), std::string::npos) << *text;

@@ -16,12 +16,12 @@
 namespace tandrel {
 namespace {
 
-using testing::expected_codex_config;
-using testing::lay_out;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::tree;
-using testing::Tree;
+using test::expected_codex_config;
+using test::lay_out;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::tree;
+using test::Tree;
 
 const std::string kOrigin = "https://relay.test";
 const std::string kKey = "sk-demo-0000000000000000000000000000a101";

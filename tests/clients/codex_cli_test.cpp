@@ -20,8 +20,8 @@
 namespace tandrel {
 namespace {
 
-using testing::lay_out;
-using testing::Sandbox;
+using test::lay_out;
+using test::Sandbox;
 
 class CodexCli : public test::RelayTest {
 protected:
@@ -37,7 +37,7 @@ protected:
             " -c model_providers.custom.stream_max_retries=0 'say hi' </dev/null >'" +
             (box.root() / "codex.log").string() + "' 2>&1";
         int status = std::system(command.c_str());
-        const std::string log = testing::read_file(box.root() / "codex.log").value_or("");
+        const std::string log = test::read_file(box.root() / "codex.log").value_or("");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "the client did not end: " << log;
         std::vector<relay_sim::RecordedRequest> calls;
         for (auto& r : relay().requests())

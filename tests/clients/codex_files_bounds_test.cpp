@@ -16,10 +16,10 @@
 namespace tandrel {
 namespace bounds {
 
-using testing::lay_out;
-using testing::Sandbox;
-using testing::tree;
-using testing::Tree;
+using test::lay_out;
+using test::Sandbox;
+using test::tree;
+using test::Tree;
 
 const std::string kHugeKey = "sk-" + std::string((std::size_t{4} << 20) - 64, 'k');
 const std::string kKeyNotUsable = "所选密钥不属于当前分组或已不可用，请重新加载密钥。";
@@ -61,7 +61,7 @@ TEST_F(HugeKeys, AreUnusableAndNeverWritten) {
                          {".claude", "dir"},
                          {".claude/settings.json", "file:{\"theme\": \"dark\"}\n"}};
     lay_out(box.home(), before);
-    testing::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (box.home() / ".claude").c_str());
+    test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (box.home() / ".claude").c_str());
 
     auto codex = clients::codex::enable_codex(*services_, state_, 1, 101, "gpt-6-sol");
     ASSERT_FALSE(codex);
@@ -77,7 +77,7 @@ TEST_F(HugeKeys, AreUnusableAndNeverWritten) {
 
 TEST(KeyBound, TheLongestUsableKeyIsWrittenAndReadBack) {
     Sandbox box;
-    testing::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (box.home() / ".claude").c_str());
+    test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (box.home() / ".claude").c_str());
     const std::string origin = "https://relay.example";
     relay::ApiKey key;
     key.id = 1;
@@ -118,12 +118,12 @@ TEST(WriteBound, ARewriteThatWouldOutgrowTheReadBoundIsRefused) {
     while (body.size() + 8 < clients::files::kMaxFileBytes / 2) body += "1,";
     body += "0]}";
     ASSERT_LE(body.size(), clients::files::kMaxFileBytes);
-    testing::put_file(path, body);
+    test::put_file(path, body);
 
     auto written = clients::claude::write_settings(path, "sk-1", "claude-sonnet-5", "https://relay.example");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "无法生成 Claude Code 配置。");
-    EXPECT_EQ(testing::read_file(path), body);
+    EXPECT_EQ(test::read_file(path), body);
 }
 
 // The same for config.toml: toml++ writes "k = 1" where the file had "k=1".

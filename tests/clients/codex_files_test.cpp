@@ -12,20 +12,20 @@
 namespace tandrel::clients::codex {
 namespace {
 
-using testing::FileSizeLimit;
-using testing::lay_out;
-using testing::mode_of;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::tree;
-using testing::Tree;
+using test::FileSizeLimit;
+using test::lay_out;
+using test::mode_of;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::tree;
+using test::Tree;
 
 constexpr std::string_view kOrigin = "https://relay.test";
 constexpr std::string_view kRolledBack = " 已还原操作前的配置，请重新打开客户端。";
 constexpr std::string_view kRollbackFailed = " 自动还原失败，请检查客户端配置文件的访问权限。";
 
 std::string expected_config(const std::string& model) {
-    return testing::expected_codex_config(model, std::string(kOrigin));
+    return test::expected_codex_config(model, std::string(kOrigin));
 }
 
 // The message of a failed step, or "<ok>".
@@ -107,7 +107,7 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
          // "model" and "extra" sit in [model_providers.custom], which is ours.
          ours, reset_line},
         {"ours plus foreign keys and tables", foreign,
-         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+         test::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
              ours.find("\n[model_providers"), "approval_policy = \"never\"\n") +
              foreign_kept,
          reset_line + "approval_policy = \"never\"\n" + foreign_kept},
@@ -151,15 +151,15 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
          ours + "\n[profiles.work]\nmodel_provider = \"openai\"\n",
          reset_line + "\n[profiles.work]\nmodel_provider = \"openai\"\n"},
         {"values of every kind", "n = nan\nh = 0xff\nd = 1979-05-27T07:32:00-08:00\nt = 07:32:00\ns = '''a\\b'''\n",
-         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+         test::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
              ours.find("\n[model_providers"), every_kind),
          reset_line + every_kind},
         {"a byte-order mark", "\xEF\xBB\xBFmodel = \"o3\"\nhide_agent_reasoning = true\n",
-         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+         test::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
              ours.find("\n[model_providers"), "hide_agent_reasoning = true\n"),
          reset_line + "hide_agent_reasoning = true\n"},
         {"CRLF line ends", "approval_policy = \"never\"\r\n[tui]\r\nnotifications = true\r\n",
-         testing::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
+         test::expected_codex_config("gpt-6-sol", std::string(kOrigin)).insert(
              ours.find("\n[model_providers"), "approval_policy = \"never\"\n") +
              "\n[tui]\nnotifications = true\n",
          reset_line + "approval_policy = \"never\"\n\n[tui]\nnotifications = true\n"},
@@ -178,7 +178,7 @@ TEST(MergeConfig, SetsOrRemovesOnlyTheRelaysKeys) {
         for (const auto& [kind, text] : {std::pair{"enabled", enabled}, std::pair{"reset", reset}}) {
             if (!text) continue;
             written.push_back(box.root() / (std::to_string(written.size()) + "." + kind + ".toml"));
-            testing::put_file(written.back(), *text);
+            test::put_file(written.back(), *text);
         }
     }
 
@@ -477,7 +477,7 @@ TEST(ResetLoginFiles, KeepsAnUnreadableConfigAsideAndResets) {
             return core::Result<void>{};
         }));
         EXPECT_EQ(stops, 1);
-        if (run == 0) testing::put_file(config, bad + "# again\n");
+        if (run == 0) test::put_file(config, bad + "# again\n");
     }
     Tree after = tree(box.home());
     std::vector<std::string> kept;
@@ -502,7 +502,7 @@ TEST(KeptAsidePath, NamesTheFileAndTheTimeAndNumbersATakenName) {
     const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{1} +
                     std::chrono::minutes{2} + std::chrono::seconds{3};
     EXPECT_EQ(kept_aside_path(config, at), box.home() / "config.toml.invalid-20261215T010203Z");
-    testing::put_file(box.home() / "config.toml.invalid-20261215T010203Z", "x");
+    test::put_file(box.home() / "config.toml.invalid-20261215T010203Z", "x");
     EXPECT_EQ(kept_aside_path(config, at), box.home() / "config.toml.invalid-20261215T010203Z-2");
 }
 

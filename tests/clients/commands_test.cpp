@@ -19,12 +19,12 @@ namespace {
 
 using core::os::LookupFailure;
 using core::os::OpenOutcome;
-using testing::expected_codex_config;
-using testing::lay_out;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::tree;
-using testing::Tree;
+using test::expected_codex_config;
+using test::lay_out;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::tree;
+using test::Tree;
 
 const std::string kNotInstalled = "未找到 Codex / ChatGPT 工作客户端，请先安装 macOS 版 Codex 客户端并打开一次。";
 const std::string kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
@@ -142,7 +142,7 @@ TEST_F(ClientCommands, EnableCodexCreatesAKeyWhenTheGroupHasNone) {
 
     const std::string secret = full_key(result->key.id);
     ASSERT_FALSE(secret.empty());
-    EXPECT_EQ(testing::read_file(box.home() / ".codex/auth.json"), "{\n  \"OPENAI_API_KEY\": \"" + secret + "\"\n}");
+    EXPECT_EQ(test::read_file(box.home() / ".codex/auth.json"), "{\n  \"OPENAI_API_KEY\": \"" + secret + "\"\n}");
     auto record = provisioned();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->id, result->key.id);
@@ -158,7 +158,7 @@ TEST_F(ClientCommands, EnableCodexReportsARestartThatFailedInsideItsResult) {
     EXPECT_EQ(result->key.id, 102);
     EXPECT_EQ(result->launch_error, kNotStopped);
     EXPECT_EQ(workspace_.opens, 0);
-    EXPECT_EQ(testing::read_file(box.home() / ".codex/config.toml"), expected_codex_config("gpt-5.6-sol", origin()));
+    EXPECT_EQ(test::read_file(box.home() / ".codex/config.toml"), expected_codex_config("gpt-5.6-sol", origin()));
 
     workspace_.apps.clear();
     workspace_.open_outcome = OpenOutcome::failed;
@@ -226,7 +226,7 @@ TEST_F(ClientCommands, AnUnreadableConfigTomlIsRefusedByEnableAndKeptAsideByTheR
             if (name.starts_with(".codex/config.toml.invalid-")) aside = name;
         ASSERT_FALSE(aside.empty()) << "the bytes were not kept aside";
         EXPECT_EQ(after[aside], std::string("file:") + bad);
-        EXPECT_EQ(testing::mode_of(box.home() / aside), 0600u);
+        EXPECT_EQ(test::mode_of(box.home() / aside), 0600u);
         after.erase(aside);
         EXPECT_EQ(after, (Tree{{".codex", "dir"}, {".codex/config.toml", "file:cli_auth_credentials_store = \"file\"\n"}}));
     }
@@ -311,7 +311,7 @@ TEST_F(ClientCommands, ConfigureClaudeCreatesAKeyAndTheConfigDirectory) {
     EXPECT_TRUE(result->key_created);
     EXPECT_EQ(result->key.name, "Nurelo");
     const std::string secret = full_key(result->key.id);
-    EXPECT_EQ(testing::read_file(dir / "settings.json"), minimal_settings(secret, "claude-sonnet-5", origin()));
+    EXPECT_EQ(test::read_file(dir / "settings.json"), minimal_settings(secret, "claude-sonnet-5", origin()));
     EXPECT_EQ(tree(box.home()), Tree{}) << "~/.claude is not used";
 }
 

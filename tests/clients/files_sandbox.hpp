@@ -16,11 +16,10 @@
 
 #include "support/temporary_home.hpp"
 
-namespace tandrel::testing {
+namespace tandrel::test {
 
 namespace fs = std::filesystem;
 
-using test::ScopedEnv;
 
 // Entries of a directory tree, by path relative to its root: "dir" for a
 // directory, "link:" + target for a symbolic link, "file:" + bytes otherwise.
@@ -124,4 +123,4 @@ private:
     sighandler_t old_handler_{};
 };
 
-}  // namespace tandrel::testing
+}  // namespace tandrel::test

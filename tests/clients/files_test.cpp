@@ -21,13 +21,13 @@ namespace tandrel::clients::files {
 namespace {
 
 using namespace std::string_literals;
-using testing::FileSizeLimit;
-using testing::mode_of;
-using testing::put_file;
-using testing::read_file;
-using testing::Sandbox;
-using testing::tree;
-using testing::Tree;
+using test::FileSizeLimit;
+using test::mode_of;
+using test::put_file;
+using test::read_file;
+using test::Sandbox;
+using test::tree;
+using test::Tree;
 
 TEST(TemporaryPath, ReplacesTheLastExtensionOrAppendsOne) {
     struct Case {
@@ -106,7 +106,7 @@ TEST_F(Write, FailuresLeaveTheTargetAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        testing::lay_out(box.home(), c.before);
+        test::lay_out(box.home(), c.before);
         core::Result<void> written;
         {
             std::optional<FileSizeLimit> limit;

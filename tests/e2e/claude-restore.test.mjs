@@ -10,7 +10,8 @@ import {
   makeWorld, messageIs, messageLine, viewIs, screenshot, choose, listReady, selectState, readText, repoPath, waitFor, findSecrets,
   filesUnder,
 } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
+import { confirmed, signIn } from './support/steps.mjs';
+import { x11Only } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -58,7 +59,8 @@ test('the key line follows the chosen key', async () => {
   await screenshot(d, 'chatgpt-key-limit.png');
 });
 
-test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own settings back', async () => {
+test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own settings back',
+  x11Only('the dialog is answered with xdotool'), async () => {
   const settings = join(world.claudeDir, 'settings.json');
   mkdirSync(world.claudeDir, { recursive: true });
   writeFileSync(settings, `{"env": {"ANTHROPIC_API_KEY": "${OWN_KEY}", "MY_VAR": "1"}, "model": "opus", "theme": "dark"}\n`);
@@ -86,18 +88,11 @@ test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own se
   const restore = d.findElement(By.css('button.restore-button'));
   assert.equal(await restore.getText(), '恢复原 Claude Code 配置');
   const line = await messageLine(d).getText();
-  await restore.click();
-  let dialog = await d.switchTo().alert();
-  assert.equal(await dialog.getText(),
-    '将移除 Claude Code 用户配置中的中转站设置，恢复保存配置之前的原设置（如原有的 API 密钥、网关或登录方式）。' +
-    '重新打开 CLI 后生效。是否继续？');
-  await dialog.dismiss();
+  await confirmed(d, 'button.restore-button', 'dismiss');
   assert.equal(await messageLine(d).getText(), line);
   assert.equal(readText(settings), configured);
 
-  await restore.click();
-  dialog = await d.switchTo().alert();
-  await dialog.accept();
+  await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, '已恢复原 Claude Code 配置，请重新打开 CLI 后使用。', { error: false });
   assert.equal(readText(settings), [
     '{',
@@ -113,9 +108,7 @@ test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own se
   await screenshot(d, 'claude-restored.png');
 
   // Once more: the file no longer points at the relay and stays as it is.
-  await restore.click();
-  dialog = await d.switchTo().alert();
-  await dialog.accept();
+  await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, 'Claude Code 当前未使用中转站，配置未更改。', { error: false });
   assert.ok(readText(settings).includes(OWN_KEY));
 });

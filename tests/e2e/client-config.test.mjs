@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { By } from 'selenium-webdriver';
 import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, repoPath, waitFor } from './support/world.mjs';
 import { signIn } from './support/steps.mjs';
+import { answerDialog, dialogOf, dialogsAnswerable } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -58,8 +59,13 @@ test('after 启动ChatGPT the line shows the relay and the chosen key; after the
   await lineIs(`当前配置：中转站 · 密钥 ••••${seedKey(102).slice(-4)} · 模型 gpt-6-astra`);
   await screenshot(d, 'chatgpt-current-config.png');
 
-  await d.findElement(By.css('button.restore-button')).click();
-  await (await d.switchTo().alert()).accept();
-  await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
-  await lineIs('当前配置：未使用中转站。');
+  // The reset's dialog is answered with xdotool: X11 only.
+  if (dialogsAnswerable) {
+    // The page's confirm() holds it until the window's dialog is answered.
+    await d.executeScript("setTimeout(() => document.querySelector('button.restore-button').click(), 0)");
+    const dialog = await waitFor(() => dialogOf('Nurelo'), 'the reset dialog');
+    assert.ok(answerDialog(dialog, 'accept'));
+    await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
+    await lineIs('当前配置：未使用中转站。');
+  }
 });

@@ -7,10 +7,11 @@ import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'no
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import {
-  makeWorld, messageIs, messageLine, viewIs, screenshot, storedToken, waitFor, scanSandbox,
+  APP_ID, makeWorld, messageIs, messageLine, viewIs, screenshot, storedToken, waitFor, scanSandbox,
   selectState, choose, listReady, readText, repoPath, findSecrets, filesUnder,
 } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
+import { confirmed, signIn } from './support/steps.mjs';
+import { x11Only } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -173,7 +174,8 @@ test('Claude Code: saving keeps foreign settings and writes the relay values', a
   await screenshot(d, 'claude-saved.png');
 });
 
-test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files and restarts the client', async () => {
+test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files and restarts the client',
+  x11Only('the reset\'s dialog is answered with xdotool'), async () => {
   await d.findElement(By.id('tab-chatgpt')).click();
   await listReady(d, 'api-key');
   const files = () => [readText(codexFile('config.toml')), readText(codexFile('auth.json'))];
@@ -182,20 +184,13 @@ test('"恢复原 ChatGPT 配置": Cancel changes nothing, OK resets the files an
   const line = await messageLine(d).getText();
   const reset = d.findElement(By.css('button.restore-button'));
 
-  await reset.click();
-  let dialog = await d.switchTo().alert();
-  assert.equal(await dialog.getText(),
-    '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，' +
-    '共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？');
-  await dialog.dismiss();
+  await confirmed(d, 'button.restore-button', 'dismiss');
   assert.equal(await messageLine(d).getText(), line);
   assert.equal(await reset.isEnabled(), true);
   assert.deepEqual(files(), configured);
   assert.deepEqual(world.clientPids(), pids);
 
-  await reset.click();
-  dialog = await d.switchTo().alert();
-  await dialog.accept();
+  await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
   assert.deepEqual(files(), ['cli_auth_credentials_store = "file"\n', null]);
   const now = world.clientPids();
@@ -250,7 +245,7 @@ test('no password, token or API key is left where it does not belong', async () 
   await d?.quit();
   d = null;
   const settings = join(world.claudeDir, 'settings.json');
-  const webData = [...filesUnder(join(world.dataHome, process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel'))];
+  const webData = [...filesUnder(join(world.dataHome, APP_ID))];
   // The scan sees what it looks for: the key in the one file meant for it,
   // and a value of the page's local storage, which WebKit keeps as UTF-16;
   // and the program's output was captured where the scan looks.

@@ -7,7 +7,8 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { makeWorld, messageIs, viewIs, screenshot, listReady, choose, readText, repoPath } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
+import { confirmed, signIn } from './support/steps.mjs';
+import { dialogsAnswerable } from './support/display.mjs';
 
 const seed = JSON.parse(readFileSync(repoPath('tools/relay-sim/demo-seed.json'), 'utf8'));
 let world, d;
@@ -36,8 +37,9 @@ test('no desktop app: the configuration is saved for the Codex CLI, and the rese
   assert.equal(readText(join(world.codexDir, 'auth.json')), `{\n  "OPENAI_API_KEY": ${JSON.stringify(key)}\n}`);
   await screenshot(d, 'chatgpt-cli-only.png');
 
-  await d.findElement(By.css('button.restore-button')).click();
-  await (await d.switchTo().alert()).accept();
+  // The reset's dialog is answered by key, which only X11 lets a test do.
+  if (!dialogsAnswerable) return;
+  await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, 'Codex 登录状态已重置。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时需要重新登录。', { error: false });
   assert.equal(readText(join(world.codexDir, 'config.toml')), 'cli_auth_credentials_store = "file"\n');
   assert.equal(readText(join(world.codexDir, 'auth.json')), null);

@@ -8,7 +8,8 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, readText, waitFor } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
+import { confirmed, signIn } from './support/steps.mjs';
+import { dialogsAnswerable } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -72,8 +73,9 @@ test('with a stored session and a 40,000-level config.toml the window stays up a
   assert.equal(readText(join(world.codexDir, 'config.toml')), DEEP);
   assert.equal(readText(join(world.codexDir, 'auth.json')), OWN_AUTH);
 
-  await d.findElement(By.css('button.restore-button')).click();
-  await (await d.switchTo().alert()).accept();
+  // The reset's dialog is answered by key, which only X11 lets a test do.
+  if (!dialogsAnswerable) return;
+  await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
   await lineIs('当前配置：未使用中转站。');
   assert.equal(readText(join(world.codexDir, 'config.toml')), 'cli_auth_credentials_store = "file"\n');

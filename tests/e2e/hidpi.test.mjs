@@ -23,7 +23,11 @@ async function startScreen() {
   return { proc, display: `:${number.trim()}` };
 }
 
-const outputScale = (scale) => spawnSync('swaymsg', ['output', '*', 'scale', String(scale)], { stdio: 'ignore' });
+// At scale 2 the output is made tall enough for the whole window (its
+// logical height is half the mode's), as the X11 screen above is: the
+// window never opens taller than the work area.
+const outputScale = (scale) => spawnSync('swaymsg',
+  ['output', '*', 'scale', String(scale), 'mode', scale === 2 ? '1280x1800' : (process.env.WAYLAND_SCREEN ?? '1600x1400')], { stdio: 'ignore' });
 
 before(async () => {
   if (wayland) {

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
-import { repoPath } from './support/world.mjs';
+import { APP_ID, repoPath } from './support/world.mjs';
 import { swayWindows, wayland } from './support/display.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
@@ -15,7 +15,7 @@ assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
 const world = sandboxPerFile();
 
 // The build names its entry for its application id (".Devel" for a developer build).
-const entryId = process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel';
+const entryId = APP_ID;
 const wmClass = /^StartupWMClass=(.*)$/m.exec(readFileSync(repoPath('data/com.nurelo.tandrel.desktop.in'), 'utf8'))?.[1];
 
 async function quietly(d) {

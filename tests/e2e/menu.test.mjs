@@ -5,14 +5,13 @@
 import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
+import { sandboxPerFile, launch, startDriver, waitFor } from './support/sandbox.mjs';
 import { windowShown } from './support/display.mjs';
+import { APP_ID, APP_PATH } from './support/world.mjs';
 
 const binary = process.env.NURELO_SHELL_FIXTURE;
 assert.ok(binary, 'NURELO_SHELL_FIXTURE names the fixture program');
-// The build's application id (".Devel" for a developer build) and its path on the bus.
-const APP = process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel';
-const APP_PATH = `/${APP.replaceAll('.', '/')}`;
+const APP = APP_ID;
 const world = sandboxPerFile();
 
 function gdbus(path, method, ...args) {
@@ -121,6 +120,27 @@ test('close window and quit end the program', async () => {
       await waitFor(() => !running(), `the program to end after ${action}`);
     } finally {
       await quietly(d);
+    }
+  }
+});
+
+// The menu in the desktop's language: Chinese under a Chinese locale (GTK's
+// own words where it has them), English under any other, also one the
+// program has no words for.
+test('the menu follows the locale: Chinese under zh_CN, English otherwise', async () => {
+  const english = ['About Nurelo', 'Hide Nurelo', 'Quit Nurelo', 'Close Window', 'Undo', 'Redo', 'Cut', 'Copy', 'Paste',
+    'Select All', 'Enter Full Screen', 'Minimize', 'Zoom', 'Close Window'];
+  const chinese = ['关于 Nurelo', '隐藏 Nurelo', '退出 Nurelo', '关闭窗口', '撤消', '重做', '剪切', '复制', '粘贴',
+    '全选', '进入全屏幕', '最小化', '缩放', '关闭窗口'];
+  for (const [lang, labels] of [['zh_CN.UTF-8', chinese], ['fr_FR.UTF-8', english], ['C.UTF-8', english]]) {
+    const driver = await startDriver({ ...world.sandbox.env, LANG: lang, LC_ALL: '', LANGUAGE: '' });
+    const d = await launch(driver.url, binary);
+    try {
+      const items = await waitFor(menuItems, 'the exported menu');
+      assert.deepEqual(items.map(([label]) => label), labels, lang);
+    } finally {
+      await quietly(d);
+      driver.stop();
     }
   }
 });

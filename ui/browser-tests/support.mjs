@@ -2,7 +2,8 @@
 // `npm run test:browser` before the tests run) served on 127.0.0.1 the way the
 // program's content table serves it, Debian's Chromium driven by
 // playwright-core, the mocked shell's worlds, and small measuring helpers.
-// Screenshots go to ui/screenshots/ (not committed); the three of the README
+// Screenshots (the window at its own size) go to ui/screenshots/ (not
+// committed); the three of the README
 // are also written to docs/ (signin.png, chatgpt.png, claude.png).
 
 import assert from 'node:assert/strict';
@@ -137,7 +138,8 @@ export function near(actual, expected, message, tolerance = 0.5) {
 
 export async function shot(page, name, { docsName } = {}) {
   const file = join(shots, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  // What the window shows at its own size, as a person sees it.
+  await page.screenshot({ path: file });
   if (docsName) {
     mkdirSync(docs, { recursive: true });
     copyFileSync(file, join(docs, docsName));

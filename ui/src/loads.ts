@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { invokeCommand } from './bridge';
 import { loadSelection } from './selection';
-import { asText, noGroups, noKeys, type UiState } from './state';
+import { asText, noGroups, noKeys, type ClientConfigValues, type UiState } from './state';
 import type { Store } from './store';
 import { tabs } from './tabs';
 import type { AvailableKey, ClientConfig } from './types';
@@ -149,6 +149,12 @@ export function clientConfigLine(config: ClientConfig | null): string {
   return `当前配置：中转站 · 密钥 ${config.preview ?? ''}${model}`;
 }
 
+/** The values that line shows from the files, or none when it shows none. */
+export function clientConfigValues(config: ClientConfig | null): ClientConfigValues | null {
+  if (!config || config.relay !== true) return null;
+  return { preview: config.preview ?? '', model: typeof config.model === 'string' ? config.model : '' };
+}
+
 /**
  * What the current tab's client is set to now: on a change of account or tab,
  * and after each action of the tab has ended (its reload count).
@@ -161,10 +167,10 @@ export function useClientConfig({ patch }: Store, state: UiState) {
     const { platform } = tabs[state.clientTab];
     invokeCommand('get_client_config', { platform }).then(
       (config) => {
-        if (active) patch({ clientConfig: clientConfigLine(config), clientConfigFailed: false });
+        if (active) patch({ clientConfig: clientConfigLine(config), clientConfigValues: clientConfigValues(config), clientConfigFailed: false });
       },
       (message) => {
-        if (active) patch({ clientConfig: asText(message), clientConfigFailed: true });
+        if (active) patch({ clientConfig: asText(message), clientConfigValues: null, clientConfigFailed: true });
       },
     );
     return () => {

@@ -4,6 +4,11 @@ import type { Account, AvailableGroup, ClientTab, ListedKey } from './types';
 // The UI state of the page and the changes that several operations share.
 
 /** The UI state, less the remembered selection, which does not redraw. */
+export interface ClientConfigValues {
+  preview: string;
+  model: string;
+}
+
 export interface UiState {
   emailInput: string;
   passwordInput: string;
@@ -31,6 +36,8 @@ export interface UiState {
   rememberChecked: boolean;
   /** The current tab's client as its files have it, or why they could not be read; empty until known. */
   clientConfig: string;
+  /** The values in that line (from the client's files), shown isolated; none when it holds none. */
+  clientConfigValues: ClientConfigValues | null;
   clientConfigFailed: boolean;
   clientConfigReloadCount: number;
 }
@@ -61,6 +68,7 @@ export const initialState: UiState = {
   restoring: true,
   rememberChecked: false,
   clientConfig: '',
+  clientConfigValues: null,
   clientConfigFailed: false,
   clientConfigReloadCount: 0,
 };
@@ -99,7 +107,7 @@ export const noKeys = {
 
 export const noMessages = { statusMessage: '', errorMessage: '' } satisfies Partial<UiState>;
 
-export const noClientConfig = { clientConfig: '', clientConfigFailed: false } satisfies Partial<UiState>;
+export const noClientConfig = { clientConfig: '', clientConfigValues: null, clientConfigFailed: false } satisfies Partial<UiState>;
 
 /** After a sign-out: nothing of the account is left; e-mail, check box and tab stay. */
 export const signedOutChange: Partial<UiState> = {

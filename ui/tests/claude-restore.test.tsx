@@ -15,6 +15,7 @@ import {
   signedIn,
   tab,
   useCleanWorld,
+  configLine,
 } from './helpers';
 
 useCleanWorld();
@@ -36,7 +37,7 @@ async function onClaudeTab(answers: Record<string, Answer> = {}) {
   await screen.findByRole('heading', { name: ACCOUNT.email });
   fireEvent.click(tab('Claude Code'));
   await keysShown();
-  await screen.findByText('当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5');
+  await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5'));
   return bridge;
 }
 
@@ -84,7 +85,7 @@ describe('restoring the Claude Code settings', () => {
     expect(messageLine().classList.contains('error')).toBe(false);
     expect(button(RESTORE).disabled).toBe(false);
     // The 当前配置 line is read again.
-    await screen.findByText('当前配置：未使用中转站。');
+    await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：未使用中转站。'));
     expect(bridge.argsOf('get_client_config').slice(reads)).toEqual([{ platform: 'anthropic' }]);
   });
 

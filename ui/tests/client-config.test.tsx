@@ -14,6 +14,7 @@ import {
   signedIn,
   tab,
   useCleanWorld,
+  configLine,
 } from './helpers';
 
 useCleanWorld();
@@ -25,7 +26,6 @@ const GROUPS = [
 const KEYS = [{ id: 21, name: 'Nurelo', preview: '••••a101' }];
 const ON_RELAY = { relay: true, preview: '••••a101', model: 'gpt-6.1-sol' };
 
-const configLine = () => document.querySelector('.client-config') as HTMLElement | null;
 
 async function connected(answers: Record<string, Answer>) {
   window.localStorage.setItem(

@@ -126,6 +126,8 @@ export function renderApp() {
 }
 
 export const messageLine = () => document.querySelector('.message') as HTMLElement;
+/** The 当前配置 line, whose values sit in elements of their own. */
+export const configLine = () => document.querySelector('.client-config') as HTMLElement | null;
 export const select = (id: string) => document.getElementById(id) as HTMLSelectElement;
 export const optionTexts = (id: string) => Array.from(select(id).options).map((option) => option.textContent);
 export const optionValues = (id: string) => Array.from(select(id).options).map((option) => option.value);

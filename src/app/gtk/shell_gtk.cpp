@@ -5,6 +5,9 @@
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <future>
 #include <memory>
@@ -15,7 +18,9 @@
 #include "app/bridge.hpp"
 #include "app/content.hpp"
 #include "app/gtk/dark_style.hpp"
+#include "app/gtk/desktop_words.hpp"
 #include "app/gtk/first_paint.hpp"
+#include "app/gtk/script_dialog.hpp"
 #include "app/gtk/web_sandbox.hpp"
 #include "app/shell.hpp"
 #include "core/handle.hpp"
@@ -35,6 +40,7 @@ struct Shell {
     // this process turns out to be the one instance, never in a second launch.
     std::vector<std::pair<std::string, Responder>> early{};
     std::future<bool> sandbox{};  // whether WebKit's sandbox can start here
+    ScriptDialogOwner dialogs{};  // the page's confirm() and alert()
 };
 
 // ---- content ---------------------------------------------------------------
@@ -162,11 +168,23 @@ void editing(GSimpleAction* action, GVariant*, gpointer data) {
     webkit_web_view_execute_editing_command(shell->view, command);
 }
 
+// The About window: the icon, the product name, the version and the relay
+// it talks to; its own words are GTK's, in the desktop's language.
 void about(GSimpleAction*, GVariant*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    std::string name(shell->config.identity.product_name), version(shell->config.identity.version);
-    gtk_show_about_dialog(GTK_WINDOW(shell->window), "program-name", name.c_str(), "version", version.c_str(),
-                          "logo-icon-name", nullptr, nullptr);
+    const ShellConfig& config = shell->config;
+    std::string name(config.identity.product_name), version(config.identity.version), id(config.identity.identifier);
+    const std::string& origin = config.service_site_url;
+    // The installed icon where the desktop has it, else the window's own.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), id.c_str())) {
+        gtk_show_about_dialog(GTK_WINDOW(shell->window), "program-name", name.c_str(), "version", version.c_str(),
+                              "logo-icon-name", id.c_str(), "website", origin.c_str(), "website-label", origin.c_str(),
+                              nullptr);
+    } else {
+        gtk_show_about_dialog(GTK_WINDOW(shell->window), "program-name", name.c_str(), "version", version.c_str(),
+                              "logo", gtk_window_get_icon(GTK_WINDOW(shell->window)), "website", origin.c_str(),
+                              "website-label", origin.c_str(), nullptr);
+    }
 }
 
 void quit(GSimpleAction*, GVariant*, gpointer data) { g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app)); }
@@ -231,17 +249,25 @@ GMenuModel* install_menu(Shell& shell) {
         g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
     };
 
-    std::string product(shell.config.identity.product_name);
-    std::string about_label = "About " + product, hide_label = "Hide " + product, quit_label = "Quit " + product;
+    // The desktop's language: Chinese under a Chinese locale, else English.
+    const std::string product(shell.config.identity.product_name);
+    auto w = [&product](Word word_id) { return word(word_id, product); };
+    const std::string about_label = w(Word::about), hide_label = w(Word::hide), quit_label = w(Word::quit),
+                      close_label = w(Word::close_window), undo = w(Word::undo), redo = w(Word::redo),
+                      cut = w(Word::cut), copy = w(Word::copy), paste = w(Word::paste),
+                      select_all = w(Word::select_all), full_screen = w(Word::full_screen),
+                      minimize_label = w(Word::minimize), zoom = w(Word::zoom);
     GMenu* bar = g_menu_new();
     submenu(bar, product.c_str(),
             {{{about_label.c_str(), "app.about"}}, {{hide_label.c_str(), "app.hide"}}, {{quit_label.c_str(), "app.quit"}}});
-    submenu(bar, "File", {{{"Close Window", "app.close"}}});
-    submenu(bar, "Edit",
-            {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
-             {{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"}, {"Select All", "app.select-all"}}});
-    submenu(bar, "View", {{{"Enter Full Screen", "app.fullscreen"}}});
-    submenu(bar, "Window", {{{"Minimize", "app.minimize"}, {"Zoom", "app.maximize"}}, {{"Close Window", "app.close"}}});
+    submenu(bar, w(Word::file).c_str(), {{{close_label.c_str(), "app.close"}}});
+    submenu(bar, w(Word::edit).c_str(),
+            {{{undo.c_str(), "app.undo"}, {redo.c_str(), "app.redo"}},
+             {{cut.c_str(), "app.cut"}, {copy.c_str(), "app.copy"}, {paste.c_str(), "app.paste"},
+              {select_all.c_str(), "app.select-all"}}});
+    submenu(bar, w(Word::view).c_str(), {{{full_screen.c_str(), "app.fullscreen"}}});
+    submenu(bar, w(Word::window).c_str(),
+            {{{minimize_label.c_str(), "app.minimize"}, {zoom.c_str(), "app.maximize"}}, {{close_label.c_str(), "app.close"}}});
     // Also published on the session bus with the application's actions, as
     // desktops with a global menu read it; the window shows its own copy.
     gtk_application_set_menubar(shell.app, G_MENU_MODEL(bar));
@@ -299,6 +325,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
 }
 
+// On an X11 screen without a compositing manager (i3, Openbox, a bare
+// session, Xvfb), WebKit's accelerated compositing leaves what a menu or a
+// dialog covered grey once it closes, until something else repaints: there
+// the page is drawn without it. A composited screen, and Wayland, keep
+// WebKit's own choice.
+void choose_rendering(WebKitWebView* view) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display) && !gdk_screen_is_composited(gdk_display_get_default_screen(display)))
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#else
+    (void)view;
+#endif
+}
+
+// The work area of the monitor the window opens on (the primary one, or
+// the first), or none.
+GdkRectangle start_work_area() {
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return area;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
 void on_view_close(WebKitWebView*, gpointer data) { gtk_window_close(GTK_WINDOW(static_cast<Shell*>(data)->window)); }
 
 // The view starts loading the page before the application registers on the
@@ -327,6 +381,8 @@ void load_page(Shell& shell) {
     g_object_ref_sink(shell.view);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
+    g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell.dialogs);
+    choose_rendering(shell.view);
 
     std::string start = start_uri(config);
     webkit_web_view_load_uri(shell.view, start.c_str());
@@ -355,12 +411,17 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_container_add(GTK_CONTAINER(window), box);
     // The sizes are CSS pixels: with large text the page is zoomed, so the
     // window grows with it and the page keeps its own width.
-    const WindowConfig size = scaled_for_text(config.window, text_scale(shell->window));
-    gtk_widget_set_size_request(GTK_WIDGET(shell->view), size.min_width, size.min_height);
+    // Never larger than the screen's work area, menu bar included: there
+    // the page scrolls inside and keeps its message line in view.
     gtk_widget_show_all(box);
     int menubar_height = 0;
     gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
+    const GdkRectangle area = start_work_area();
+    const WindowConfig size =
+        fitted_to_area(scaled_for_text(config.window, text_scale(shell->window)), area.width, area.height, menubar_height);
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), size.min_width, size.min_height);
     gtk_window_set_default_size(window, size.width, size.height + menubar_height);
+    shell->dialogs = {window, std::string(config.identity.product_name)};
 
     gtk_widget_show_all(shell->window);
     gtk_window_present(window);

@@ -53,3 +53,41 @@ export function grab(area, file, displayName) {
   return r.status === 0;
 }
 
+
+// The window's own dialogs (the page's confirm()): shown as a second window
+// titled like the main one. DISPLAY_NAME as for grab.
+function x11Windows(title, displayName) {
+  const env = displayName ? { ...process.env, DISPLAY: displayName } : process.env;
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8', env });
+  const ids = r.status === 0 ? r.stdout.split('\n').filter(Boolean) : [];
+  return ids.map((id) => {
+    const g = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8', env }).stdout;
+    const n = (k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(g)?.[1] ?? 0);
+    return { id, x: n('X'), y: n('Y'), width: n('WIDTH'), height: n('HEIGHT') };
+  });
+}
+
+// The dialog over the window titled TITLE, { id, x, y, width, height } (X11)
+// or the compositor's node (Wayland), or none while it is not shown.
+export function dialogOf(title, displayName) {
+  const windows = wayland
+    ? swayWindows().filter((w) => w.visible && w.name === title).map((w) => ({ ...w.rect, id: w.id, node: w }))
+    : x11Windows(title, displayName);
+  if (windows.length < 2) return null;
+  // The smaller of the two is the dialog.
+  return windows.sort((a, b) => a.width * a.height - b.width * b.height)[0];
+}
+
+// Answers the dialog with a key press as a person does: "dismiss" is Escape,
+// "accept" moves from the default Cancel to OK and presses it. X11 only:
+// under sway, wtype's virtual keyboard reaches the compositor but not the
+// dialog (nor GNOME Keyring's prompter), so Wayland runs skip these steps.
+export const dialogsAnswerable = !wayland;
+export function answerDialog(dialog, answer, displayName) {
+  if (wayland) return false;
+  const keys = answer === 'accept' ? ['Tab', 'Return'] : ['Escape'];
+  const env = displayName ? { ...process.env, DISPLAY: displayName } : process.env;
+  spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { env, timeout: 10000 });
+  const r = spawnSync('xdotool', ['key', '--delay', '60', ...keys], { stdio: 'ignore', env, timeout: 10000 });
+  return r.status === 0;
+}

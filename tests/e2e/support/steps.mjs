@@ -1,6 +1,19 @@
 // What a person does in the window, step by step, through real clicks and
 // key presses.
 import { By } from 'selenium-webdriver';
+import { answerDialog, dialogOf } from './display.mjs';
+import { waitFor } from './world.mjs';
+
+// Presses the button SELECTOR from the page's own turn, as a person does: its
+// confirm() then holds the page until the window's dialog is answered, not
+// WebDriver with it. Then answers the dialog by key ("accept" or "dismiss";
+// X11 only, see dialogsAnswerable).
+export async function confirmed(d, selector, answer) {
+  await d.executeScript(`setTimeout(() => document.querySelector(${JSON.stringify(selector)}).click(), 0)`);
+  const dialog = await waitFor(() => dialogOf('Nurelo'), 'the confirmation dialog');
+  if (!answerDialog(dialog, answer)) throw new Error('the dialog could not be answered');
+  await waitFor(() => !dialogOf('Nurelo'), 'the dialog to close');
+}
 
 export async function signInForm(d) {
   return d.executeScript(`const q = (s) => document.querySelector(s);

@@ -16,6 +16,11 @@ import { grab, wayland, windowArea } from './display.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
+
+// The build's application id (".Devel" for a developer build) and its object
+// path on the session bus.
+export const APP_ID = process.env.NURELO_APP_ID ?? 'com.nurelo.tandrel';
+export const APP_PATH = `/${APP_ID.replaceAll('.', '/')}`;
 export const repoPath = (path) => join(repo, path);
 
 function required(name) {
@@ -326,10 +331,10 @@ export function storedToken() {
   return m ? m[1] : null;
 }
 
-// The whole window as the display shows it, menu bar included, once the
-// page has painted its last change; grown for the moment to the page's full
-// height, with the pointer off the controls, so that nothing is cut off or
-// hovered. Only when E2E_SCREENSHOTS names a folder (the Wayland run's go
+// The whole window as the display shows it, menu bar included, at its own
+// size (what a person sees, not the page's full height), once the page has
+// painted its last change, with the pointer off the controls so that nothing
+// is hovered. Only when E2E_SCREENSHOTS names a folder (the Wayland run's go
 // into its wayland/ folder).
 export async function screenshot(d, name) {
   if (!process.env.E2E_SCREENSHOTS) return;
@@ -338,24 +343,13 @@ export async function screenshot(d, name) {
   mkdirSync(dir, { recursive: true });
   const painted = () => d.executeAsyncScript(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-  const height = () => d.executeScript('return [innerHeight, document.documentElement.scrollHeight]');
-  const rect = await d.manage().window().getRect();
-  const [inner, full] = await height();
   // Two moves: an element click does not move WebDriver's own pointer, so a
   // move to where it last was would be no move at all.
   await d.actions().move({ x: 2, y: 2 }).move({ x: 1, y: 1 }).perform();
-  if (full > inner) {
-    await d.manage().window().setRect({ ...rect, height: rect.height + full - inner });
-    await waitFor(async () => (await height())[0] >= full, 'the grown window');
-  }
   await waitFor(() => d.executeScript('return document.getAnimations().length === 0'), 'the hover transitions');
   await painted();
   const area = windowArea(await d.getTitle(), await d.manage().window().getRect());
   if (!grab(area, join(dir, name))) process.stderr.write(`screenshot ${name} failed (imagemagick, or grim under Wayland)\n`);
-  if (full > inner) {
-    await d.manage().window().setRect(rect);
-    await waitFor(async () => (await height())[0] === inner, 'the window back at its size');
-  }
 }
 
 export { waitFor };

@@ -1,6 +1,7 @@
+import { useEffect, useRef } from 'preact/hooks';
 import { formatBalance } from '../format';
 import type { Operations } from '../operations';
-import { keysReadyIn, type UiState } from '../state';
+import { keysReadyIn, type ClientConfigValues, type UiState } from '../state';
 import { tabOrder, tabs, type TabDescriptor } from '../tabs';
 import type { Account } from '../types';
 import { GroupField, KeyField, ModelField } from './fields';
@@ -20,6 +21,43 @@ function breakableEmail(email: string) {
       {email.slice(at + 1)}
     </>
   );
+}
+
+// A value from the relay or a file among the page's words: isolated, cut at
+// the width of its line, the whole of it in the tooltip.
+const Value = ({ text }: { text: string }) => (
+  <bdi class="value" title={text}>
+    {text}
+  </bdi>
+);
+
+const ConfigValues = ({ values }: { values: ClientConfigValues }) => (
+  <>
+    当前配置：中转站 · 密钥 <bdi class="value preview" title={values.preview}>{values.preview}</bdi>
+    {values.model !== '' && (
+      <>
+        {' · 模型 '}
+        <Value text={values.model} />
+      </>
+    )}
+  </>
+);
+
+// After each action of the tab, the line that tells its outcome in the
+// client's files is brought into view above the message line, where the
+// window is tall enough for both.
+function useConfigLineInView(line: { current: HTMLElement | null }, reloads: number) {
+  const shownFor = useRef(reloads);
+  useEffect(() => {
+    if (reloads === shownFor.current || !line.current) return;
+    shownFor.current = reloads;
+    const element = line.current;
+    element.scrollIntoView?.({ block: 'nearest' });
+    const message = document.querySelector('.message');
+    if (!message) return;
+    const covered = element.getBoundingClientRect().bottom - message.getBoundingClientRect().top;
+    if (covered > 0) window.scrollBy(0, covered + 8);
+  }, [reloads, line]);
 }
 
 function Tab({ state, act, tab }: ViewProps & { tab: TabDescriptor }) {
@@ -42,6 +80,8 @@ function Tab({ state, act, tab }: ViewProps & { tab: TabDescriptor }) {
 
 function ConnectionPanel({ state, act }: ViewProps) {
   const tab = tabs[state.clientTab];
+  const configLine = useRef<HTMLParagraphElement>(null);
+  useConfigLineInView(configLine, state.clientConfigReloadCount);
   const actionDisabled =
     state.busy || state.groupsLoading || !keysReadyIn(state) || state.selectedKeyId === '' || state.model.trim() === '';
   return (
@@ -69,7 +109,9 @@ function ConnectionPanel({ state, act }: ViewProps) {
         </button>
       )}
       {state.clientConfig && (
-        <p class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>{state.clientConfig}</p>
+        <p ref={configLine} class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>
+          {state.clientConfigValues ? <ConfigValues values={state.clientConfigValues} /> : state.clientConfig}
+        </p>
       )}
     </div>
   );
@@ -78,7 +120,9 @@ function ConnectionPanel({ state, act }: ViewProps) {
 export const ConnectedView = ({ state, act, account }: ViewProps & { account: Account }) => (
   <section class="content connected-view" aria-labelledby="account-title">
     <span class="connection-chip">已连接</span>
-    <h1 id="account-title">{breakableEmail(account.email)}</h1>
+    <h1 id="account-title" title={account.email}>
+      <bdi>{breakableEmail(account.email)}</bdi>
+    </h1>
     <div class="balance-panel">
       <span class="balance-caption">API 账户余额</span>
       <div class="balance-amount">

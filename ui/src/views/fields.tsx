@@ -1,13 +1,21 @@
 import type { Operations } from '../operations';
 import { keysReadyIn, type UiState } from '../state';
+import { isolated } from '../isolate';
 import { tabs } from '../tabs';
 import { KeyLimitLine } from './KeyLimit';
+import type { AvailableKey } from '../types';
 
 // The three fields of the connection panel: group, key and model.
 // Each list marks its chosen entry with `selected` as well as the list's
 // value: a list whose only entry is disabled otherwise shows nothing.
 
 type FieldProps = { state: UiState; act: Operations };
+
+// A list entry shows a name from the relay isolated, so that it cannot turn
+// the words around it; a long one is cut at the list's width, and the list's
+// tooltip holds the whole entry.
+const keyEntry = (key: AvailableKey) => `${isolated(key.name || '未命名密钥')}（${isolated(key.preview)}）`;
+const fullKeyEntry = (key: AvailableKey) => `${key.name || '未命名密钥'}（${key.preview}）`;
 
 export function GroupField({ state, act }: FieldProps) {
   const { platformLabel } = tabs[state.clientTab];
@@ -22,6 +30,7 @@ export function GroupField({ state, act }: FieldProps) {
         value={state.selectedGroupId}
         disabled={state.busy || state.groupsLoading || state.groups.length === 0}
         aria-describedby={state.groupError ? 'group-error' : undefined}
+        title={state.groups.find((group) => String(group.id) === state.selectedGroupId)?.name}
         onChange={(event) => act.chooseGroup(event.currentTarget.value)}
       >
         <option value="" disabled selected={state.selectedGroupId === ''}>
@@ -29,7 +38,7 @@ export function GroupField({ state, act }: FieldProps) {
         </option>
         {state.groups.map((group) => (
           <option key={group.id} value={String(group.id)} selected={String(group.id) === state.selectedGroupId}>
-            {group.name}
+            {isolated(group.name)}
           </option>
         ))}
       </select>
@@ -55,6 +64,7 @@ export function GroupField({ state, act }: FieldProps) {
 export function KeyField({ state, act }: FieldProps) {
   const keysReady = keysReadyIn(state);
   const noKeys = keysReady && state.keys.length === 0;
+  const chosen = keysReady ? state.keys.find((key) => String(key.id) === state.selectedKeyId) : undefined;
   return (
     <div class="group-field" aria-busy={state.keysLoading}>
       <div class="field-heading">
@@ -74,6 +84,7 @@ export function KeyField({ state, act }: FieldProps) {
         value={state.selectedKeyId}
         disabled={state.busy || !keysReady}
         aria-describedby={state.keyError ? 'key-error' : noKeys ? 'key-hint' : undefined}
+        title={chosen && fullKeyEntry(chosen)}
         onChange={(event) => act.chooseKey(event.currentTarget.value)}
       >
         {!keysReady && (
@@ -89,7 +100,7 @@ export function KeyField({ state, act }: FieldProps) {
         {keysReady &&
           state.keys.map((key) => (
             <option key={key.id} value={String(key.id)} selected={String(key.id) === state.selectedKeyId}>
-              {`${key.name || '未命名密钥'}（${key.preview}）`}
+              {keyEntry(key)}
             </option>
           ))}
       </select>
