@@ -10,7 +10,7 @@ import {
   makeWorld, messageIs, messageLine, viewIs, screenshot, choose, listReady, selectState, readText, repoPath, waitFor, findSecrets,
   filesUnder,
 } from './support/world.mjs';
-import { confirmed, signIn } from './support/steps.mjs';
+import { confirmed, signIn, textIs } from './support/steps.mjs';
 import { x11Only } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
@@ -30,20 +30,6 @@ after(async () => {
   world?.stop();
 });
 
-async function textIs(css, text) {
-  let last = '';
-  await waitFor(async () => {
-    try {
-      last = await d.findElement(By.css(css)).getText();
-    } catch {
-      last = '(none)';
-    }
-    return last === text;
-  }, `${css} "${text}"`, 20000).catch((e) => {
-    throw new Error(`${e.message}; it reads "${last}"`);
-  });
-}
-
 test('the key line follows the chosen key', async () => {
   d = await world.launch();
   await viewIs(d, '连接你的 Codex');
@@ -51,10 +37,10 @@ test('the key line follows the chosen key', async () => {
   await viewIs(d, EMAIL);
   await choose(d, 'key-group', '1');
   await listReady(d, 'api-key');
-  await textIs('p.key-limit', '额度不限');
+  await textIs(d, 'p.key-limit', '额度不限');
   await choose(d, 'api-key', '102');
   // 2099-12-31T23:59:59+08:00, in the window's time zone (UTC here).
-  await textIs('p.key-limit', '已用 US$8.20 / 额度 US$50.00 · 2099-12-31 到期');
+  await textIs(d, 'p.key-limit', '已用 US$8.20 / 额度 US$50.00 · 2099-12-31 到期');
   assert.equal(await d.findElement(By.css('p.key-limit')).getAttribute('class'), 'subtle key-limit');
   await screenshot(d, 'chatgpt-key-limit.png');
 });
@@ -75,10 +61,10 @@ test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own se
   // choice must still count.
   await choose(d, 'key-group', '3');
   await listReady(d, 'api-key');
-  await textIs('p.key-limit', '额度不限');
+  await textIs(d, 'p.key-limit', '额度不限');
   await d.findElement(By.css('button.enable-button')).click();
   await messageIs(d, 'Claude Code 配置已保存，请重新打开 CLI 后使用。', { error: false });
-  await textIs('p.client-config', '当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5');
+  await textIs(d, 'p.client-config', '当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5');
   const configured = readText(settings);
   assert.ok(configured.includes(seedKey(107)));
   // The own key was kept in the keyring, not in a file of ours.
@@ -104,7 +90,7 @@ test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own se
     '  "theme": "dark"',
     '}',
   ].join('\n'));
-  await textIs('p.client-config', '当前配置：未使用中转站。');
+  await textIs(d, 'p.client-config', '当前配置：未使用中转站。');
   await screenshot(d, 'claude-restored.png');
 
   // Once more: the file no longer points at the relay and stays as it is.

@@ -4,9 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, repoPath, waitFor } from './support/world.mjs';
-import { signIn } from './support/steps.mjs';
-import { answerDialog, dialogOf, dialogsAnswerable } from './support/display.mjs';
+import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, repoPath } from './support/world.mjs';
+import { configLineIs, confirmed, signIn } from './support/steps.mjs';
+import { dialogsAnswerable } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -24,22 +24,6 @@ after(async () => {
   world?.stop();
 });
 
-const configLine = () => d.findElement(By.css('#connection-panel p.client-config'));
-
-async function lineIs(text) {
-  let last = '';
-  await waitFor(async () => {
-    try {
-      last = await configLine().getText();
-    } catch {
-      last = '(no line)';
-    }
-    return last === text;
-  }, `the line "${text}"`, 20000).catch((e) => {
-    throw new Error(`${e.message}; it reads "${last}"`);
-  });
-}
-
 test('after 启动ChatGPT the line shows the relay and the chosen key; after the reset, not the relay', async () => {
   await world.startClient();
   d = await world.launch();
@@ -47,8 +31,8 @@ test('after 启动ChatGPT the line shows the relay and the chosen key; after the
   await signIn(d, EMAIL, PASSWORD);
   await viewIs(d, EMAIL);
   // A fresh home: no Codex files yet.
-  await lineIs('当前配置：未使用中转站。');
-  assert.equal(await configLine().getAttribute('class'), 'subtle client-config');
+  await configLineIs(d, '当前配置：未使用中转站。');
+  assert.equal(await d.findElement(By.css('#connection-panel p.client-config')).getAttribute('class'), 'subtle client-config');
 
   await choose(d, 'key-group', '1');
   await listReady(d, 'api-key');
@@ -56,16 +40,13 @@ test('after 启动ChatGPT the line shows the relay and the chosen key; after the
   await choose(d, 'codex-model', 'gpt-6-astra');
   await d.findElement(By.css('button.enable-button')).click();
   await messageIs(d, 'ChatGPT 已启动，已使用所选密钥。', { error: false });
-  await lineIs(`当前配置：中转站 · 密钥 ••••${seedKey(102).slice(-4)} · 模型 gpt-6-astra`);
+  await configLineIs(d, `当前配置：中转站 · 密钥 ••••${seedKey(102).slice(-4)} · 模型 gpt-6-astra`);
   await screenshot(d, 'chatgpt-current-config.png');
 
   // The reset's dialog is answered with xdotool: X11 only.
   if (dialogsAnswerable) {
-    // The page's confirm() holds it until the window's dialog is answered.
-    await d.executeScript("setTimeout(() => document.querySelector('button.restore-button').click(), 0)");
-    const dialog = await waitFor(() => dialogOf('Nurelo'), 'the reset dialog');
-    assert.ok(answerDialog(dialog, 'accept'));
+    await confirmed(d, 'button.restore-button', 'accept');
     await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
-    await lineIs('当前配置：未使用中转站。');
+    await configLineIs(d, '当前配置：未使用中转站。');
   }
 });

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, readText, waitFor } from './support/world.mjs';
-import { confirmed, signIn } from './support/steps.mjs';
+import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, readText } from './support/world.mjs';
+import { configLineIs, confirmed, signIn } from './support/steps.mjs';
 import { dialogsAnswerable } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
@@ -27,22 +27,6 @@ after(async () => {
   world?.stop();
 });
 
-const configLine = () => d.findElement(By.css('#connection-panel p.client-config'));
-
-async function lineIs(text) {
-  let last = '';
-  await waitFor(async () => {
-    try {
-      last = await configLine().getText();
-    } catch {
-      last = '(no line)';
-    }
-    return last === text;
-  }, `the line "${text}"`, 20000).catch((e) => {
-    throw new Error(`${e.message}; it reads "${last}"`);
-  });
-}
-
 test('with a stored session and a 40,000-level config.toml the window stays up and the reset repairs it', async () => {
   await world.startClient();
   // A session stored by an earlier run.
@@ -58,8 +42,8 @@ test('with a stored session and a 40,000-level config.toml the window stays up a
 
   d = await world.launch();
   await viewIs(d, EMAIL);
-  await lineIs('无法读取客户端当前配置。');
-  assert.equal(await configLine().getAttribute('class'), 'subtle client-config error');
+  await configLineIs(d, '无法读取客户端当前配置。');
+  assert.equal(await d.findElement(By.css('#connection-panel p.client-config')).getAttribute('class'), 'subtle client-config error');
   // Still there a while later: the read is the one that used to crash.
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(await d.getTitle(), 'Nurelo');
@@ -77,7 +61,7 @@ test('with a stored session and a 40,000-level config.toml the window stays up a
   if (!dialogsAnswerable) return;
   await confirmed(d, 'button.restore-button', 'accept');
   await messageIs(d, 'ChatGPT 登录状态已重置，客户端已重新打开，请重新登录。', { error: false });
-  await lineIs('当前配置：未使用中转站。');
+  await configLineIs(d, '当前配置：未使用中转站。');
   assert.equal(readText(join(world.codexDir, 'config.toml')), 'cli_auth_credentials_store = "file"\n');
   assert.equal(readText(join(world.codexDir, 'auth.json')), null);
   const aside = readdirSync(world.codexDir).filter((n) => n.startsWith('config.toml.invalid-'));

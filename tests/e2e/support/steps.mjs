@@ -32,3 +32,22 @@ export async function signIn(d, email, password, { remember = false, submit = tr
   if ((await box.isSelected()) !== remember) await box.click();
   if (submit) await d.findElement(By.css('button[type=submit]')).click();
 }
+
+// Waits until the element CSS reads TEXT (20 s at most); the failure says what
+// it read last.
+export async function textIs(d, css, text) {
+  let last = '';
+  await waitFor(async () => {
+    try {
+      last = await d.findElement(By.css(css)).getText();
+    } catch {
+      last = '(none)';
+    }
+    return last === text;
+  }, `${css} "${text}"`, 20000).catch((e) => {
+    throw new Error(`${e.message}; it reads "${last}"`);
+  });
+}
+
+// The 当前配置 line of the panel reads TEXT.
+export const configLineIs = (d, text) => textIs(d, '#connection-panel p.client-config', text);
