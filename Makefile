@@ -3,7 +3,7 @@
 #   make test   install what is missing, build, run every test suite
 PRESET ?= dev
 BUILD  := build/$(PRESET)
-SESSION := scripts/test-session.sh
+SESSION := tests/support/test-session.sh
 # CTest runs every test in a private desktop world of its own, by suite label.
 CTEST = ctest --test-dir $(BUILD) --output-on-failure
 NPM_CI := npm ci --no-audit --no-fund --loglevel=error
@@ -52,7 +52,7 @@ test-ui: $(if $(STAGED),build)
 
 # The desktop's validators on the installed entry, AppStream metadata and icons.
 test-desktop: build
-	$(CTEST) -L '^package$$'
+	$(CTEST) -R '^desktop_files$$'
 
 # The core suites, CTEST_JOBS at a time: most of them wait on child
 # programs, D-Bus and deadlines, not on the processor. With SUITE=relay
@@ -140,14 +140,12 @@ deb: release
 # run headless, then installed into a minimal Debian 12 with and without
 # recommendations (root and the Debian archive; skipped otherwise), where the
 # window of the developer build runs with the package's dependencies.
-# The minimal root's cached base (scripts/minimal-root-test.sh), made ahead.
+# The minimal root's cached base (tests/package/minimal-root-test.sh), made ahead.
 minimal-root:
-	scripts/minimal-root-test.sh --prepare
+	tests/package/minimal-root-test.sh --prepare
 
 test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
-	lintian --fail-on error,warning $$(ls build/release/tandrel_*.deb | head -n1)
-	scripts/package-test.sh $$(ls build/release/tandrel_*.deb | head -n1)
-	scripts/minimal-root-test.sh $$(ls build/release/tandrel_*.deb | head -n1) $(BUILD)
+	$(CTEST) -R '^package_(lintian|installed|minimal-root)$$'
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,

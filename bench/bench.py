@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The benchmarks of bench/README.md, run by bench/run.sh inside a private
-desktop world (scripts/test-session.sh) and a private X server
+desktop world (tests/support/test-session.sh) and a private X server
 (scripts/with-xvfb.sh). Prints the figures as JSON on standard output.
 
   bench.py start-up --program P --floor F --probe JS --page DIR --work DIR --runs N --out FILE

@@ -4,7 +4,7 @@ deciding whether a change buys anything: subjects interleaved round by
 round, medians and per-round ratios. Run inside the benchmark's world, after
 `make bench` has built build/bench:
 
-  scripts/test-session.sh scripts/with-xvfb.sh \
+  tests/support/test-session.sh scripts/with-xvfb.sh \
     python3 bench/compare.py ROUNDS old=/tmp/nurelo-old new=build/bench/src/nurelo [name=PATH+VAR:VALUE ...]
 
 A subject's PATH may carry one environment variable for that subject only

@@ -20,7 +20,7 @@ if [ "${1:-}" != --inside ]; then
   # Everything runs in a private desktop world (HOME, D-Bus, keyring) on a
   # private X server. On a shared machine, other work disturbs the figures
   # less at a higher priority, the same for every subject.
-  exec nice -n -10 scripts/test-session.sh scripts/with-xvfb.sh "$0" --inside
+  exec nice -n -10 tests/support/test-session.sh scripts/with-xvfb.sh "$0" --inside
 fi
 
 results=$out/results.json

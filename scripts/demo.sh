@@ -19,7 +19,7 @@ virtual X server or a headless Wayland compositor and take screenshots there:
     scripts/with-xvfb.sh make run
     scripts/with-wayland.sh make run
 or use the program headless:
-    scripts/test-session.sh $build/src/nurelo --stdio
+    tests/support/test-session.sh $build/src/nurelo --stdio
 MSG
     exit 1
   fi
@@ -27,7 +27,7 @@ MSG
   # user's display (test-session.sh keeps the Wayland socket inside its own
   # runtime folder, where WebKit's sandbox looks for it).
   export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
-  exec "$top/scripts/test-session.sh" "$(readlink -f "$0")" __inside "$build"
+  exec "$top/tests/support/test-session.sh" "$(readlink -f "$0")" __inside "$build"
 fi
 
 build=$2

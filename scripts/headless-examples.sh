@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/..")
 if [ "${1:-}" != __inside ]; then
-  exec "$top/scripts/test-session.sh" "$(readlink -f "$0")" __inside "$(readlink -f "${1:-build/dev}")"
+  exec "$top/tests/support/test-session.sh" "$(readlink -f "$0")" __inside "$(readlink -f "${1:-build/dev}")"
 fi
 build=$2
 work="$HOME/examples"

@@ -16,7 +16,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
   # the other Secret Service providers the keychain is tested on
-  # (scripts/test-session.sh --provider kwallet|keepassxc)
+  # (tests/support/test-session.sh --provider kwallet|keepassxc)
   libkf5wallet-bin libqca-qt5-2-plugins keepassxc
   webkit2gtk-driver chromium imagemagick icnsutils
   fonts-wqy-microhei

@@ -17,7 +17,7 @@ endif()
 gtest_discover_tests(clients_platform_tests PROPERTIES LABELS clients)
 
 # Restarts through the real program on real desktop layouts, in a private
-# world (scripts/test-session.sh).
+# world (tests/support/test-session.sh).
 if(TANDREL_LINUX_DESKTOP_TESTS)
   add_executable(clients_layout_tests ${CMAKE_CURRENT_LIST_DIR}/platform_layouts_test.cpp)
   target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)

@@ -13,7 +13,7 @@ import { sandboxPerFile, launch, waitFor } from './support/sandbox.mjs';
 import { repoPath } from './support/world.mjs';
 
 if (process.env.TANDREL_TEST_KEYRING !== 'none') {
-  const run = spawnSync(repoPath('scripts/test-session.sh'),
+  const run = spawnSync(repoPath('tests/support/test-session.sh'),
     ['--no-keyring', process.execPath, fileURLToPath(import.meta.url)], { stdio: 'inherit' });
   process.exit(run.status ?? 1);
 }

@@ -20,7 +20,7 @@ const onlyX11 = x11Only('the unlock prompt is answered by typing into it with xd
 
 if (!wayland && !process.env.NURELO_E2E_KEYRING_PASSWORD) {
   const password = randomBytes(12).toString('hex');
-  const run = spawnSync(repoPath('scripts/test-session.sh'), [process.execPath, fileURLToPath(import.meta.url)], {
+  const run = spawnSync(repoPath('tests/support/test-session.sh'), [process.execPath, fileURLToPath(import.meta.url)], {
     stdio: 'inherit',
     env: { ...process.env, TANDREL_TEST_KEYRING_PASSWORD: password, NURELO_E2E_KEYRING_PASSWORD: password },
   });

@@ -2,7 +2,7 @@
 # --stdio) against the reference relay: overlapping file replacements,
 # special files and a lock held elsewhere, a
 # misbehaving relay, a locked or missing keyring. Each entry runs in a
-# private world of its own (scripts/test-session.sh), since the keyring tests
+# private world of its own (tests/support/test-session.sh), since the keyring tests
 # lock or lack the keyring and the program talks to the session's.
 set(FAULTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 

@@ -78,7 +78,7 @@ std::vector<std::string> files_holding(const std::vector<fs::path>& roots, const
 }
 
 bool lock_default_collection() {
-    // As scripts/test-session.sh --locked does it: the alias names the
+    // As tests/support/test-session.sh --locked does it: the alias names the
     // collection, which is then locked (no prompt is needed for that).
     const char* lock = R"(sh -c '
       call() { dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.secrets "$@"; }

@@ -1,5 +1,5 @@
 # The client commands end to end through `nurelo --stdio`, in a private world
-# (scripts/test-session.sh) with the reference relay and the stand-in client.
+# (tests/support/test-session.sh) with the reference relay and the stand-in client.
 set(HEADLESS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(headless_tests ${HEADLESS_DIR}/commands_test.cpp)
 target_link_libraries(headless_tests PRIVATE stdio_world tandrel_backend GTest::gtest_main)

@@ -1,6 +1,6 @@
 #pragma once
 // What the keychain tests need from the private world that
-// scripts/test-session.sh builds, and the guards that keep them away from a
+// tests/support/test-session.sh builds, and the guards that keep them away from a
 // real keyring.
 #include <gtest/gtest.h>
 

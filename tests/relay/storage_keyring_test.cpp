@@ -1,5 +1,5 @@
 // The keychain records over the real Secret Service keychain, in the private
-// world of scripts/test-session.sh.
+// world of tests/support/test-session.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>

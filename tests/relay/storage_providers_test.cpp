@@ -28,7 +28,7 @@ std::string provider_world_unavailable(const char* provider, const char* state) 
     if (auto why = test::private_world_unavailable(state); !why.empty()) return why;
     const char* p = std::getenv("TANDREL_TEST_PROVIDER");
     if (!p || std::string_view(p) != provider)
-        return std::string("needs scripts/test-session.sh --provider ") + provider + " --" + state;
+        return std::string("needs tests/support/test-session.sh --provider ") + provider + " --" + state;
     return {};
 }
 

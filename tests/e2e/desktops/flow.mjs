@@ -1,5 +1,5 @@
 // One row of the desktop matrix (matrix.mjs), inside the row's private world
-// (scripts/test-session.sh --provider P) on the row's display: a person signs
+// (tests/support/test-session.sh --provider P) on the row's display: a person signs
 // in with "remember" (保存账号和密码), restarts the program, finds the session
 // restored and signs out. Without a Secret Service the sign-in fails with a
 // message and nothing is kept. At every step the page has its own size

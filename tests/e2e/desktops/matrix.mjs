@@ -1,7 +1,7 @@
 // The desktop matrix: the real-window flow of flow.mjs once per row, each
 // row on its display (scripts/with-xvfb.sh or scripts/with-wayland.sh) in a
 // private world of its own with its Secret Service provider
-// (scripts/test-session.sh --provider P) at its text scale. Rows are chosen so that
+// (tests/support/test-session.sh --provider P) at its text scale. Rows are chosen so that
 // every display, provider and scale is met at least once, each against the
 // reference of the other two (X11, GNOME Keyring, scale 1), not as a full
 // product. A provider that cannot run here (exit status 77 from
@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
-const session = join(repo, 'scripts/test-session.sh');
+const session = join(repo, 'tests/support/test-session.sh');
 
 const rows = [
   // display, provider, text scale, and how the scale is set
@@ -51,7 +51,7 @@ for (const row of chosen) {
     `${row.scale !== 1 ? ` by ${row.by === 'gdk' ? 'GDK_DPI_SCALE' : "GNOME's text-scaling-factor"}` : ''})`;
   process.stdout.write(`\n## ${label}\n`);
   if (!knowsProviders && row.provider !== 'gnome') {
-    const why = 'scripts/test-session.sh has no --provider option here, so only GNOME Keyring can run';
+    const why = 'tests/support/test-session.sh has no --provider option here, so only GNOME Keyring can run';
     process.stdout.write(`# SKIP ${row.name}: ${why}\n`);
     results.push({ row, outcome: 'skipped', why });
     continue;

@@ -148,7 +148,7 @@ export async function makeWorld({
 } = {}) {
   // Never near the user's own keyring, home or display.
   if (process.env.TANDREL_TEST_SESSION !== '1' || (!anyKeyring && process.env.TANDREL_TEST_KEYRING !== 'unlocked')) {
-    throw new Error('run inside scripts/test-session.sh (private D-Bus session, unlocked keyring)');
+    throw new Error('run inside tests/support/test-session.sh (private D-Bus session, unlocked keyring)');
   }
   clearKeyring();
   const sandbox = makeSandbox();

@@ -20,7 +20,7 @@ A mixed pair after that start is a finding; a mixed pair before it can only
 come from a kill between the two renames, which are back to back. Exits
 non-zero on a finding.
 
-It must run inside scripts/test-session.sh, like matrix.py.
+It must run inside tests/support/test-session.sh, like matrix.py.
 
 usage: kill_loop.py BUILD_DIR [--kills N] [--command NAME]... [--results FILE] [--seed N]
 """

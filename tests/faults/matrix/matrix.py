@@ -19,7 +19,7 @@ the only trace, a start of the program (no command) leaves every pair all
 old or all new, and the same command run once more (a new program, no hand
 work) succeeds and leaves the new version.
 
-It must run inside scripts/test-session.sh (a temporary HOME and XDG
+It must run inside tests/support/test-session.sh (a temporary HOME and XDG
 directories, a private D-Bus session and keyring); it refuses otherwise.
 
 usage: matrix.py BUILD_DIR [--short] [--command NAME]... [--state present|absent]...
@@ -120,7 +120,7 @@ COMMANDS = {
     "restore_claude": Command(
         "restore_claude", {}, False, ".claude",
         {"settings.json": OLD_SETTINGS},
-        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK,
+        messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK, JOURNAL_UNFINISHED,
                   CANNOT_CREATE_TEMP, CANNOT_REPLACE},
         setup=("configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}),
         states=("present",), keeps="claude-previous"),
@@ -138,11 +138,11 @@ def fail(text):
 
 class World:
     """The relay, the stand-in client and the program's environment, inside
-    the private session that scripts/test-session.sh made."""
+    the private session that tests/support/test-session.sh made."""
 
     def __init__(self, build: Path):
         if os.environ.get("TANDREL_TEST_SESSION") != "1" or os.environ.get("TANDREL_TEST_KEYRING") != "unlocked":
-            fail("run me inside scripts/test-session.sh (private HOME, D-Bus and keyring)")
+            fail("run me inside tests/support/test-session.sh (private HOME, D-Bus and keyring)")
         if not shutil.which("strace"):
             fail("strace is missing (scripts/install-deps.sh)")
         probe = subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], capture_output=True, text=True)

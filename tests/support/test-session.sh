@@ -23,7 +23,7 @@
 #   --fresh       kwallet: no wallet exists yet, so the default alias is "/"
 #
 # The providers' dialogs are offscreen unless TANDREL_TEST_PROVIDER_QPA=xcb
-# and a DISPLAY (scripts/with-xvfb.sh scripts/test-session.sh ...) put them
+# and a DISPLAY (scripts/with-xvfb.sh tests/support/test-session.sh ...) put them
 # where xdotool can answer them.
 #
 # A provider whose programs are not installed (scripts/install-deps.sh) ends

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '../tests/e2e/package.json'));
+const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '../e2e/package.json'));
 const { Builder, By } = require('selenium-webdriver');
 
 const [driverUrl, binary, shot] = process.argv.slice(2);

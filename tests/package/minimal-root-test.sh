@@ -19,7 +19,7 @@
 # week. Needs root and the Debian archive; without either it says why and
 # skips (exit 0).
 set -euo pipefail
-top=$(readlink -f "$(dirname "$0")/..")
+top=$(readlink -f "$(dirname "$0")/../..")
 prepare_only=
 if [ "${1:-}" = --prepare ]; then
   prepare_only=1
@@ -175,7 +175,7 @@ window_test() {  # ROOT
       exec WebKitWebDriver --port='"$port" >"$work/driver.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
-  DISPLAY=$display timeout 300 node "$top/scripts/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
+  DISPLAY=$display timeout 300 node "$top/tests/package/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
     "$cache/signin-view.png" | sed 's/^/minimal-root:   /' || status=$?
   stop_all
   if [ "$status" != 0 ]; then
