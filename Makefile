@@ -150,14 +150,15 @@ test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,
 # then the tests that need worlds of their own: the keyring ones and the fault
-# tests, which drive that build of the program (under tsan without the relay's
-# very large answers, which take minutes there).
+# tests, which drive that build of the program (not the fault matrix and the
+# kill loop, which time and trace the developer build; under tsan also without
+# the relay's very large answers, which take minutes there).
 SANITIZED := app_tests relay_http_tests relay_proxy_tests clients_files_tests relay_account_tests clients_platform_tests
 OWN_WORLDS := ^(faults_.*|relay_account_locked_keyring|relay_account_no_secret_service)$$
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/faults/tsan.supp)
-asan: SKIP_FAULTS := ^$$
-tsan: SKIP_FAULTS := ^faults_relay$$
+asan: SKIP_FAULTS := ^faults_(matrix|kill_loop)$$
+tsan: SKIP_FAULTS := ^faults_(relay|matrix|kill_loop)$$
 asan-build: $(if $(STAGED),build,page)
 tsan-build: $(if $(STAGED),build | asan-build,page)
 asan-build tsan-build:
