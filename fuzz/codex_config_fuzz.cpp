@@ -11,21 +11,14 @@
 #include "clients/client_config.hpp"
 #include "clients/codex_config_text.hpp"
 #include "clients/toml_nesting.hpp"
+#include "support/toml_depth.hpp"
 
 using namespace tandrel::clients;
+using tandrel::test::built_depth;
 
 namespace {
 
 constexpr std::string_view kOrigin = "https://relay.example";
-
-std::size_t built_depth(const toml::node& node) {
-    std::size_t deepest = 0;
-    if (const auto* t = node.as_table())
-        for (const auto& [k, v] : *t) deepest = std::max(deepest, 1 + built_depth(v));
-    if (const auto* a = node.as_array())
-        for (const auto& v : *a) deepest = std::max(deepest, 1 + built_depth(v));
-    return deepest;
-}
 
 void must_read_back(const std::string& text) {
     if (toml_nesting(text) > kMaxTomlNesting) __builtin_trap();

@@ -7,6 +7,7 @@
 
 #include "clients/client_config.hpp"
 #include "clients/codex_config_text.hpp"
+#include "support/toml_depth.hpp"
 
 namespace tandrel::clients {
 namespace {
@@ -51,14 +52,7 @@ TEST(TomlNesting, CountsEveryWayTomlNests) {
 
 // The scanner never counts less than the parser builds: the deepest value
 // of every accepted file, by walking what toml++ made of it.
-std::size_t built_depth(const toml::node& node) {
-    std::size_t deepest = 0;
-    if (const auto* t = node.as_table())
-        for (const auto& [k, v] : *t) deepest = std::max(deepest, 1 + built_depth(v));
-    if (const auto* a = node.as_array())
-        for (const auto& v : *a) deepest = std::max(deepest, 1 + built_depth(v));
-    return deepest;
-}
+using test::built_depth;
 
 TEST(TomlNesting, NeverCountsLessThanTheParserBuilds) {
     const char* texts[] = {

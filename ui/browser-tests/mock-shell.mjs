@@ -39,14 +39,14 @@ export async function installMockShell(context, scenario, storage) {
           tandrel: {
             postMessage({ cmd, args }) {
               mock.calls.push({ cmd, args });
-              const spec = contract[cmd];
+              const command = contract[cmd];
               const given = Object.keys(args ?? {});
-              const problem = !spec
+              const problem = !command
                 ? `${cmd} is no command of the core`
-                : given.find((key) => !(key in spec.args)) ??
-                  Object.keys(spec.args).find((key) => !spec.args[key].optional && !given.includes(key));
+                : given.find((key) => !(key in command.args)) ??
+                  Object.keys(command.args).find((key) => !command.args[key].optional && !given.includes(key));
               if (problem) {
-                window.__contractViolation(spec ? `${cmd}: argument ${problem}` : problem);
+                window.__contractViolation(command ? `${cmd}: argument ${problem}` : problem);
                 return Promise.reject(new Error(`refused: ${cmd}`));
               }
               const answer = scenario[cmd];

@@ -21,14 +21,11 @@ import {
   stored,
   tab,
   useCleanWorld,
+  GROUPS,
 } from './helpers';
 
 useCleanWorld();
 
-const GROUPS = [
-  { id: 11, name: 'OpenAI', platform: 'openai' },
-  { id: 12, name: 'Claude', platform: 'anthropic' },
-];
 const KEYS = [
   { id: 21, name: 'first', preview: 'sk-…a1' },
   { id: 22, name: 'Nurelo', preview: 'sk-…b2' },

@@ -16,14 +16,11 @@ import {
   tab,
   useCleanWorld,
   configLine,
+  GROUPS,
 } from './helpers';
 
 useCleanWorld();
 
-const GROUPS = [
-  { id: 11, name: 'OpenAI', platform: 'openai' },
-  { id: 12, name: 'Claude', platform: 'anthropic' },
-];
 const KEYS = [{ id: 21, name: 'Claude Code', preview: '••••0107', quota: 0, quota_used: 1.25, expires_at: null }];
 const CONFIRM_TEXT =
   '将移除 Claude Code 用户配置中的中转站设置，恢复保存配置之前的原设置（如原有的 API 密钥、网关或登录方式）。重新打开 CLI 后生效。是否继续？';

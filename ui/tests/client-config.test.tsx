@@ -15,14 +15,11 @@ import {
   tab,
   useCleanWorld,
   configLine,
+  GROUPS,
 } from './helpers';
 
 useCleanWorld();
 
-const GROUPS = [
-  { id: 11, name: 'OpenAI', platform: 'openai' },
-  { id: 12, name: 'Claude', platform: 'anthropic' },
-];
 const KEYS = [{ id: 21, name: 'Nurelo', preview: '••••a101' }];
 const ON_RELAY = { relay: true, preview: '••••a101', model: 'gpt-6.1-sol' };
 

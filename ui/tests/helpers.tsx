@@ -1,7 +1,7 @@
 import { cleanup, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, expect } from 'vitest';
 import { App } from '../src/app';
-import { commandContract } from '../src/commands';
+import { commandContract, type CommandSpec } from '../src/commands';
 
 export const SITE = 'https://nurelo.example';
 
@@ -38,10 +38,10 @@ export function deferred<T = unknown>(): Deferred<T> {
  * the core would decode it.
  */
 export function contractProblem(cmd: string, args: Record<string, unknown>): string {
-  const spec = (commandContract as Record<string, (typeof commandContract)[keyof typeof commandContract]>)[cmd];
-  if (!spec) return `${cmd} is no command of the core`;
-  for (const key of Object.keys(args)) if (!(key in spec.args)) return `${cmd} takes no argument ${key}`;
-  for (const [key, { type, optional }] of Object.entries(spec.args)) {
+  const command = (commandContract as Record<string, CommandSpec | undefined>)[cmd];
+  if (!command) return `${cmd} is no command of the core`;
+  for (const key of Object.keys(args)) if (!(key in command.args)) return `${cmd} takes no argument ${key}`;
+  for (const [key, { type, optional }] of Object.entries(command.args)) {
     const value = args[key];
     if (value === undefined || value === null ? !optional : typeof value !== type) {
       return `${cmd}: argument ${key} must be ${type}${optional ? ' or null' : ''}`;
@@ -104,6 +104,12 @@ export function installBridge(answers: Record<string, Answer>): Bridge {
 }
 
 export const ACCOUNT = { email: 'Dev@Example.com', balance: 1234.5 };
+
+/** One group a client. */
+export const GROUPS = [
+  { id: 11, name: 'OpenAI', platform: 'openai' },
+  { id: 12, name: 'Claude', platform: 'anthropic' },
+];
 
 /** A client whose files do not point at the relay. */
 export const NOT_ON_RELAY = { relay: false, preview: null, model: null };
