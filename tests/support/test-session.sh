@@ -5,7 +5,9 @@
 #   - a private D-Bus session bus (dbus-run-session);
 #   - a Secret Service provider (by default a GNOME Keyring whose login
 #     collection is created and unlocked with a throwaway password).
-# Everything is removed afterwards. CMD's exit status is the script's.
+# Everything is removed afterwards. CMD's exit status is the script's; when
+# the provider died under a CMD that failed, CMD runs once more in a fresh
+# world, and stderr says so.
 #
 # usage: test-session.sh [--provider NAME] [--locked | --fresh | --no-keyring] [--] CMD [ARG...]
 #   --provider gnome      GNOME Keyring (the default), as above
@@ -244,8 +246,17 @@ XML
   fi
 
   export TANDREL_TEST_SESSION=1 TANDREL_TEST_PROVIDER=$provider TANDREL_TEST_KEYRING=$mode
+  died_mark=${TANDREL_TEST_DIED_MARK:-}
+  unset TANDREL_TEST_DIED_MARK
   status=0
   "$@" || status=$?
+  # A provider that died under a failed command failed it for reasons of its
+  # own (KeePassXC 2.7.4 now and then, on a busy machine): the outside runs
+  # the command once more in a fresh world.
+  if [ "$status" -ne 0 ] && [ -n "$daemon_pid" ] && ! running "$daemon_pid" && [ -n "$died_mark" ]; then
+    echo "test-session: the $provider provider (pid $daemon_pid) died while the command ran (status $status)" >&2
+    : >"$died_mark"
+  fi
   exit "$status"
 fi
 
@@ -299,17 +310,23 @@ esac
 # Short paths: the bus and keyring sockets live in here (108-byte limit).
 tmp=${TMPDIR:-/tmp}
 [ ${#tmp} -le 60 ] || tmp=/tmp
-root=$(mktemp -d "$tmp/tandrel-session.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+root=""
+# Where the inside marks a provider that died under a failed command.
+died=$(mktemp -u "$tmp/tandrel-died.XXXXXX")
+trap '[ -z "$root" ] || rm -rf "$root"; rm -f "$died"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir -m 700 -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/state" "$root/runtime"
 
-bus_args=()
-if [ "$provider" != gnome ]; then
-  # A session bus without service directories: nothing can be activated, so
-  # no keyring daemon appears behind our back.
-  cat >"$root/bus.conf" <<EOF
+# One world: made, entered with CMD, removed. Sets status.
+run_world() {
+  root=$(mktemp -d "$tmp/tandrel-session.XXXXXX")
+  mkdir -m 700 -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/state" "$root/runtime"
+
+  bus_args=()
+  if [ "$provider" != gnome ]; then
+    # A session bus without service directories: nothing can be activated, so
+    # no keyring daemon appears behind our back.
+    cat >"$root/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -323,31 +340,41 @@ if [ "$provider" != gnome ]; then
   </policy>
 </busconfig>
 EOF
-  bus_args=(--config-file="$root/bus.conf")
-fi
-
-# The Wayland display, when there is one: WebKit's sandbox shows the web
-# process only $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, so the compositor's socket
-# stays reachable under a plain name inside the new runtime folder.
-display_env=()
-if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  case "$WAYLAND_DISPLAY" in
-    /*) socket=$WAYLAND_DISPLAY ;;
-    *) socket=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY ;;
-  esac
-  if [ -S "$socket" ]; then
-    ln -s "$(readlink -f "$socket")" "$root/runtime/wayland-0"
-    display_env=(WAYLAND_DISPLAY=wayland-0)
+    bus_args=(--config-file="$root/bus.conf")
   fi
-fi
 
-status=0
-env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID \
-    -u GNOME_KEYRING_CONTROL -u GNOME_KEYRING_PID -u SSH_AUTH_SOCK \
-    -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u TANDREL_TEST_SESSION -u TANDREL_TEST_KEYRING \
-    -u TANDREL_TEST_PROVIDER -u TANDREL_TEST_KEEPASSXC_DB -u QT_QPA_PLATFORM \
-    HOME="$root/home" \
-    XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-    XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime" "${display_env[@]}" \
-    dbus-run-session "${bus_args[@]}" -- "$self" __inside "$provider" "$mode" "$@" || status=$?
+  # The Wayland display, when there is one: WebKit's sandbox shows the web
+  # process only $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, so the compositor's socket
+  # stays reachable under a plain name inside the new runtime folder.
+  display_env=()
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    case "$WAYLAND_DISPLAY" in
+      /*) socket=$WAYLAND_DISPLAY ;;
+      *) socket=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY ;;
+    esac
+    if [ -S "$socket" ]; then
+      ln -s "$(readlink -f "$socket")" "$root/runtime/wayland-0"
+      display_env=(WAYLAND_DISPLAY=wayland-0)
+    fi
+  fi
+
+  status=0
+  env -u DBUS_SESSION_BUS_ADDRESS -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID \
+      -u GNOME_KEYRING_CONTROL -u GNOME_KEYRING_PID -u SSH_AUTH_SOCK \
+      -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u TANDREL_TEST_SESSION -u TANDREL_TEST_KEYRING \
+      -u TANDREL_TEST_PROVIDER -u TANDREL_TEST_KEEPASSXC_DB -u QT_QPA_PLATFORM \
+      HOME="$root/home" \
+      XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+      XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime" "${display_env[@]}" \
+      TANDREL_TEST_DIED_MARK="$died" dbus-run-session "${bus_args[@]}" -- "$self" __inside "$provider" "$mode" "$@" || status=$?
+  rm -rf "$root"
+  root=""
+}
+
+run_world "$@"
+if [ -e "$died" ]; then
+  rm -f "$died"
+  echo "test-session: running the command once more, in a fresh world" >&2
+  run_world "$@"
+fi
 exit "$status"

@@ -9,7 +9,8 @@
 //   MATRIX_PROVIDER  gnome | kwallet | keepassxc | none
 //   MATRIX_SCALE     the text scale; MATRIX_SCALE_BY gdk (GDK_DPI_SCALE) or
 //                    gnome (GNOME's text-scaling-factor, read through GSettings)
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -67,9 +68,29 @@ async function signIn(d, email, password) {
   await d.findElement(By.css('input[type=password]')).sendKeys(Key.ENTER);
 }
 
-// A view, or the message line that says why it did not come.
+// What the Secret Service says of itself, for a step that waited on it:
+// which process holds the name and whether each collection is locked (a
+// locked one means the program is waiting on the provider's own dialog).
+function keyringState() {
+  const ask = (dest, path, iface, member, ...args) => spawnSync('dbus-send',
+    ['--session', '--print-reply=literal', '--reply-timeout=5000', `--dest=${dest}`, path, `${iface}.${member}`, ...args],
+    { encoding: 'utf8', timeout: 10000 }).stdout?.trim() ?? '';
+  const property = (path, iface, name) => ask('org.freedesktop.secrets', path, 'org.freedesktop.DBus.Properties', 'Get',
+    `string:${iface}`, `string:${name}`).split(/\s+/).filter((w) => w && w !== 'variant' && w !== 'array' && w !== '[' && w !== ']');
+  const owner = ask('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetConnectionUnixProcessID',
+    'string:org.freedesktop.secrets').split(/\s+/).pop();
+  if (!owner) return 'no process owns org.freedesktop.secrets';
+  const collections = property('/org/freedesktop/secrets', 'org.freedesktop.Secret.Service', 'Collections')
+    .map((c) => `${c} locked=${property(c, 'org.freedesktop.Secret.Collection', 'Locked').pop()}`);
+  let name = '?';
+  try { name = readFileSync(`/proc/${owner}/comm`, 'utf8').trim(); } catch { /* gone meanwhile */ }
+  return `org.freedesktop.secrets is ${name} (pid ${owner}); ${collections.join(', ') || 'no collections'}`;
+}
+
+// A view, or the message line that says why it did not come, and the
+// keyring's state.
 const reach = (d, view, timeoutMs) => viewIs(d, view, timeoutMs).catch(async (e) => {
-  throw new Error(`${e.message}; the message line reads "${await messageLine(d).getText()}"`);
+  throw new Error(`${e.message}; the message line reads "${await messageLine(d).getText()}"; ${keyringState()}`);
 });
 
 const keeps = provider !== 'none';
