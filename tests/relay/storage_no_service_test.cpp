@@ -104,6 +104,31 @@ TEST(NoSecretService, ARefusedTransferKeyIsDrawnAgain) {
     }
 }
 
+// KWallet now and then answers a secret's transfer with "Can't find
+// session" for the session it opened for us: the read is tried once more on
+// a session opened afresh, and only once.
+TEST(NoSecretService, ASessionTheServiceForgotIsOpenedAfreshOnce) {
+    REQUIRE_KEYRING_WORLD("none");
+    struct Case {
+        int forgotten;
+        const char* expected;
+    } cases[] = {
+        {1, "<success>"},
+        {2, "无法读取系统密钥环（-25293），请解锁密钥环并允许访问。"},
+    };
+    for (const auto& c : cases) {
+        SilentSecretService service(SilentSecretService::SilentFrom::never, false, 0, c.forgotten);
+        ASSERT_TRUE(service.owns_name());
+        auto keychain = backend::linux_::make_secret_service_keychain();
+        auto session = load<Session>(*keychain, kSessionItem);
+        EXPECT_EQ(error_of(session), c.expected) << c.forgotten;
+        if (session && *session) {
+            EXPECT_EQ((*session)->access_token, "tok");
+        }
+        EXPECT_EQ(service.sessions_opened(), 2) << c.forgotten;
+    }
+}
+
 TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
     REQUIRE_KEYRING_WORLD("none");
     SilentSecretService service(SilentSecretService::SilentFrom::never);

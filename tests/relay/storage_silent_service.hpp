@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in Secret Service on the session bus that takes calls and never
 // answers them; used by the keychain tests and, as a program of its own, by
-// the window tests.
+// the window tests. It can also forget the transfer session it opened, as
+// KWallet 5 now and then does.
 #include <gio/gio.h>
 
 #include <atomic>
@@ -23,8 +24,11 @@ public:
     // holds (the bus then answers them NoReply), as a provider that crashes
     // mid-call would. refused_keys: the first so many encrypted sessions are
     // refused as KWallet refuses a short transfer key.
-    explicit SilentSecretService(SilentFrom from, bool vanish = false, int refused_keys = 0)
-        : from_(from), vanish_(vanish), refused_keys_(refused_keys) {
+    // forgotten_sessions: every search finds one item, whose secret is
+    // refused as KWallet refuses it ("Can't find session ...") so many times
+    // before it is handed over.
+    explicit SilentSecretService(SilentFrom from, bool vanish = false, int refused_keys = 0, int forgotten_sessions = 0)
+        : from_(from), vanish_(vanish), refused_keys_(refused_keys), forgotten_sessions_(forgotten_sessions) {
         std::promise<bool> ready;
         auto started = ready.get_future();
         thread_ = std::thread([this, &ready] { serve(ready); });
@@ -55,7 +59,11 @@ private:
         "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
         "<method name='SearchItems'><arg type='a{ss}' direction='in'/>"
         "<arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>"
+        "<method name='GetSecrets'><arg type='ao' direction='in'/><arg type='o' direction='in'/>"
+        "<arg type='a{o(oayays)}' direction='out'/></method>"
         "</interface></node>";
+    static constexpr const char* kItem = "/org/freedesktop/secrets/collection/c/i1";
+    static constexpr const char* kSecret = R"({"access_token":"tok"})";
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
@@ -68,8 +76,29 @@ private:
             return;
         }
         if (name == "SearchItems") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
-                                                                            g_variant_new_objv(nullptr, 0)));
+            const gchar* found[] = {kItem, nullptr};
+            const bool one = self->forgotten_sessions_ > 0;
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(one ? found : nullptr, one ? 1 : 0),
+                                          g_variant_new_objv(nullptr, 0)));
+            return;
+        }
+        if (name == "GetSecrets") {
+            const gchar* session = nullptr;
+            g_variant_get(parameters, "(@ao&o)", nullptr, &session);
+            if (self->refused_secrets_++ < self->forgotten_sessions_) {
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                                      "Can't find session %s", session);
+                return;
+            }
+            GVariantBuilder secrets;
+            g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+            g_variant_builder_add(
+                &secrets, "{o(o@ay@ays)}", kItem, session,
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kSecret, std::char_traits<char>::length(kSecret), 1),
+                "text/plain");
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets)));
             return;
         }
         const gchar* algorithm = nullptr;
@@ -83,9 +112,9 @@ private:
                                                       "plain only");
             return;
         }
-        ++self->sessions_;
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+        const std::string path = "/org/freedesktop/secrets/session/s" + std::to_string(++self->sessions_);
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(vo)", g_variant_new_string(""), path.c_str()));
     }
 
     void serve(std::promise<bool>& ready) {
@@ -160,6 +189,8 @@ private:
     std::atomic<int> sessions_{0};
     int refused_keys_ = 0;
     std::atomic<int> keys_offered_{0};
+    int forgotten_sessions_ = 0;
+    int refused_secrets_ = 0;
     bool owned_ = false;
 
 public:

@@ -27,23 +27,23 @@ public:
     explicit SecretServiceKeychain(Limits limits) : limits_(limits) {}
 
     std::int32_t copy_matching(std::string_view service, std::string_view account, std::string& data) override {
-        Operation op(limits_);
-        Found found;
-        if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
-        if (found.unlocked.empty()) return found.locked.empty() ? kItemNotFound : kInteractionNotAllowed;
-        return op.read(found.unlocked.front(), data);
+        return with_session([&](Operation& op) {
+            Found found;
+            if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
+            if (found.unlocked.empty()) return found.locked.empty() ? kItemNotFound : kInteractionNotAllowed;
+            return op.read(found.unlocked.front(), data);
+        });
     }
 
     std::int32_t add(std::string_view service, std::string_view account, std::string_view data) override {
-        Operation op(limits_);
-        Found found;
-        std::string collection;
-        if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search(service, account, found); s != kSuccess) return s;
-        if (!found.empty()) return kDuplicateItem;
-        if (auto s = op.writable_default_collection(collection); s != kSuccess) return s;
-        return op.create(collection, service, account, data);
+        return with_session([&](Operation& op) {
+            Found found;
+            std::string collection;
+            if (auto s = op.search(service, account, found); s != kSuccess) return s;
+            if (!found.empty()) return kDuplicateItem;
+            if (auto s = op.writable_default_collection(collection); s != kSuccess) return s;
+            return op.create(collection, service, account, data);
+        });
     }
 
     std::int32_t update(std::string_view service, std::string_view account, std::string_view data) override {
@@ -63,15 +63,31 @@ private:
     // changed unless all of them could be unlocked.
     template <class Change>
     std::int32_t for_each_item(std::string_view service, std::string_view account, Change change) {
-        Operation op(limits_);
-        Found found;
-        if (auto s = op.open(); s != kSuccess) return s;
-        if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
-        if (found.empty()) return kItemNotFound;
-        if (!found.locked.empty()) return kInteractionNotAllowed;
-        for (const auto& item : found.unlocked)
-            if (auto s = change(op, item); s != kSuccess) return s;
-        return kSuccess;
+        return with_session([&](Operation& op) {
+            Found found;
+            if (auto s = op.search_unlocked(service, account, found); s != kSuccess) return s;
+            if (found.empty()) return kItemNotFound;
+            if (!found.locked.empty()) return kInteractionNotAllowed;
+            for (const auto& item : found.unlocked)
+                if (auto s = change(op, item); s != kSuccess) return s;
+            return kSuccess;
+        });
+    }
+
+    // One operation on the service's transfer session. KWallet 5 now and
+    // then answers a secret's transfer with "Can't find session" for the
+    // session it opened for this process: a transfer that failed without a
+    // named reason is tried once more, whole, on a session opened afresh.
+    // Every step is safe to repeat (an item the first try did add is found
+    // by the second's search).
+    template <class Steps>
+    std::int32_t with_session(Steps steps) {
+        for (int attempt = 0;; ++attempt) {
+            Operation op(limits_);
+            std::int32_t s = op.open();
+            if (s == kSuccess) s = steps(op);
+            if (attempt > 0 || !op.transfer_failed()) return s;
+        }
     }
 
     Limits limits_;

@@ -89,9 +89,9 @@ Operation::Operation(const Limits& limits)
 }
 
 Operation::~Operation() {
-    // A service that stopped answering, or went away, is opened afresh by
-    // the next operation.
-    if (unavailable_) connection().drop();
+    // A service that stopped answering, or went away, or lost the transfer
+    // session, is opened afresh by the next operation.
+    if (unavailable_ || transfer_failed_) connection().drop();
 }
 
 std::int32_t Operation::open() {
@@ -166,7 +166,7 @@ std::int32_t Operation::read(const std::string& item, std::string& data) {
     g_autoptr(SecretValue) value = call_.wait([&](GAsyncResult* r) {
         return secret_service_get_secret_for_dbus_path_finish(svc(), r, &e);
     });
-    if (!value) return e || call_.expired() ? failed(e) : Keychain::kInteractionNotAllowed;  // no value: locked
+    if (!value) return e || call_.expired() ? transfer(failed(e)) : Keychain::kInteractionNotAllowed;  // no value: locked
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     // An item past the bound is refused by its reader anyway: no copy of
@@ -221,7 +221,7 @@ std::int32_t Operation::create(const std::string& collection, std::string_view s
     g_autoptr(GError) e = nullptr;
     g_autofree gchar* path = call_.wait(
         [&](GAsyncResult* r) { return secret_service_create_item_dbus_path_finish(svc(), r, &e); });
-    if (!path) return failed(e);
+    if (!path) return transfer(failed(e));
     return Keychain::kSuccess;
 }
 
@@ -229,11 +229,11 @@ std::int32_t Operation::set_secret(const std::string& item, std::string_view dat
     g_autoptr(SecretValue) value =
         secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
     GVariant* secret = secret_service_encode_dbus_secret(svc(), value);
-    if (!secret) return Keychain::kOther;
+    if (!secret) return transfer(Keychain::kOther);
     g_autoptr(GError) e = nullptr;
     g_autoptr(GVariant) reply = call_dbus(item, "org.freedesktop.Secret.Item", "SetSecret",
                                           g_variant_new("(@(oayays))", secret), nullptr, e);
-    return reply ? Keychain::kSuccess : failed(e);
+    return reply ? Keychain::kSuccess : transfer(failed(e));
 }
 
 std::int32_t Operation::erase(const std::string& item) {
@@ -317,6 +317,11 @@ std::int32_t Operation::any_collection_locked(bool& locked) {
 
 std::int32_t Operation::unavailable(std::int32_t status) {
     unavailable_ = true;
+    return status;
+}
+
+std::int32_t Operation::transfer(std::int32_t status) {
+    if (status == Keychain::kOther) transfer_failed_ = true;
     return status;
 }
 

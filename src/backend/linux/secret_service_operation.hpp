@@ -66,6 +66,11 @@ public:
     std::int32_t set_secret(const std::string& item, std::string_view data);
     std::int32_t erase(const std::string& item);
 
+    // A secret's transfer (create, read, set_secret) failed for a reason the
+    // service did not name. The transfer session is then let go with the
+    // operation, so that the next one opens a new one.
+    bool transfer_failed() const { return transfer_failed_; }
+
 private:
     SecretService* svc() const { return connection().service; }
 
@@ -88,6 +93,7 @@ private:
 
     std::int32_t unavailable(std::int32_t status);
     std::int32_t failed(const GError* e);
+    std::int32_t transfer(std::int32_t status);
     std::int32_t collection_locked(const std::string& path, bool& locked);
 
     // The service's Unlock, and when it answers with a prompt, the prompt:
@@ -102,6 +108,7 @@ private:
     std::unique_lock<std::mutex> hold_;  // taken before the call's stay on the context, released after
     Call call_;
     bool unavailable_ = false;
+    bool transfer_failed_ = false;
 };
 
 }  // namespace tandrel::backend::linux_::secret_service
