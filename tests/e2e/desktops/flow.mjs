@@ -94,6 +94,10 @@ const reach = (d, view, timeoutMs) => viewIs(d, view, timeoutMs).catch(async (e)
 });
 
 const keeps = provider !== 'none';
+// Longer than the program's own longest wait (a relay or proxy that falls
+// silent is given up after 60 s), so that a view that does not come leaves
+// the program's own message on the line.
+const SIGNED_IN_MS = 90000;
 
 test(`${row}: sign in with "remember", restart, restored, sign out`, { skip: !keeps && 'no keyring in this row' }, async () => {
   let d = await world.launch();
@@ -101,7 +105,7 @@ test(`${row}: sign in with "remember", restart, restored, sign out`, { skip: !ke
     await viewIs(d, SIGN_IN, 30000);
     await pageFits(d, 'sign-in');
     await signIn(d, EMAIL, PASSWORD);
-    await reach(d, EMAIL, 60000);
+    await reach(d, EMAIL, SIGNED_IN_MS);
     await messageIs(d, '已连接到账户。', { error: false });
     await pageFits(d, 'signed in');
     // Looked up through the provider by another client: KWallet's answer
@@ -113,7 +117,7 @@ test(`${row}: sign in with "remember", restart, restored, sign out`, { skip: !ke
 
   d = await world.launch();
   try {
-    await reach(d, EMAIL, 60000);
+    await reach(d, EMAIL, SIGNED_IN_MS);
     await messageIs(d, '已恢复登录会话。', { error: false });
     await pageFits(d, 'restored');
     await screenshot(d, `${row}-restored.png`);
