@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.hpp"
+
 namespace tandrel::app {
 
 namespace {
@@ -17,7 +19,20 @@ std::string args_type(const CommandInfo& c) {
     return out + " }";
 }
 
+template <class E>
+CommandInfo describe(const E& entry, RecordTypes& records) {
+    return {std::string(entry.name), entry.synchronous, argument_infos<typename E::args>(),
+            ts_type<table::result_t<E>>(records)};
+}
+
 }  // namespace
+
+Contract command_contract() {
+    Contract out;
+    std::apply([&](const auto&... entry) { (out.commands.push_back(describe(entry, out.records)), ...); },
+               table::kCommands);
+    return out;
+}
 
 std::string render_commands_ts(const Contract& contract) {
     std::string out =

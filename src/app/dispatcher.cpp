@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,14 +8,8 @@
 #include <type_traits>
 
 #include "app/args.hpp"
-#include "app/command_args.hpp"
-#include "app/contract.hpp"
+#include "app/command_table.hpp"
 #include "core/runtime.hpp"
-#include "clients/claude.hpp"
-#include "clients/client_config.hpp"
-#include "clients/codex.hpp"
-#include "relay/keys.hpp"
-#include "relay/session.hpp"
 
 namespace tandrel::app {
 
@@ -22,17 +17,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-struct Context {
-    const core::Services& sv;
-    core::AppState& state;
-};
-
-template <class T>
-struct result_of_command;
-template <class T>
-struct result_of_command<core::Result<T>> {
-    using type = T;
-};
+using table::Context;
 
 // Compact JSON of the result; no value and an absent optional are both null.
 // The result is let go once its JSON is built: a large listing is then held
@@ -55,13 +40,11 @@ Answer encode(core::Result<T>&& r) {
 }
 
 using Run = Answer (*)(Context&, std::string_view, const nlohmann::json&);
-using Describe = CommandInfo (*)(std::string_view, bool, RecordTypes&);
 
 struct Command {
     std::string_view name;
     bool synchronous;
     Run run;
-    Describe describe;
 };
 
 // Decodes the arguments struct; a failure is the answer and the behaviour
@@ -73,48 +56,13 @@ Answer call(Context& c, std::string_view name, const nlohmann::json& raw) {
     return encode(Behaviour(c, std::move(*args)));
 }
 
-template <class A, auto Behaviour>
-CommandInfo describe_command(std::string_view name, bool synchronous, RecordTypes& records) {
-    using R = typename result_of_command<decltype(Behaviour(std::declval<Context&>(), std::declval<A>()))>::type;
-    return {std::string(name), synchronous, argument_infos<A>(), ts_type<R>(records)};
-}
-
-template <class A, auto Behaviour>
-constexpr Command command(std::string_view name, bool synchronous) {
-    return {name, synchronous, call<A, Behaviour>, describe_command<A, Behaviour>};
-}
-
-constexpr bool kSync = true;
-constexpr bool kAsync = false;
-
-const Command kCommands[] = {
-    command<LoginArgs, [](Context& c, LoginArgs a) {
-        return relay::login(c.sv, c.state, a.email, a.password, a.remember_credentials);
-    }>("login", kAsync),
-    command<NoArgs, [](Context& c, NoArgs) { return relay::restore_session(c.sv, c.state); }>("restore_session", kAsync),
-    command<NoArgs, [](Context& c, NoArgs) { return relay::logout(c.sv, c.state); }>("logout", kSync),
-    command<NoArgs, [](Context& c, NoArgs) { return relay::get_saved_credentials(c.sv); }>("get_saved_credentials",
-                                                                                           kSync),
-    command<NoArgs, [](Context& c, NoArgs) { return relay::forget_saved_credentials(c.sv); }>(
-        "forget_saved_credentials", kSync),
-    command<NoArgs, [](Context& c, NoArgs) { return relay::list_available_groups(c.sv, c.state); }>(
-        "list_available_groups", kAsync),
-    command<GroupArgs, [](Context& c, GroupArgs a) { return relay::list_group_keys(c.sv, c.state, a.group_id); }>(
-        "list_group_keys", kAsync),
-    command<ClientActionArgs, [](Context& c, ClientActionArgs a) {
-        return clients::codex::enable_codex(c.sv, c.state, a.group_id, a.key_id, a.model);
-    }>("enable_codex", kAsync),
-    command<ClientActionArgs, [](Context& c, ClientActionArgs a) {
-        return clients::claude::configure_claude(c.sv, c.state, a.group_id, a.key_id, a.model);
-    }>("configure_claude", kAsync),
-    command<NoArgs, [](Context& c, NoArgs) { return clients::codex::reset_chatgpt_login(c.sv); }>(
-        "reset_chatgpt_login", kAsync),
-    command<PlatformArgs, [](Context& c, PlatformArgs a) {
-        return clients::client_config::get_client_config(c.sv, a.platform);
-    }>("get_client_config", kAsync),
-    command<NoArgs, [](Context& c, NoArgs) { return clients::claude::restore_claude(c.sv); }>("restore_claude",
-                                                                                           kAsync),
-};
+constexpr auto kCommands = std::apply(
+    [](const auto&... entry) {
+        return std::array{Command{entry.name, entry.synchronous,
+                                  call<typename std::remove_cvref_t<decltype(entry)>::args,
+                                       std::remove_cvref_t<decltype(entry)>::behaviour>}...};
+    },
+    table::kCommands);
 
 const Command* find(std::string_view name) {
     for (const auto& c : kCommands)
@@ -195,12 +143,6 @@ std::vector<std::string_view> Dispatcher::command_names() {
     std::vector<std::string_view> names;
     for (const auto& c : kCommands) names.push_back(c.name);
     return names;
-}
-
-Contract command_contract() {
-    Contract out;
-    for (const auto& c : kCommands) out.commands.push_back(c.describe(c.name, c.synchronous, out.records));
-    return out;
 }
 
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Responder respond) {
