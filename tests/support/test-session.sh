@@ -54,15 +54,17 @@ if [ "${1:-}" = __inside ]; then
   daemon_pid=""
   # Alive and not a zombie waiting for whoever adopted it.
   running() { case "$(sed -n 's/^State:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)" in ""|Z*) return 1 ;; esac; }
-  cleanup() {
+  # Stops the daemon and reaps it (TERM, then KILL after five seconds).
+  stop_daemon() {
     if [ -n "$daemon_pid" ] && running "$daemon_pid"; then
       kill "$daemon_pid" 2>/dev/null || true
       for _ in $(seq 50); do running "$daemon_pid" || break; sleep 0.1; done
       kill -KILL "$daemon_pid" 2>/dev/null || true
     fi
     [ -z "$daemon_pid" ] || wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
   }
-  trap cleanup EXIT
+  trap stop_daemon EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
 
@@ -83,17 +85,6 @@ if [ "${1:-}" = __inside ]; then
       sleep 0.1
     done
     return 1
-  }
-
-  # Stops the daemon and reaps it (TERM, then KILL after five seconds).
-  stop_daemon() {
-    if [ -n "$daemon_pid" ] && running "$daemon_pid"; then
-      kill "$daemon_pid" 2>/dev/null || true
-      for _ in $(seq 50); do running "$daemon_pid" || break; sleep 0.1; done
-      kill -KILL "$daemon_pid" 2>/dev/null || true
-    fi
-    [ -z "$daemon_pid" ] || wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
   }
 
   collection_locked() {
