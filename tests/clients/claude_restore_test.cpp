@@ -6,18 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/claude.hpp"
-#include "core/runtime.hpp"
-#include "files_sandbox.hpp"
 #include "relay/storage.hpp"
-#include "relay/support/relay_fixture.hpp"
-#include "support/memory_keychain.hpp"
-#include "support/scripted_workspace.hpp"
+#include "signed_in_world.hpp"
 
 namespace tandrel::claude_restore {
 namespace {
 
 using test::lay_out;
-using test::Sandbox;
 using test::tree;
 using test::Tree;
 
@@ -36,18 +31,8 @@ std::string outcome(const core::Result<T>& r) {
 // The form every rewrite leaves: members sorted, two-space indentation.
 std::string normalised(const std::string& text) { return nlohmann::json::parse(text).dump(2); }
 
-class ClaudeRestore : public test::RelayTest {
+class ClaudeRestore : public test::SignedInWorld {
 protected:
-    void SetUp() override {
-        RelayTest::SetUp();
-        services_.emplace(core::Services{settings(), runtime_, keychain_, workspace_});
-        ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
-    }
-    void TearDown() override {
-        services_.reset();
-        RelayTest::TearDown();
-    }
-
     std::filesystem::path settings_file() { return box.home() / ".claude/settings.json"; }
     std::string settings_text() { return test::read_file(settings_file()).value_or("<absent>"); }
     std::string origin() { return settings().relay_origin; }
@@ -56,13 +41,6 @@ protected:
     }
     auto restore() { return clients::claude::restore_claude(*services_); }
     bool kept() { return keychain_.items.contains(std::string(relay::storage::kClaudePreviousItem)); }
-
-    Sandbox box;
-    core::Runtime runtime_{2, 2};
-    core::AppState state_;
-    test::MemoryKeychain keychain_;
-    test::ScriptedWorkspace workspace_;
-    std::optional<core::Services> services_;
 };
 
 TEST_F(ClaudeRestore, ConfigureThenRestoreGivesBackTheUsersOwnSettings) {

@@ -6,12 +6,8 @@
 #include "clients/claude.hpp"
 #include "clients/client_config.hpp"
 #include "clients/codex.hpp"
-#include "core/runtime.hpp"
-#include "files_sandbox.hpp"
 #include "relay/keys.hpp"
-#include "relay/support/relay_fixture.hpp"
-#include "support/memory_keychain.hpp"
-#include "support/scripted_workspace.hpp"
+#include "signed_in_world.hpp"
 
 namespace tandrel {
 namespace bounds {
@@ -27,7 +23,7 @@ const std::string kCreatedNotUsable = "新建密钥不可用，请重新加载�
 
 // The demo relay, with key 101 (Codex) and 107 (Claude Code) just under the
 // relay client's own string bound of 4 MiB.
-class HugeKeys : public test::RelayTest {
+class HugeKeys : public test::SignedInWorld {
 protected:
     relay_sim::json seed() override {
         auto s = test::demo_seed();
@@ -36,22 +32,9 @@ protected:
         return s;
     }
     void SetUp() override {
-        RelayTest::SetUp();
+        SignedInWorld::SetUp();
         workspace_.lookup = std::string(test::kScriptedClientPath);
-        services_.emplace(core::Services{settings(), runtime_, keychain_, workspace_});
-        ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
     }
-    void TearDown() override {
-        services_.reset();
-        RelayTest::TearDown();
-    }
-
-    Sandbox box;
-    core::Runtime runtime_{2, 2};
-    core::AppState state_;
-    test::MemoryKeychain keychain_;
-    test::ScriptedWorkspace workspace_;
-    std::optional<core::Services> services_;
 };
 
 TEST_F(HugeKeys, AreUnusableAndNeverWritten) {
