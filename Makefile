@@ -128,10 +128,19 @@ page: deps
 # In a staged run the developer build has made the page, and the builds take
 # turns, each with up to BUILD_JOBS compiles at once.
 release: $(if $(STAGED),build | fuzz-build,page)
-	cmake --preset release -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
+	cmake --preset release -DNURELO_UI_DIST=$(PAGE_DIST) \
+	  $(if $(NURELO_RELAY_ORIGIN),-DNURELO_RELAY_ORIGIN=$(NURELO_RELAY_ORIGIN)) >/dev/null
 	$(LOW) cmake --build --preset release -j$(BUILD_JOBS)
 
-# A Debian package of the release build (build/release/tandrel_*.deb).
+# A Debian package of the release build (build/release/tandrel_*.deb). The
+# relay's origin is built into the program, so `make deb` must be told it:
+# without it the package would point at the placeholder origin. The package
+# tests build one for the placeholder on purpose.
+ifneq ($(filter deb,$(MAKECMDGOALS)),)
+ifeq ($(NURELO_RELAY_ORIGIN),)
+$(error make deb: NURELO_RELAY_ORIGIN is not set; name the relay the package is for, e.g. make deb NURELO_RELAY_ORIGIN=https://relay.example.com)
+endif
+endif
 deb: release
 	cd build/release && cpack -G DEB >/dev/null
 	@ls build/release/tandrel_*.deb
@@ -144,6 +153,7 @@ deb: release
 minimal-root:
 	tests/package/minimal-root-test.sh --prepare
 
+test-package: NURELO_RELAY_ORIGIN = https://nurelo.example
 test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
 	$(CTEST) -R '^package_(lintian|installed|minimal-root)$$'
 

@@ -14,7 +14,7 @@
 namespace tandrel::clients::client_config {
 
 inline constexpr std::string_view kUnreadable = "无法读取客户端当前配置。";
-inline constexpr std::string_view kBadPlatform = "不支持的客户端平台。";
+inline constexpr std::string_view kBadPlatform = "不支持的客户端平台，请使用 openai 或 anthropic。";
 
 struct ClientConfig {
     bool relay = false;
