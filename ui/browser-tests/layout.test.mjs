@@ -247,3 +247,54 @@ test('keyboard focus shows a ring a little off every kind of button', async () =
   }
   await context.close();
 });
+
+test('the signed-in view starts at the top: the heading stays put; after an action the 当前配置 line ends above the message line', async () => {
+  const OFF = { relay: false, preview: null, model: null };
+  // A long model name: the line the action brings takes two lines where the
+  // one before it took one.
+  const ON = { relay: true, preview: '••••8f2a', model: 'claude-sonnet-5-with-a-rather-long-name' };
+  const done = { balance: 1200, key: { id: 21, name: 'Nurelo', preview: 'sk-nur…8f2a', quota: 0, quota_used: 0, expires_at: null }, key_created: false };
+  for (const height of [560, 820, 1100]) {
+    for (const tab of ['chatgpt', 'claude']) {
+      const { page, context } = await open(
+        connected({
+          get_client_config: { hold: true },
+          enable_codex: { value: { ...done, launch_error: null, desktop_client: true } },
+          configure_claude: { value: done },
+        }),
+        { height },
+      );
+      const answerConfig = (value) => page.evaluate((answer) => window.__mock.release('get_client_config', answer), { value });
+      const heading = () => box(page, '#account-title');
+      await page.getByRole('heading', { name: ACCOUNT.email }).waitFor();
+      const start = await heading();
+      await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'get_client_config'));
+      await answerConfig(OFF);
+      if (tab === 'claude') {
+        await page.getByRole('tab', { name: 'Claude Code' }).click();
+        near((await heading()).y, start.y, `${height}: the heading after the tab switch`);
+        await page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === 'get_client_config').length === 2);
+        await answerConfig(OFF);
+      }
+      const group = tab === 'claude' ? '12' : '11';
+      await page.locator(`#key-group option[value="${group}"]`).waitFor({ state: 'attached' });
+      await page.locator('#key-group').selectOption(group);
+      await page.locator('#api-key:enabled').waitFor();
+      near((await heading()).y, start.y, `${height} ${tab}: the heading after a group is chosen`);
+      await page.locator('#api-key').selectOption('21');
+      const reads = await page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === 'get_client_config').length);
+      await page.locator('.enable-button').click();
+      await page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === 'get_client_config').length > n, reads);
+      await answerConfig(ON);
+      await page.locator('.client-config .preview').waitFor();
+      // The scroll follows the new line; give the page its frame.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const line = await box(page, '.client-config');
+      const message = await box(page, '.message');
+      assert.ok(line.y + line.height <= message.y + 0.5, `${height} ${tab}: the line's bottom ${line.y + line.height} is below the message line's top ${message.y}`);
+      assert.ok(line.y >= 0, `${height} ${tab}: the line is in the window`);
+      await shot(page, `after-action-${tab}-${height}`);
+      await context.close();
+    }
+  }
+});

@@ -165,12 +165,20 @@ export function useClientConfig({ patch }: Store, state: UiState) {
     if (accountEmail === null) return;
     let active = true;
     const { platform } = tabs[state.clientTab];
+    const reload = state.clientConfigReloadCount;
     invokeCommand('get_client_config', { platform }).then(
       (config) => {
-        if (active) patch({ clientConfig: clientConfigLine(config), clientConfigValues: clientConfigValues(config), clientConfigFailed: false });
+        if (active) {
+          patch({
+            clientConfig: clientConfigLine(config),
+            clientConfigValues: clientConfigValues(config),
+            clientConfigFailed: false,
+            clientConfigShownReload: reload,
+          });
+        }
       },
       (message) => {
-        if (active) patch({ clientConfig: asText(message), clientConfigValues: null, clientConfigFailed: true });
+        if (active) patch({ clientConfig: asText(message), clientConfigValues: null, clientConfigFailed: true, clientConfigShownReload: reload });
       },
     );
     return () => {

@@ -40,6 +40,8 @@ export interface UiState {
   clientConfigValues: ClientConfigValues | null;
   clientConfigFailed: boolean;
   clientConfigReloadCount: number;
+  /** The reload whose answer the line shows: the line is brought into view once it has it. */
+  clientConfigShownReload: number;
 }
 
 export const initialState: UiState = {
@@ -71,6 +73,7 @@ export const initialState: UiState = {
   clientConfigValues: null,
   clientConfigFailed: false,
   clientConfigReloadCount: 0,
+  clientConfigShownReload: 0,
 };
 
 export type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>);

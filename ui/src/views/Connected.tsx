@@ -45,19 +45,20 @@ const ConfigValues = ({ values }: { values: ClientConfigValues }) => (
 
 // After each action of the tab, the line that tells its outcome in the
 // client's files is brought into view above the message line, where the
-// window is tall enough for both.
-function useConfigLineInView(line: { current: HTMLElement | null }, reloads: number) {
-  const shownFor = useRef(reloads);
+// window is tall enough for both: once the line shows what the files say
+// after the action, as the new text may take another line.
+function useConfigLineInView(line: { current: HTMLElement | null }, shownReload: number) {
+  const shownFor = useRef(shownReload);
   useEffect(() => {
-    if (reloads === shownFor.current || !line.current) return;
-    shownFor.current = reloads;
+    if (shownReload === shownFor.current || !line.current) return;
+    shownFor.current = shownReload;
     const element = line.current;
     element.scrollIntoView?.({ block: 'nearest' });
     const message = document.querySelector('.message');
     if (!message) return;
     const covered = element.getBoundingClientRect().bottom - message.getBoundingClientRect().top;
     if (covered > 0) window.scrollBy(0, covered + 8);
-  }, [reloads, line]);
+  }, [shownReload, line]);
 }
 
 function Tab({ state, act, tab }: ViewProps & { tab: TabDescriptor }) {
@@ -81,7 +82,7 @@ function Tab({ state, act, tab }: ViewProps & { tab: TabDescriptor }) {
 function ConnectionPanel({ state, act }: ViewProps) {
   const tab = tabs[state.clientTab];
   const configLine = useRef<HTMLParagraphElement>(null);
-  useConfigLineInView(configLine, state.clientConfigReloadCount);
+  useConfigLineInView(configLine, state.clientConfigShownReload);
   const actionDisabled =
     state.busy || state.groupsLoading || !keysReadyIn(state) || state.selectedKeyId === '' || state.model.trim() === '';
   return (
