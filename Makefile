@@ -67,6 +67,9 @@ test-core: $(if $(STAGED),build tests/codex-cli/node_modules tests/claude-cli/no
 ifdef SUITE
 	cmake --build $(BUILD) --target suite_$(SUITE)
 endif
+	@if [ -z "$(SUITE)" ] || [ "$(SUITE)" = clients ]; then for cli in codex-cli claude-cli; do \
+	  [ -d tests/$$cli/node_modules ] || echo "test-core: the real $$cli tests will be skipped: tests/$$cli/node_modules is missing (make tests/$$cli/node_modules installs it)"; \
+	done; fi
 	@unlabelled=$$(ctest --test-dir $(BUILD) -N -LE . | grep 'Test *#' || true); \
 	  [ -z "$$unlabelled" ] || { echo "tests without a suite label (they would never run):"; echo "$$unlabelled"; exit 1; }
 	$(CTEST) -j$(CTEST_JOBS) -L $(call labels,$(or $(SUITE),$(CORE_SUITES))) -E '^faults_(matrix|kill_loop)$$'

@@ -24,7 +24,6 @@ namespace tandrel::clients::codex {
 
 namespace {
 
-constexpr std::string_view kBadGroup = "请选择有效的密钥分组。";
 constexpr std::string_view kNoCodexHome = "无法创建 Codex 配置目录。";
 constexpr std::string_view kNoAuthText = "无法生成认证配置。";
 constexpr std::string_view kDetectAborted = "ChatGPT 客户端检测任务异常。";
@@ -187,7 +186,7 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
                                   std::optional<std::int64_t> key_id, const std::string& model) {
     auto config_text = codex_config(model, sv.settings.relay_origin);
     if (!config_text) return std::unexpected(config_text.error());
-    if (group_id <= 0) return core::err(kBadGroup);
+    if (group_id <= 0) return core::err(relay::kInvalidGroup);
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());
 

@@ -10,7 +10,6 @@ namespace tandrel::relay {
 
 namespace {
 
-constexpr std::string_view kInvalidGroup = "请选择有效的密钥分组。";
 constexpr std::string_view kGroupNotOffered = "所选分组不可用或不支持当前客户端，请重新加载分组。";
 constexpr std::string_view kInvalidKey = "请选择有效的 API 密钥。";
 constexpr std::string_view kKeyNotUsable = "所选密钥不属于当前分组或已不可用，请重新加载密钥。";

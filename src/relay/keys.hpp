@@ -21,6 +21,8 @@ inline constexpr std::string_view kPlatformOpenAI = "openai";
 inline constexpr std::string_view kPlatformAnthropic = "anthropic";
 // Name of the keys this program creates.
 inline constexpr std::string_view kCreatedKeyName = "Nurelo";
+// A group id that no relay hands out (every caller that takes one says so alike).
+inline constexpr std::string_view kInvalidGroup = "请选择有效的密钥分组。";
 
 struct ResolvedKey {
     ApiKey key;

@@ -26,10 +26,32 @@ std::vector<std::string> table_names() {
     return names;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Where a checked-in file and what the table writes differ: the lines
+// between their common beginning and end, numbered, rather than both files.
+::testing::AssertionResult same_file(const std::string& path, const std::string& written) {
+    const std::string kept = read(path);
+    if (kept == written) return ::testing::AssertionSuccess();
+    const auto a = lines_of(kept), b = lines_of(written);
+    std::size_t head = 0, tail = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    auto result = ::testing::AssertionFailure() << path << " differs from the command table; run `make page-types`\n";
+    for (std::size_t i = head; i < a.size() - tail; ++i) result << "- " << i + 1 << ": " << a[i] << "\n";
+    for (std::size_t i = head; i < b.size() - tail; ++i) result << "+ " << i + 1 << ": " << b[i] << "\n";
+    return result;
+}
+
 TEST(Contract, PageTypesAreTheTables) {
     const auto contract = command_contract();
-    EXPECT_EQ(read("ui/src/commands.ts"), render_commands_ts(contract)) << "run `make page-types`";
-    EXPECT_EQ(read("ui/src/command-contract.json"), render_contract_json(contract)) << "run `make page-types`";
+    EXPECT_TRUE(same_file("ui/src/commands.ts", render_commands_ts(contract)));
+    EXPECT_TRUE(same_file("ui/src/command-contract.json", render_contract_json(contract)));
 }
 
 TEST(Contract, ResultsAndArgumentsReadAsThePageUsesThem) {
