@@ -40,7 +40,10 @@ protected:
         return clients::claude::configure_claude(*services_, state_, 3, key, model);
     }
     auto restore() { return clients::claude::restore_claude(*services_); }
-    bool kept() { return keychain_.items.contains(std::string(relay::storage::kClaudePreviousItem)); }
+    // The record of a settings file is named by the file's canonical path.
+    static std::string item_of(const std::filesystem::path& settings) { return "claude-previous:" + settings.string(); }
+    std::string item() { return item_of(settings_file()); }
+    bool kept() { return keychain_.items.contains(item()); }
 };
 
 TEST_F(ClaudeRestore, ConfigureThenRestoreGivesBackTheUsersOwnSettings) {
@@ -80,14 +83,20 @@ TEST_F(ClaudeRestore, ConfigureThenRestoreGivesBackTheUsersOwnSettings) {
 }
 
 // Numbers a double would round or respell stay as written through both
-// rewrites, the kept ones among them.
+// rewrites, the kept ones among them (in the record too).
 TEST_F(ClaudeRestore, NumbersComeBackAsWritten) {
-    lay_out(box.home(), {{".claude/settings.json",
-                          R"(file:{"big": 123456789012345678901234567890, "env": {"ANTHROPIC_MODEL": 0.10000000000000001}, "f": -0.0})"}});
+    const std::string before = "{\n  \"big\": 123456789012345678901234567890,\n  \"env\": {\n"
+                               "    \"ANTHROPIC_MODEL\": 0.10000000000000001,\n"
+                               "    \"CLAUDE_CODE_USE_BEDROCK\": 1e300,\n    \"OWN\": 2.50\n  },\n"
+                               "  \"f\": -0.0,\n  \"model\": [\n    1E+2,\n    -0.0\n  ]\n}";
+    lay_out(box.home(), {{".claude/settings.json", "file:" + before}});
     ASSERT_EQ(outcome(configure()), "<ok>");
+    EXPECT_EQ(keychain_.items.at(item()),
+              R"({"env":{"ANTHROPIC_MODEL":0.10000000000000001,"CLAUDE_CODE_USE_BEDROCK":1e300},"had_env":true,)"
+              R"("model":[1E+2,-0.0]})");
+    EXPECT_NE(settings_text().find("\"OWN\": 2.50"), std::string::npos);
     EXPECT_EQ(outcome(restore()), "restored");
-    EXPECT_EQ(settings_text(), "{\n  \"big\": 123456789012345678901234567890,\n  \"env\": {\n"
-                               "    \"ANTHROPIC_MODEL\": 0.1\n  },\n  \"f\": -0.0\n}");
+    EXPECT_EQ(settings_text(), before);
 }
 
 TEST_F(ClaudeRestore, SettingsChangedWhileOnTheRelayStay) {
@@ -127,7 +136,7 @@ TEST_F(ClaudeRestore, WithNothingKeptOnlyTheRelaysMembersGo) {
 
 TEST_F(ClaudeRestore, AFileNotPointingAtTheRelayIsLeftAlone) {
     ASSERT_EQ(outcome(configure()), "<ok>");
-    const std::string record = keychain_.items.at(std::string(relay::storage::kClaudePreviousItem));
+    const std::string record = keychain_.items.at(item());
     const std::string gateway = "file:{\"env\":{\"ANTHROPIC_BASE_URL\":\"https://gateway.corp.example\","
                                 "\"ANTHROPIC_AUTH_TOKEN\":\"t\"}}\n";
     for (const Tree& before : {Tree{{".claude", "dir"}, {".claude/settings.json", gateway}},
@@ -136,17 +145,17 @@ TEST_F(ClaudeRestore, AFileNotPointingAtTheRelayIsLeftAlone) {
         lay_out(box.home(), before);
         EXPECT_EQ(outcome(restore()), "not_relay");
         EXPECT_EQ(tree(box.home()), before) << "not even normalised, no folder made";
-        EXPECT_EQ(keychain_.items.at(std::string(relay::storage::kClaudePreviousItem)), record);
+        EXPECT_EQ(keychain_.items.at(item()), record);
     }
 }
 
 TEST_F(ClaudeRestore, ConfiguringAgainKeepsTheFirstRecord) {
     lay_out(box.home(), {{".claude/settings.json", R"(file:{"env": {"ANTHROPIC_API_KEY": "own"}})"}});
     ASSERT_EQ(outcome(configure()), "<ok>");
-    const std::string first = keychain_.items.at(std::string(relay::storage::kClaudePreviousItem));
+    const std::string first = keychain_.items.at(item());
     EXPECT_EQ(first, R"({"env":{"ANTHROPIC_API_KEY":"own"},"had_env":true})");
     ASSERT_EQ(outcome(configure(std::nullopt, "claude-fable-5-1")), "<ok>");
-    EXPECT_EQ(keychain_.items.at(std::string(relay::storage::kClaudePreviousItem)), first);
+    EXPECT_EQ(keychain_.items.at(item()), first);
 }
 
 TEST_F(ClaudeRestore, ALockedKeychainStopsConfigureBeforeTheFileIsTouched) {
@@ -162,7 +171,7 @@ TEST_F(ClaudeRestore, ALockedKeychainStopsConfigureBeforeTheFileIsTouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         // An update happens only over an earlier record.
-        keychain_.items = {{std::string(relay::storage::kClaudePreviousItem), R"({"env":{},"had_env":false})"}};
+        keychain_.items = {{item(), R"({"env":{},"had_env":false})"}};
         keychain_.*c.status = core::os::Keychain::kInteractionNotAllowed;
         EXPECT_EQ(outcome(configure()), c.message);
         EXPECT_EQ(tree(box.home()), before);
@@ -173,7 +182,6 @@ TEST_F(ClaudeRestore, ALockedKeychainStopsConfigureBeforeTheFileIsTouched) {
 TEST_F(ClaudeRestore, ADamagedOrUnreadableRecordChangesNothing) {
     ASSERT_EQ(outcome(configure()), "<ok>");
     const Tree configured = tree(box.home());
-    const std::string item(relay::storage::kClaudePreviousItem);
     struct Case {
         std::string record;
         std::int32_t copy_status;
@@ -191,11 +199,11 @@ TEST_F(ClaudeRestore, ADamagedOrUnreadableRecordChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record.substr(0, 60));
-        keychain_.items[item] = c.record;
+        keychain_.items[item()] = c.record;
         keychain_.copy_status = c.copy_status;
         EXPECT_EQ(outcome(restore()), c.message);
         EXPECT_EQ(tree(box.home()), configured);
-        EXPECT_EQ(keychain_.items.at(item), c.record);
+        EXPECT_EQ(keychain_.items.at(item()), c.record);
         keychain_.copy_status = core::os::Keychain::kSuccess;
     }
 }
