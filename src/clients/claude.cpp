@@ -42,22 +42,25 @@ constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "C
 // Numbers that are not integers in the 64-bit range (fractions, exponents,
 // integers past the range, -0.0) are kept as written: the library would
 // read them as doubles and write them back rounded or respelled. Each one
-// stands in the document as a placeholder string, a tag that the text does
-// not hold and an index, which the written text replaces by the original.
-class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+// stands in the document as a placeholder string, a tag that the texts read
+// do not hold and an index, which the written text replaces by the original.
+// One book serves the settings file and the record kept of it, so that the
+// kept numbers go back as they were written too.
+class NumberBook {
 public:
-    KeepNumbers(nlohmann::json& doc, std::string_view text)
-        : json_sax_dom_parser(doc, /*allow_exceptions=*/false), tag_(fresh_tag(text)) {}
+    explicit NumberBook(std::string_view text) : tag_(fresh_tag(text)) {}
 
-    bool number_float(double, const std::string& written) {
-        std::string placeholder = tag_ + std::to_string(numbers_.size());
+    // Whether a further text can be read into this book.
+    bool fresh_for(std::string_view text) const { return text.find(tag_) == std::string_view::npos; }
+
+    std::string stand_in(const std::string& written) {
         numbers_.push_back(written);
-        return string(placeholder);
+        return tag_ + std::to_string(numbers_.size() - 1);
     }
 
-    // `text` (written from the document) with every placeholder replaced by
-    // the number it stands for; none when one is malformed or seen twice,
-    // which the document's own strings cannot cause.
+    // `text` (written from a document read into this book) with every
+    // placeholder replaced by the number it stands for; none when one is
+    // malformed or seen twice, which the documents' own strings cannot cause.
     std::optional<std::string> restore(const std::string& text) const {
         if (numbers_.empty()) return text;
         const std::string open = "\"" + tag_;
@@ -91,6 +94,28 @@ private:
     std::string tag_;
     std::vector<std::string> numbers_;
 };
+
+class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    KeepNumbers(nlohmann::json& doc, NumberBook& book)
+        : json_sax_dom_parser(doc, /*allow_exceptions=*/false), book_(book) {}
+
+    bool number_float(double, const std::string& written) {
+        std::string placeholder = book_.stand_in(written);
+        return string(placeholder);
+    }
+
+private:
+    NumberBook& book_;
+};
+
+// One JSON text into `doc` through `book`; false when it is not JSON.
+bool read_into(std::string_view text, nlohmann::json& doc, NumberBook& book) {
+    KeepNumbers reader(doc, book);
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+}
+
 // Every member of env that configure_claude removes or sets.
 constexpr std::array<std::string_view, 8> kReplacedEnv = {
     "ANTHROPIC_API_KEY",      "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
@@ -109,10 +134,24 @@ bool points_at_relay(const files::Snapshot& bytes, std::string_view relay_origin
     return now && now->relay;
 }
 
+// The keychain item of the record kept for the settings file at `path`:
+// named by its canonical path (through links, as the file is finally
+// reached), so that every settings file has a record of its own and one
+// reached by two ways has one.
+std::string record_item(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    if (ec) canonical = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) canonical = path;
+    return relay::storage::claude_previous_item(canonical.native());
+}
+
 // Before a file that does not point at the relay yet is pointed at it: what
-// the user had in the members that are about to change. Once it points at
-// the relay, the record kept then stays, whatever key or model comes next.
-core::Result<void> keep_previous(core::os::Keychain& keychain, const files::Snapshot& bytes, const nlohmann::json& doc,
+// the user had in the members that are about to change, as the file's own
+// record. Once it points at the relay, the record kept then stays, whatever
+// key or model comes next.
+core::Result<void> keep_previous(core::os::Keychain& keychain, const std::filesystem::path& path,
+                                 const files::Snapshot& bytes, const nlohmann::json& doc, const Respell& respell,
                                  std::string_view relay_origin) {
     if (points_at_relay(bytes, relay_origin)) return {};
     relay::storage::ClaudePrevious kept;
@@ -124,28 +163,26 @@ core::Result<void> keep_previous(core::os::Keychain& keychain, const files::Snap
         for (auto name : kReplacedEnv)
             if (auto it = env->find(std::string(name)); it != env->end()) kept.env[std::string(name)] = *it;
     if (auto model = doc.find("model"); model != doc.end()) kept.model = *model;
-    return relay::storage::save_claude_previous(keychain, kept);
+    return relay::storage::save_claude_previous(keychain, record_item(path), kept, respell);
 }
 
 // settings.json's text into `doc`, its foreign numbers kept as written
-// (`numbers`, which the written text needs back).
-core::Result<void> parse_settings(std::string_view body, nlohmann::json& doc, std::optional<KeepNumbers>& numbers) {
+// (in `numbers`, which the written text needs back).
+core::Result<void> parse_settings(std::string_view body, nlohmann::json& doc, std::optional<NumberBook>& numbers) {
     if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
     // The parser would skip a (second) mark by itself; it is not JSON.
     if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
     // No settings file nests this deep; writing one back would exhaust the stack.
     if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
-    numbers.emplace(doc, body);
-    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &*numbers, nlohmann::detail::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false))
-        return core::err(kNotJson);
+    numbers.emplace(body);
+    if (!read_into(body, doc, *numbers)) return core::err(kNotJson);
     if (!doc.is_object()) return core::err(kNotObject);
     return {};
 }
 
 // The document written back, two-space indented, its kept numbers as they
 // were; none when it cannot be written or would outgrow what its readers take.
-core::Result<std::string> settings_text(const nlohmann::json& doc, const std::optional<KeepNumbers>& numbers) {
+core::Result<std::string> settings_text(const nlohmann::json& doc, const std::optional<NumberBook>& numbers) {
     std::string text;
     try {
         text = doc.dump(2);
@@ -206,13 +243,28 @@ core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& 
     if (!read && (read.error() == ENOENT || read.error() == ENOTDIR)) return RestoreClaudeResult{std::string(kNotRelay)};
     if (!read) return core::err(kReadFailed);
     nlohmann::json doc;
-    std::optional<KeepNumbers> numbers;
+    std::optional<NumberBook> numbers;
     if (auto parsed = parse_settings(*read, doc, numbers); !parsed) return std::unexpected(parsed.error());
     auto env = doc.find("env");
     if (env != doc.end() && !env->is_object()) return core::err(kEnvNotObject);
     if (!points_at_relay(files::Snapshot(*read), relay_origin)) return RestoreClaudeResult{std::string(kNotRelay)};
 
-    auto kept = relay::storage::load_claude_previous(keychain);
+    // The kept values are read into the file's own book: their numbers go
+    // back spelled as they were.
+    const auto read_record = [&](std::string_view text) -> std::optional<nlohmann::json> {
+        nlohmann::json value;
+        if (!numbers->fresh_for(text) || !read_into(text, value, *numbers)) return std::nullopt;
+        return value;
+    };
+    // The file's own record. Without one, the single record of an earlier
+    // version: it was kept for the file that version was pointed at, and a
+    // file on the relay with no record of its own is that file.
+    std::string item = record_item(path);
+    auto kept = relay::storage::load_claude_previous(keychain, item, read_record);
+    if (kept && !*kept) {
+        item = relay::storage::kClaudePreviousItem;
+        kept = relay::storage::load_claude_previous(keychain, item, read_record);
+    }
     if (!kept) return std::unexpected(kept.error());
 
     try {
@@ -231,7 +283,7 @@ core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& 
     if (!*kept) return RestoreClaudeResult{std::string(kCleared)};
     // The file is back; a record that cannot be deleted now is replaced the
     // next time configure_claude keeps one, so the restore still stands.
-    (void)relay::storage::remove(keychain, relay::storage::kClaudePreviousItem);
+    (void)relay::storage::remove(keychain, item);
     return RestoreClaudeResult{std::string(kRestored)};
 }
 
@@ -272,19 +324,16 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
     // nlohmann::json keeps object members in a std::map, so every object is
     // written back sorted by name in byte order.
     nlohmann::json doc = nlohmann::json::object();
-    std::optional<KeepNumbers> numbers;
+    std::optional<NumberBook> numbers;
     if (read)
         if (auto parsed = parse_settings(*read, doc, numbers); !parsed) return parsed;
     if (before_write) {
-        // What is kept of the file holds its values themselves, never the
-        // stand-ins of the numbers kept as written.
-        nlohmann::json plain = nlohmann::json::object();
-        if (read) {
-            std::string_view body = *read;
-            if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-            plain = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-        }
-        if (auto go_on = before_write(read ? files::Snapshot(*read) : files::Snapshot(), plain); !go_on) return go_on;
+        const Respell respell = [&](const std::string& text) -> std::optional<std::string> {
+            if (!numbers) return text;
+            return numbers->restore(text);
+        };
+        if (auto go_on = before_write(read ? files::Snapshot(*read) : files::Snapshot(), doc, respell); !go_on)
+            return go_on;
     }
 
     try {
@@ -320,8 +369,8 @@ core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, c
     // On this task, not the blocking pool: the wait for the lock is bounded,
     // but writers waiting on it must never hold every blocking thread.
     core::Result<void> saved;
-    const auto keep = [&](const files::Snapshot& bytes, const nlohmann::json& doc) {
-        return keep_previous(sv.keychain, bytes, doc, sv.settings.relay_origin);
+    const auto keep = [&](const files::Snapshot& bytes, const nlohmann::json& doc, const Respell& respell) {
+        return keep_previous(sv.keychain, *path, bytes, doc, respell, sv.settings.relay_origin);
     };
     try {
         saved = write_settings(*path, obtained->key.key, chosen, sv.settings.relay_origin, keep);

@@ -27,9 +27,16 @@ core::Result<void> validate_model(std::string_view model);
 // Unicode white space removed from both ends of UTF-8 text.
 std::string trim(std::string_view text);
 
+// Text written by the JSON writer from the document of a BeforeWrite (or a
+// part of it), with the numbers that stand in it as placeholders spelled as
+// the file had them; none when it cannot be.
+using Respell = std::function<std::optional<std::string>(const std::string& text)>;
 // Called under the lock with the file as read and parsed (an empty object
 // when there was none), before anything is changed; a failure ends the write.
-using BeforeWrite = std::function<core::Result<void>(const files::Snapshot& bytes, const nlohmann::json& doc)>;
+// Numbers other than 64-bit integers stand in `doc` as placeholder strings,
+// which `respell` turns back into the numbers as written.
+using BeforeWrite =
+    std::function<core::Result<void>(const files::Snapshot& bytes, const nlohmann::json& doc, const Respell& respell)>;
 
 // Rewrites the relay's members of settings.json and keeps every other member;
 // the file is replaced atomically or left exactly as it was.

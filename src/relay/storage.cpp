@@ -1,6 +1,7 @@
 #include "relay/storage.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace tandrel::relay::storage {
 
@@ -130,31 +131,74 @@ core::Result<void> remove(core::os::Keychain& keychain, std::string_view item) {
 
 core::Result<void> clear_saved_credentials(core::os::Keychain& keychain) { return remove(keychain, kCredentialsItem); }
 
-core::Result<std::optional<ClaudePrevious>> load_claude_previous(core::os::Keychain& keychain) {
-    std::string data;
-    const std::int32_t status = keychain.copy_matching(kService, kClaudePreviousItem, data);
-    if (status == core::os::Keychain::kItemNotFound) return std::optional<ClaudePrevious>();
-    if (status != core::os::Keychain::kSuccess)
-        return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
-    if (data.size() > kMaxClaudePreviousBytes) return core::err(kClaudePreviousDamaged);
+std::string claude_previous_item(std::string_view canonical_path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string item = std::string(kClaudePreviousItem) + ":";
+    for (std::size_t pos = 0; pos < canonical_path.size();) {
+        const auto decoded = core::text::decode_at(canonical_path, pos);
+        const auto c = decoded.code_point;
+        if (c && *c >= 0x20 && *c != 0x7F && *c != '%') {
+            item.append(canonical_path.substr(pos, decoded.length));
+        } else {
+            for (std::size_t i = 0; i < decoded.length; ++i) {
+                const auto byte = static_cast<unsigned char>(canonical_path[pos + i]);
+                item += '%';
+                item += kHex[byte >> 4];
+                item += kHex[byte & 0xF];
+            }
+        }
+        pos += decoded.length;
+    }
+    return item;
+}
+
+namespace {
+
+// The record in `data`, by the rules every stored one is read by; none when
+// it is not one or passes a bound.
+std::optional<ClaudePrevious> decode_claude_previous(std::string_view data, const ReadRecordJson& read_json) {
+    if (data.size() > kMaxClaudePreviousBytes) return std::nullopt;
     core::JsonLimits limits;
-    limits.max_nesting = 64;
+    limits.max_nesting = kMaxClaudePreviousNesting;
     auto parsed = core::parse_json(data, limits);
-    if (!parsed || parsed->repeated_member || parsed->too_deep || !parsed->document.is_object())
-        return core::err(kClaudePreviousDamaged);
-    const json& value = parsed->document;
-    ClaudePrevious record;
+    if (!parsed || parsed->repeated_member || parsed->too_deep || !parsed->document.is_object()) return std::nullopt;
+    json value = std::move(parsed->document);
     auto had_env = value.find("had_env");
     auto env = value.find("env");
     if (had_env == value.end() || !had_env->is_boolean() || env == value.end() || !env->is_object())
-        return core::err(kClaudePreviousDamaged);
-    record.had_env = had_env->get<bool>();
+        return std::nullopt;
+    if (read_json) {
+        // The same text again, read by the caller's rules: only its numbers
+        // stand apart from what was checked above.
+        auto again = read_json(data);
+        if (!again || !again->is_object()) return std::nullopt;
+        value = std::move(*again);
+        env = value.find("env");
+        if (env == value.end() || !env->is_object()) return std::nullopt;
+    }
+    ClaudePrevious record;
+    record.had_env = value.at("had_env").get<bool>();
     record.env = *env;
     if (auto model = value.find("model"); model != value.end()) record.model = *model;
-    return std::optional<ClaudePrevious>(std::move(record));
+    return record;
 }
 
-core::Result<void> save_claude_previous(core::os::Keychain& keychain, const ClaudePrevious& record) {
+}  // namespace
+
+core::Result<std::optional<ClaudePrevious>> load_claude_previous(core::os::Keychain& keychain, std::string_view item,
+                                                                 const ReadRecordJson& read_json) {
+    std::string data;
+    const std::int32_t status = keychain.copy_matching(kService, item, data);
+    if (status == core::os::Keychain::kItemNotFound) return std::optional<ClaudePrevious>();
+    if (status != core::os::Keychain::kSuccess)
+        return keychain_error(keychain.texts(), keychain.texts().read_failed, status);
+    auto record = decode_claude_previous(data, read_json);
+    if (!record) return core::err(kClaudePreviousDamaged);
+    return std::optional<ClaudePrevious>(std::move(*record));
+}
+
+core::Result<void> save_claude_previous(core::os::Keychain& keychain, std::string_view item,
+                                        const ClaudePrevious& record, const SpellRecord& spell) {
     json j{{"had_env", record.had_env}, {"env", record.env}};
     if (record.model) j["model"] = *record.model;
     std::string data;
@@ -163,8 +207,16 @@ core::Result<void> save_claude_previous(core::os::Keychain& keychain, const Clau
     } catch (const nlohmann::json::exception&) {
         return core::err(kCannotEncode);
     }
-    std::int32_t status = keychain.add(kService, kClaudePreviousItem, data);
-    if (status == core::os::Keychain::kDuplicateItem) status = keychain.update(kService, kClaudePreviousItem, data);
+    if (spell) {
+        auto spelled = spell(data);
+        if (!spelled) return core::err(kCannotEncode);
+        data = std::move(*spelled);
+    }
+    // What would be refused when read back is not stored: the file it came
+    // from could never get it back.
+    if (!decode_claude_previous(data, {})) return core::err(kClaudePreviousTooLarge);
+    std::int32_t status = keychain.add(kService, item, data);
+    if (status == core::os::Keychain::kDuplicateItem) status = keychain.update(kService, item, data);
     if (status != core::os::Keychain::kSuccess)
         return keychain_error(keychain.texts(), keychain.texts().save_failed, status);
     return {};

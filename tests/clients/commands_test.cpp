@@ -294,7 +294,7 @@ TEST_F(ClientCommands, ConfigureClaudeRewritesTheSettings) {
                                  "}";
     EXPECT_EQ(tree(box.home()), (Tree{{".claude", "dir"}, {".claude/settings.json", "file:" + expected}}));
     EXPECT_EQ(keychain_.items.count(std::string(relay::storage::kProvisioningItem)), 0u) << "no provisioning record";
-    EXPECT_EQ(keychain_.items.at(std::string(relay::storage::kClaudePreviousItem)),
+    EXPECT_EQ(keychain_.items.at("claude-previous:" + (box.home() / ".claude/settings.json").string()),
               R"({"env":{"ANTHROPIC_API_KEY":"old"},"had_env":true})")
         << "what it replaced is kept";
     EXPECT_EQ(workspace_.opens, 0) << "nothing is restarted";

@@ -182,6 +182,83 @@ TEST_F(HeadlessCommands, RestoreClaudeGivesBackWhatConfigureReplaced) {
     EXPECT_EQ(raw_answer(program, 3), R"({"id":3,"ok":{"outcome":"not_relay"}})");
 }
 
+// ~/.claude and a second folder through CLAUDE_CONFIG_DIR, each with its own
+// key: each gets its own key back, in the keyring under a record of its own.
+TEST_F(HeadlessCommands, TwoSettingsFoldersEachGetTheirOwnSettingsBack) {
+    World world(/*with_client=*/false);
+    const fs::path settings_a = world.home() / ".claude" / "settings.json";
+    // A name the keyring's item must carry as it is, and with an escape.
+    const fs::path folder_b = world.root() / "工作 100%";
+    const std::string own_a = R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-key-a"}, "model": "opus"})";
+    const std::string own_b = R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-key-b", "WORK": "1"}})";
+    for (const auto& [file, text] : {std::pair{settings_a, own_a}, std::pair{folder_b / "settings.json", own_b}}) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    auto env_b = world.env();
+    env_b["CLAUDE_CONFIG_DIR"] = folder_b.string();
+    StdioChild program_a(NURELO_BIN, world.env());
+    StdioChild program_b(NURELO_BIN, env_b);
+    sign_in(program_a);
+    sign_in(program_b);
+
+    const json args = {{"groupId", 3}, {"keyId", 107}, {"model", "claude-sonnet-5"}};
+    auto configured_a = program_a.call(1, "configure_claude", args);
+    ASSERT_TRUE(configured_a && configured_a->contains("ok")) << (configured_a ? configured_a->dump() : "no answer");
+    auto configured_b = program_b.call(1, "configure_claude", args);
+    ASSERT_TRUE(configured_b && configured_b->contains("ok")) << (configured_b ? configured_b->dump() : "no answer");
+    auto keychain = core::os::make_system_keychain();
+    for (const auto& [file, key] :
+         {std::pair{settings_a, "sk-ant-key-a"}, std::pair{folder_b / "settings.json", "sk-ant-key-b"}}) {
+        EXPECT_NE(read_file(file).value_or("").find(kDemoKey107), std::string::npos) << file;
+        const std::string item = relay::storage::claude_previous_item(file.native());
+        auto kept = relay::storage::load_claude_previous(*keychain, item);
+        ASSERT_TRUE(kept && *kept) << file;
+        EXPECT_EQ((*kept)->env.value("ANTHROPIC_API_KEY", ""), key);
+    }
+
+    ASSERT_TRUE(program_a.call(2, "restore_claude", json::object()));
+    EXPECT_EQ(raw_answer(program_a, 2), R"({"id":2,"ok":{"outcome":"restored"}})");
+    ASSERT_TRUE(program_b.call(2, "restore_claude", json::object()));
+    EXPECT_EQ(raw_answer(program_b, 2), R"({"id":2,"ok":{"outcome":"restored"}})");
+    EXPECT_EQ(read_file(settings_a), json::parse(own_a).dump(2));
+    EXPECT_EQ(read_file(folder_b / "settings.json"), json::parse(own_b).dump(2));
+
+    for (const std::string& item : {relay::storage::claude_previous_item(settings_a.native()),
+                                    relay::storage::claude_previous_item((folder_b / "settings.json").native()),
+                                    std::string(relay::storage::kClaudePreviousItem)}) {
+        auto kept = relay::storage::load_claude_previous(*keychain, item);
+        ASSERT_TRUE(kept) << item;
+        EXPECT_FALSE(*kept) << item << ": both records are gone";
+    }
+}
+
+// An own key or model that the kept record could not hold: the command
+// says so, and the user's file and the keyring stay as they were.
+TEST_F(HeadlessCommands, ConfigureClaudeKeepsNothingItCouldNotGiveBack) {
+    World world(/*with_client=*/false);
+    const fs::path settings = world.home() / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    StdioChild program(NURELO_BIN, world.env());
+    sign_in(program);
+    auto keychain = core::os::make_system_keychain();
+    const std::string item = relay::storage::claude_previous_item(settings.native());
+    int id = 1;
+    for (const std::string& own : {R"({"env": {"ANTHROPIC_API_KEY": ")" + std::string(70 * 1024, 'k') + "\"}}",
+                                   R"({"model": )" + std::string(70, '[') + std::string(70, ']') + "}"}) {
+        SCOPED_TRACE(own.substr(0, 40));
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << own;
+        auto saved =
+            program.call(id++, "configure_claude", {{"groupId", 3}, {"keyId", 107}, {"model", "claude-sonnet-5"}});
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->value("error", ""), relay::storage::kClaudePreviousTooLarge);
+        EXPECT_EQ(read_file(settings), own);
+        auto kept = relay::storage::load_claude_previous(*keychain, item);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(*kept);
+    }
+}
+
 // No desktop app (none installed, or only a browser's web app under the
 // vendor's name): the Codex CLI reads the files, so they are written and
 // reset all the same, and nothing is started.

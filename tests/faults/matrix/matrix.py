@@ -90,6 +90,7 @@ class Command:
     states: tuple = ("present", "absent")
     # A keyring item the command deletes once its files are written: it must
     # still be there whenever a file is old, and gone after a success.
+    # "{folder}" stands for the command's folder, its canonical path.
     keeps: str = ""
 
     def message_known(self, text):
@@ -123,7 +124,7 @@ COMMANDS = {
         messages={"无法读取 Claude Code 配置。", "无法创建 Claude Code 配置目录。", CANNOT_LOCK, JOURNAL_UNFINISHED,
                   CANNOT_CREATE_TEMP, CANNOT_REPLACE},
         setup=("configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"}),
-        states=("present",), keeps="claude-previous"),
+        states=("present",), keeps="claude-previous:{folder}/settings.json"),
 }
 
 STATES = ("present", "absent")
@@ -481,7 +482,7 @@ class Matrix:
             # strace ends itself with the signal that ended the program.
             killed = died and status == -signal.SIGKILL
         files, extra = self.look(cmd, folder)
-        kept = self.world.kept(cmd.keeps) if cmd.keeps else False
+        kept = self.world.kept(cmd.keeps.format(folder=os.path.realpath(folder))) if cmd.keeps else False
         started = self.start_only(cmd, folder) if killed else None
         again = self.run_again(cmd, folder) if killed else None
         return Outcome(answer, calls, killed, files, extra, again, kept, started)
