@@ -14,12 +14,12 @@ namespace tandrel::clients::check_connection {
 
 namespace {
 
+using relay::models::Credentials;
 using relay::models::Form;
-using relay::models::KeyHeader;
 
 // Asks the relay and reads its answer against the platform's models.
 ConnectionCheck ask(relay::HttpClient& client, const core::Settings& settings, std::string_view platform,
-                    KeyHeader header, const std::string& key, std::optional<std::string> model) {
+                    const Credentials& keys, std::optional<std::string> model) {
     const bool openai = platform == relay::kPlatformOpenAI;
     std::vector<std::string> wanted;
     if (openai) wanted.assign(kCodexPageOrder.begin(), kCodexPageOrder.end());
@@ -27,7 +27,7 @@ ConnectionCheck ask(relay::HttpClient& client, const core::Settings& settings, s
     const std::size_t accepted = wanted.size();
     if (model) wanted.push_back(*model);
 
-    auto answer = relay::models::ask(client, settings, openai ? Form::openai : Form::anthropic, header, key, wanted);
+    auto answer = relay::models::ask(client, settings, openai ? Form::openai : Form::anthropic, keys, wanted);
     ConnectionCheck check;
     check.outcome = std::move(answer.outcome);
     check.status = answer.status;
@@ -80,7 +80,7 @@ core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::A
         auto key = relay::resolve_account_key(client, *token, platform, *key_id);
         if (!key) return std::unexpected(key.error());
         // What enable_codex and configure_claude write is sent as a bearer token.
-        return ask(client, sv.settings, platform, KeyHeader::bearer, key->key, std::move(*checked_model));
+        return ask(client, sv.settings, platform, Credentials{key->key, std::nullopt}, std::move(*checked_model));
     }
 
     auto target = client_config::client_target(sv, platform);
@@ -88,10 +88,13 @@ core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::A
     using Address = client_config::ClientTarget::Address;
     // Nothing is sent unless the client itself would send it to the relay.
     if (target->address == Address::elsewhere) return without_request(kNotRelay, std::move(target->model));
-    if (target->address == Address::none || !target->key || !relay::models::sendable_key(*target->key))
-        return without_request(kNotConfigured, std::move(target->model));
+    const auto& keys = target->keys;
+    const bool sendable = (keys.bearer || keys.api_key) &&
+                          (!keys.bearer || relay::models::sendable_key(*keys.bearer)) &&
+                          (!keys.api_key || relay::models::sendable_key(*keys.api_key));
+    if (target->address == Address::none || !sendable) return without_request(kNotConfigured, std::move(target->model));
     relay::HttpClient client(sv.settings);
-    return ask(client, sv.settings, platform, target->header, *target->key, std::move(target->model));
+    return ask(client, sv.settings, platform, keys, std::move(target->model));
 }
 
 }  // namespace tandrel::clients::check_connection

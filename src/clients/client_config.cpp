@@ -67,10 +67,9 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 // bearer token that enable_codex and configure_claude write.
 core::Result<ClientConfig> shown(core::Result<ClientTarget> target) {
     if (!target) return std::unexpected(target.error());
-    const bool token = target->key && target->header == relay::models::KeyHeader::bearer;
     ClientConfig answer;
-    answer.relay = target->address == ClientTarget::Address::relay && token;
-    if (token) answer.preview = preview_of(target->key);
+    answer.relay = target->address == ClientTarget::Address::relay && target->keys.bearer;
+    answer.preview = preview_of(target->keys.bearer);
     answer.model = std::move(target->model);
     return answer;
 }
@@ -92,7 +91,7 @@ core::Result<ClientTarget> codex_target(const files::Snapshot& config_toml, cons
     if (auth_json) {
         auto auth = parse_object(*auth_json);
         if (!auth) return core::err(kUnreadable);
-        target.key = non_blank(string_member(*auth, "OPENAI_API_KEY"));
+        target.keys.bearer = non_blank(string_member(*auth, "OPENAI_API_KEY"));
     }
 
     // A profile that the file selects overrides the top-level provider and
@@ -144,11 +143,8 @@ core::Result<ClientTarget> claude_target(const files::Snapshot& settings_json, s
     target.address = is_relay_origin(string_member(*env, "ANTHROPIC_BASE_URL"), relay_origin)
                          ? ClientTarget::Address::relay
                          : ClientTarget::Address::elsewhere;
-    target.key = non_blank(string_member(*env, "ANTHROPIC_AUTH_TOKEN"));
-    if (!target.key) {
-        target.key = non_blank(string_member(*env, "ANTHROPIC_API_KEY"));
-        if (target.key) target.header = relay::models::KeyHeader::x_api_key;
-    }
+    target.keys.bearer = non_blank(string_member(*env, "ANTHROPIC_AUTH_TOKEN"));
+    target.keys.api_key = non_blank(string_member(*env, "ANTHROPIC_API_KEY"));
     // The environment's model wins over the setting, as in Claude Code.
     target.model = non_blank(string_member(*env, "ANTHROPIC_MODEL"));
     if (!target.model) target.model = non_blank(string_member(*doc, "model"));

@@ -33,8 +33,7 @@ constexpr auto describe(std::type_identity<ClientConfig>) {
 struct ClientTarget {
     enum class Address { none, relay, elsewhere };
     Address address = Address::none;  // none: the client has no files at all
-    std::optional<std::string> key;
-    relay::models::KeyHeader header = relay::models::KeyHeader::bearer;
+    relay::models::Credentials keys;
     std::optional<std::string> model;
 };
 
@@ -53,8 +52,8 @@ core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std
 core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform);
 
 // The same files read for their target. Codex sends auth.json's key as a
-// bearer token; Claude Code env.ANTHROPIC_AUTH_TOKEN as a bearer token, or,
-// without it, env.ANTHROPIC_API_KEY as x-api-key.
+// bearer token; Claude Code env.ANTHROPIC_AUTH_TOKEN as a bearer token and
+// env.ANTHROPIC_API_KEY as x-api-key.
 core::Result<ClientTarget> codex_target(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
                                         std::string_view relay_origin);
 core::Result<ClientTarget> claude_target(const files::Snapshot& settings_json, std::string_view relay_origin);

@@ -158,7 +158,7 @@ std::optional<std::string> proxy_for(const std::string& url, std::chrono::millis
     return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
 }
 
-Answer ask(HttpClient& client, const core::Settings& settings, Form form, KeyHeader header, const std::string& key,
+Answer ask(HttpClient& client, const core::Settings& settings, Form form, const Credentials& keys,
            std::span<const std::string> wanted) {
     Request request;
     request.method = "GET";
@@ -169,8 +169,8 @@ Answer ask(HttpClient& client, const core::Settings& settings, Form form, KeyHea
         request.query = {{"limit", "1000"}};
         request.headers.emplace_back("anthropic-version", kAnthropicVersion);
     }
-    if (header == KeyHeader::bearer) request.token = key;
-    else request.headers.emplace_back("x-api-key", key);
+    if (keys.bearer) request.token = *keys.bearer;
+    if (keys.api_key) request.headers.emplace_back("x-api-key", *keys.api_key);
     request.time_limit = std::min(kTimeLimit, settings.stall_limit);
     request.max_body = kMaxListBytes;
 

@@ -33,10 +33,15 @@ inline constexpr std::size_t kMaxListBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxModels = 10000;
 
 // Codex: GET <base_url>/models, the key as a bearer token. Claude Code:
-// GET <ANTHROPIC_BASE_URL>/v1/models with anthropic-version, the key as a
-// bearer token (ANTHROPIC_AUTH_TOKEN) or as x-api-key (ANTHROPIC_API_KEY).
+// GET <ANTHROPIC_BASE_URL>/v1/models with anthropic-version, its
+// ANTHROPIC_AUTH_TOKEN as a bearer token and its ANTHROPIC_API_KEY as
+// x-api-key (both when both are set, as Claude Code sends them).
 enum class Form { openai, anthropic };
-enum class KeyHeader { bearer, x_api_key };
+
+struct Credentials {
+    std::optional<std::string> bearer;   // Authorization: Bearer
+    std::optional<std::string> api_key;  // x-api-key
+};
 
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
@@ -55,8 +60,8 @@ struct Answer {
 // than a real key.
 bool sendable_key(std::string_view key);
 
-// Asks the relay's list in `form` with `key`, and which of `wanted` it names.
-Answer ask(HttpClient& client, const core::Settings& settings, Form form, KeyHeader header, const std::string& key,
+// Asks the relay's list in `form` with `keys`, and which of `wanted` it names.
+Answer ask(HttpClient& client, const core::Settings& settings, Form form, const Credentials& keys,
            std::span<const std::string> wanted);
 
 // An answer's body read as a model list: {"data": [{"id": ...}, ...]} (both
