@@ -40,6 +40,14 @@ export interface UiState {
   clientConfigValues: ClientConfigValues | null;
   clientConfigFailed: boolean;
   clientConfigReloadCount: number;
+  /** The accepted models that the chosen key's group serves, by a check of that key; none until known or without a model list. */
+  servedModels: ServedModels | null;
+}
+
+/** What a background check of one key found in the relay's model list. */
+export interface ServedModels {
+  keyId: string;
+  models: string[];
 }
 
 export const initialState: UiState = {
@@ -71,6 +79,7 @@ export const initialState: UiState = {
   clientConfigValues: null,
   clientConfigFailed: false,
   clientConfigReloadCount: 0,
+  servedModels: null,
 };
 
 export type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>);
@@ -103,6 +112,7 @@ export const noKeys = {
   keyError: '',
   keyHint: '',
   keysLoading: false,
+  servedModels: null,
 } satisfies Partial<UiState>;
 
 export const noMessages = { statusMessage: '', errorMessage: '' } satisfies Partial<UiState>;
