@@ -330,6 +330,7 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     ex.stall_limit = impl_->stall_limit;
     if (request.max_body > 0) ex.max_body = std::min(request.max_body, kMaxBody);
     const bool limited = request.time_limit.count() > 0;
+    const auto started = Clock::now();
     const auto lookup_limit = limited ? std::min(impl_->stall_limit, request.time_limit) : impl_->stall_limit;
     CURLcode set = CURLE_OK;
     auto opt = [&](CURLoption option, auto value) {
@@ -345,9 +346,9 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_SSL_CTX_DATA, &impl_->tls);
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
-    // No overall limit: a slow answer that keeps coming is waited for. A
-    // silent peer ends the call (on_progress); keepalive probes notice one
-    // that has gone away without a word.
+    // No overall limit unless the request sets one: a slow answer that
+    // keeps coming is waited for. A silent peer ends the call (on_progress);
+    // keepalive probes notice one that has gone away without a word.
     opt(CURLOPT_TCP_KEEPALIVE, 1L);
     opt(CURLOPT_TCP_KEEPIDLE, 30L);
     opt(CURLOPT_TCP_KEEPINTVL, 15L);
@@ -356,7 +357,6 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_XFERINFODATA, &ex);
     // Refused at the head when the announced length is too large already.
     opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.max_body));
-    if (limited) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
     // A proxy's CONNECT answer is not the relay's head.
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
@@ -379,6 +379,11 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
         }
         // An empty address is a direct connection.
         opt(CURLOPT_PROXY, proxy.c_str());
+    }
+    // The time limit counts the proxy lookup too.
+    if (limited) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (request.time_limit - spent).count())));
     }
     if (request.method == "GET") {
         opt(CURLOPT_HTTPGET, 1L);

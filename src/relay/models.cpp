@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/json.hpp"
 #include "core/json_nesting.hpp"
