@@ -72,9 +72,14 @@ conversation '{"id":1,"cmd":"restore_session"}' \
   '{"id":2,"cmd":"configure_claude","args":{"groupId":3,"keyId":107,"model":"claude-sonnet-5"}}'
 echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
 example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"anthropic"}}'
+example '{"id":1,"cmd":"check_connection","args":{"platform":"openai"}}' '{"id":2,"cmd":"check_connection","args":{"platform":"anthropic"}}'
+conversation '{"id":1,"cmd":"restore_session"}' \
+  '{"id":2,"cmd":"check_connection","args":{"platform":"openai","keyId":102,"model":"gpt-5.6-sol"}}' \
+  '{"id":3,"cmd":"check_connection","args":{"platform":"openai","keyId":107}}'
 example '{"id":1,"cmd":"reset_chatgpt_login","args":{}}'
 echo "\$ cat ~/.codex/config.toml"; cat ~/.codex/config.toml; echo
 example '{"id":1,"cmd":"get_client_config","args":{"platform":"openai"}}' '{"id":2,"cmd":"get_client_config","args":{"platform":"OpenAI"}}'
+example '{"id":1,"cmd":"check_connection","args":{"platform":"openai"}}'
 example '{"id":1,"cmd":"restore_claude"}'
 echo "\$ cat ~/.claude/settings.json"; cat ~/.claude/settings.json; echo
 example '{"id":1,"cmd":"restore_claude"}'

@@ -51,4 +51,16 @@ constexpr auto describe(std::type_identity<PlatformArgs>) {
     return core::record("PlatformArgs", core::field("platform", &PlatformArgs::platform));
 }
 
+// A check of a client's set-up: what its files say now, or a key of the
+// account with the model the page has chosen.
+struct CheckArgs {
+    std::string platform;
+    std::optional<std::int64_t> key_id;
+    std::optional<std::string> model;
+};
+constexpr auto describe(std::type_identity<CheckArgs>) {
+    return core::record("CheckArgs", core::field("platform", &CheckArgs::platform),
+                        core::field("keyId", &CheckArgs::key_id), core::field("model", &CheckArgs::model));
+}
+
 }  // namespace tandrel::app

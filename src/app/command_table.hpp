@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/command_args.hpp"
+#include "clients/check_connection.hpp"
 #include "clients/claude.hpp"
 #include "clients/client_config.hpp"
 #include "clients/codex.hpp"
@@ -78,6 +79,9 @@ inline constexpr auto kCommands = std::tuple{
     }>("get_client_config", kAsync),
     command<NoArgs, [](Context& c, NoArgs) { return clients::claude::restore_claude(c.sv); }>("restore_claude",
                                                                                            kAsync),
+    command<CheckArgs, [](Context& c, CheckArgs a) {
+        return clients::check_connection::check_connection(c.sv, c.state, a.platform, a.key_id, a.model);
+    }>("check_connection", kAsync),
 };
 
 }  // namespace tandrel::app::table

@@ -63,10 +63,21 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
     return it != object.end() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// What the line shows of a target: set up for the relay only with the
+// bearer token that enable_codex and configure_claude write.
+core::Result<ClientConfig> shown(core::Result<ClientTarget> target) {
+    if (!target) return std::unexpected(target.error());
+    ClientConfig answer;
+    answer.relay = target->address == ClientTarget::Address::relay && target->keys.bearer;
+    answer.preview = preview_of(target->keys.bearer);
+    answer.model = std::move(target->model);
+    return answer;
+}
+
 }  // namespace
 
-core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
-                                      std::string_view relay_origin) {
+core::Result<ClientTarget> codex_target(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
+                                        std::string_view relay_origin) {
     toml::table config;
     if (config_toml) {
         if (toml_nesting(*config_toml) > kMaxTomlNesting) return core::err(kUnreadable);
@@ -76,11 +87,11 @@ core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const 
             return core::err(kUnreadable);
         }
     }
-    std::optional<std::string> key;
+    ClientTarget target;
     if (auth_json) {
         auto auth = parse_object(*auth_json);
         if (!auth) return core::err(kUnreadable);
-        key = non_blank(string_member(*auth, "OPENAI_API_KEY"));
+        target.keys.bearer = non_blank(string_member(*auth, "OPENAI_API_KEY"));
     }
 
     // A profile that the file selects overrides the top-level provider and
@@ -103,17 +114,23 @@ core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const 
 
     const std::string* provider = setting("model_provider");
     const auto* base_url = config["model_providers"]["custom"]["base_url"].as_string();
-    ClientConfig answer;
-    answer.relay = !profile_missing && provider && *provider == "custom" &&
-                   is_relay_origin(base_url ? &base_url->get() : nullptr, relay_origin) && key.has_value();
-    answer.preview = preview_of(key);
-    answer.model = non_blank(setting("model"));
-    return answer;
+    if (!profile_missing && provider && *provider == "custom" &&
+        is_relay_origin(base_url ? &base_url->get() : nullptr, relay_origin))
+        target.address = ClientTarget::Address::relay;
+    else if (config_toml || auth_json)
+        target.address = ClientTarget::Address::elsewhere;
+    target.model = non_blank(setting("model"));
+    return target;
 }
 
-core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std::string_view relay_origin) {
-    ClientConfig answer;
-    if (!settings_json) return answer;
+core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
+                                      std::string_view relay_origin) {
+    return shown(codex_target(config_toml, auth_json, relay_origin));
+}
+
+core::Result<ClientTarget> claude_target(const files::Snapshot& settings_json, std::string_view relay_origin) {
+    ClientTarget target;
+    if (!settings_json) return target;
     auto doc = parse_object(*settings_json);
     if (!doc) return core::err(kUnreadable);
 
@@ -123,16 +140,22 @@ core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std
         if (!it->is_object()) return core::err(kUnreadable);
         env = &*it;
     }
-    const auto key = non_blank(string_member(*env, "ANTHROPIC_AUTH_TOKEN"));
-    answer.relay = is_relay_origin(string_member(*env, "ANTHROPIC_BASE_URL"), relay_origin) && key.has_value();
-    answer.preview = preview_of(key);
+    target.address = is_relay_origin(string_member(*env, "ANTHROPIC_BASE_URL"), relay_origin)
+                         ? ClientTarget::Address::relay
+                         : ClientTarget::Address::elsewhere;
+    target.keys.bearer = non_blank(string_member(*env, "ANTHROPIC_AUTH_TOKEN"));
+    target.keys.api_key = non_blank(string_member(*env, "ANTHROPIC_API_KEY"));
     // The environment's model wins over the setting, as in Claude Code.
-    answer.model = non_blank(string_member(*env, "ANTHROPIC_MODEL"));
-    if (!answer.model) answer.model = non_blank(string_member(*doc, "model"));
-    return answer;
+    target.model = non_blank(string_member(*env, "ANTHROPIC_MODEL"));
+    if (!target.model) target.model = non_blank(string_member(*doc, "model"));
+    return target;
 }
 
-core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform) {
+core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std::string_view relay_origin) {
+    return shown(claude_target(settings_json, relay_origin));
+}
+
+core::Result<ClientTarget> client_target(const core::Services& sv, const std::string& platform) {
     const std::string& origin = sv.settings.relay_origin;
     if (platform == relay::kPlatformOpenAI) {
         auto paths = codex::codex_paths();
@@ -141,14 +164,18 @@ core::Result<ClientConfig> get_client_config(const core::Services& sv, const std
         if (!config) return std::unexpected(config.error());
         auto auth = read_if_present(paths->auth);
         if (!auth) return std::unexpected(auth.error());
-        return read_codex(*config, *auth, origin);
+        return codex_target(*config, *auth, origin);
     }
     if (platform == relay::kPlatformAnthropic) {
         auto settings = read_if_present(claude::settings_path());
         if (!settings) return std::unexpected(settings.error());
-        return read_claude(*settings, origin);
+        return claude_target(*settings, origin);
     }
     return core::err(kBadPlatform);
+}
+
+core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform) {
+    return shown(client_target(sv, platform));
 }
 
 }  // namespace tandrel::clients::client_config

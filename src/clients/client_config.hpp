@@ -9,6 +9,7 @@
 #include "core/message.hpp"
 #include "core/services.hpp"
 #include "clients/files.hpp"
+#include "relay/models.hpp"
 #include "relay/records.hpp"
 
 namespace tandrel::clients::client_config {
@@ -27,6 +28,15 @@ constexpr auto describe(std::type_identity<ClientConfig>) {
                         core::field("preview", &ClientConfig::preview), core::field("model", &ClientConfig::model));
 }
 
+// Where a client sends its requests and with which key, as its files say:
+// what a check of its set-up asks the relay with. The key is the secret.
+struct ClientTarget {
+    enum class Address { none, relay, elsewhere };
+    Address address = Address::none;  // none: the client has no files at all
+    relay::models::Credentials keys;
+    std::optional<std::string> model;
+};
+
 // Codex: the provider that config.toml selects (through a `profile` when it
 // names one) is `custom` with the relay's base_url, and auth.json holds a key.
 // Absent files are an unconfigured client; a file that does not parse is
@@ -40,5 +50,13 @@ core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std
 
 // The command: "openai" reads the Codex files, "anthropic" Claude Code's.
 core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform);
+
+// The same files read for their target. Codex sends auth.json's key as a
+// bearer token; Claude Code env.ANTHROPIC_AUTH_TOKEN as a bearer token and
+// env.ANTHROPIC_API_KEY as x-api-key.
+core::Result<ClientTarget> codex_target(const files::Snapshot& config_toml, const files::Snapshot& auth_json,
+                                        std::string_view relay_origin);
+core::Result<ClientTarget> claude_target(const files::Snapshot& settings_json, std::string_view relay_origin);
+core::Result<ClientTarget> client_target(const core::Services& sv, const std::string& platform);
 
 }  // namespace tandrel::clients::client_config

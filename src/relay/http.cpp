@@ -44,8 +44,6 @@ struct TlsSetup {
 
 namespace {
 
-constexpr std::string_view kConnectFailed = "无法连接到中转站，请检查网络后重试。";
-constexpr std::string_view kReadFailed = "无法读取中转站响应。";
 constexpr std::string_view kRequestFailed = "中转站请求失败。";
 
 void init_curl_once() {
@@ -133,6 +131,7 @@ using Clock = std::chrono::steady_clock;
 struct Exchange {
     CURL* easy = nullptr;
     std::chrono::milliseconds stall_limit{};
+    std::size_t max_body = kMaxBody;
     int sends = 0;
     bool final_status = false;
     bool head_done = false;
@@ -171,14 +170,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     ex.heard();
     const std::size_t n = size * count;
-    if (n > kMaxBody - ex.body.size()) {
+    if (n > ex.max_body - ex.body.size()) {
         ex.too_large = true;
         return 0;  // ends the transfer
     }
     // Doubling as the string would, but never past the bound: a body near it
     // would otherwise be copied into twice its size.
     if (const std::size_t need = ex.body.size() + n; need > ex.body.capacity())
-        ex.body.reserve(std::min(kMaxBody, std::max(need, 2 * ex.body.capacity())));
+        ex.body.reserve(std::min(ex.max_body, std::max(need, 2 * ex.body.capacity())));
     ex.body.append(data, n);
     return n;
 }
@@ -283,6 +282,7 @@ std::optional<std::int64_t> envelope_code(const json& doc) {
 
 struct HttpClient::Impl {
     core::Handle<CURL, curl_easy_cleanup> easy;
+    std::string origin;
     std::string base_url;
     std::chrono::milliseconds stall_limit{};
     TlsSetup tls{};
@@ -291,6 +291,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(const core::Settings& settings) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->easy.reset(curl_easy_init());
+    impl_->origin = settings.relay_origin;
     impl_->base_url = settings.relay_base_url();
     impl_->stall_limit = settings.stall_limit;
     impl_->tls = {trust_store(read_extra_ca(settings)), settings.tls_key_log};
@@ -305,7 +306,7 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     // connections, so one command's requests share them.
     curl_easy_reset(easy);
 
-    std::string url = impl_->base_url + request.path;
+    std::string url = (request.at_origin ? impl_->origin : impl_->base_url) + request.path;
     for (std::size_t i = 0; i < request.query.size(); ++i) {
         url += i == 0 ? '?' : '&';
         append_form_encoded(url, request.query[i].first);
@@ -317,11 +318,20 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     bool ok = true;
     if (!request.token.empty()) ok = ok && add_header(headers, "Authorization: Bearer " + request.token);
     if (!request.body.empty()) ok = ok && add_header(headers, "Content-Type: application/json");
+    for (const auto& [name, value] : request.headers) {
+        // A line break would start a header of the value's own making.
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return core::err(kConnectFailed);
+        ok = ok && add_header(headers, name + ": " + value);
+    }
     if (!ok) return core::err(kConnectFailed);
 
     Exchange ex;
     ex.easy = easy;
     ex.stall_limit = impl_->stall_limit;
+    if (request.max_body > 0) ex.max_body = std::min(request.max_body, kMaxBody);
+    const bool limited = request.time_limit.count() > 0;
+    const auto started = Clock::now();
+    const auto lookup_limit = limited ? std::min(impl_->stall_limit, request.time_limit) : impl_->stall_limit;
     CURLcode set = CURLE_OK;
     auto opt = [&](CURLoption option, auto value) {
         if (set == CURLE_OK) set = curl_easy_setopt(easy, option, value);
@@ -336,9 +346,9 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_SSL_CTX_DATA, &impl_->tls);
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
-    // No overall limit: a slow answer that keeps coming is waited for. A
-    // silent peer ends the call (on_progress); keepalive probes notice one
-    // that has gone away without a word.
+    // No overall limit unless the request sets one: a slow answer that
+    // keeps coming is waited for. A silent peer ends the call (on_progress);
+    // keepalive probes notice one that has gone away without a word.
     opt(CURLOPT_TCP_KEEPALIVE, 1L);
     opt(CURLOPT_TCP_KEEPIDLE, 30L);
     opt(CURLOPT_TCP_KEEPINTVL, 15L);
@@ -346,7 +356,7 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     opt(CURLOPT_XFERINFOFUNCTION, on_progress);
     opt(CURLOPT_XFERINFODATA, &ex);
     // Refused at the head when the announced length is too large already.
-    opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
+    opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.max_body));
     // A proxy's CONNECT answer is not the relay's head.
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
@@ -356,7 +366,7 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
     // proxy the desktop may name.
     std::string proxy;
     if (!environment_names_proxy()) {
-        auto named = core::os::desktop_proxy_for(url, impl_->stall_limit);
+        auto named = core::os::desktop_proxy_for(url, lookup_limit);
         if (!named) return core::err(kConnectFailed);
         if (*named) {
             auto address = proxy_address(**named);
@@ -369,6 +379,11 @@ core::Result<HttpClient::Response> HttpClient::send(const Request& request) {
         }
         // An empty address is a direct connection.
         opt(CURLOPT_PROXY, proxy.c_str());
+    }
+    // The time limit counts the proxy lookup too.
+    if (limited) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (request.time_limit - spent).count())));
     }
     if (request.method == "GET") {
         opt(CURLOPT_HTTPGET, 1L);

@@ -1,6 +1,8 @@
 #pragma once
 // The relay service's HTTPS JSON API. One HttpClient per command: its
 // connections are reused by that command's requests and never by another's.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace tandrel::relay {
 
 // An answer that is not what the relay's API says it sends.
 inline constexpr std::string_view kUnrecognised = "中转站返回了无法识别的数据。";
+// The two ways an exchange fails: no answer's head came, or its body could
+// not be read whole.
+inline constexpr std::string_view kConnectFailed = "无法连接到中转站，请检查网络后重试。";
+inline constexpr std::string_view kReadFailed = "无法读取中转站响应。";
 
 struct Request {
     std::string method = "GET";   // "GET" or "POST"
@@ -22,6 +28,15 @@ struct Request {
     std::string token;            // bearer token; empty: no Authorization header
     std::vector<std::pair<std::string, std::string>> query;  // in this order
     std::string body;             // compact JSON; empty: no body
+    // For a call made as a client of the relay makes it: `path` is appended
+    // to the origin instead, these headers go too (their values are
+    // secrets), the exchange ends after `time_limit` (zero: none but the
+    // stall limit) and a body over `max_body` bytes is not read (zero: the
+    // general bound).
+    bool at_origin = false;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds time_limit{0};
+    std::size_t max_body = 0;
 };
 
 class HttpClient {

@@ -171,30 +171,56 @@ core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::
     }
 }
 
-core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
-                                      std::int64_t group, std::optional<std::int64_t> key_id) {
-    if (group < 1) return core::err(kInvalidGroup);
+namespace {
 
+// The group is one the account may use for `platform`.
+core::Result<void> check_group_offered(HttpClient& client, const std::string& token, std::string_view platform,
+                                       std::int64_t group) {
     Request groups_request;
     groups_request.method = "GET";
     groups_request.path = "/groups/available";
     groups_request.token = token;
     auto groups = request_json<std::vector<AvailableGroup>>(client, groups_request);
     if (!groups) return std::unexpected(groups.error());
-    bool offered = false;
     for (const auto& g : *groups)
-        if (g.id == group && equal_ignoring_ascii_case(core::text::trim_white_space(g.platform), platform)) offered = true;
-    if (!offered) return core::err(kGroupNotOffered);
+        if (g.id == group && equal_ignoring_ascii_case(core::text::trim_white_space(g.platform), platform)) return {};
+    return core::err(kGroupNotOffered);
+}
+
+core::Result<ApiKey> get_key(HttpClient& client, const std::string& token, std::int64_t key_id) {
+    if (key_id < 1) return core::err(kInvalidKey);
+    Request key_request;
+    key_request.method = "GET";
+    key_request.path = "/keys/" + std::to_string(key_id);
+    key_request.token = token;
+    auto key = request_json<ApiKey>(client, key_request);
+    if (key && key->id != key_id) return core::err(kKeyNotUsable);
+    return key;
+}
+
+}  // namespace
+
+core::Result<ApiKey> resolve_account_key(HttpClient& client, const std::string& token, std::string_view platform,
+                                         std::int64_t key_id) {
+    auto key = get_key(client, token, key_id);
+    if (!key) return key;
+    if (!key->group_id) return core::err(kKeyNotUsable);
+    if (auto offered = check_group_offered(client, token, platform, *key->group_id); !offered)
+        return std::unexpected(offered.error());
+    if (!usable_for_group(*key, *key->group_id)) return core::err(kKeyNotUsable);
+    return key;
+}
+
+core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
+                                      std::int64_t group, std::optional<std::int64_t> key_id) {
+    if (group < 1) return core::err(kInvalidGroup);
+    if (auto offered = check_group_offered(client, token, platform, group); !offered)
+        return std::unexpected(offered.error());
 
     if (key_id) {
-        if (*key_id < 1) return core::err(kInvalidKey);
-        Request key_request;
-        key_request.method = "GET";
-        key_request.path = "/keys/" + std::to_string(*key_id);
-        key_request.token = token;
-        auto key = request_json<ApiKey>(client, key_request);
+        auto key = get_key(client, token, *key_id);
         if (!key) return std::unexpected(key.error());
-        if (key->id != *key_id || !usable_for_group(*key, group)) return core::err(kKeyNotUsable);
+        if (!usable_for_group(*key, group)) return core::err(kKeyNotUsable);
         return ResolvedKey{std::move(*key), false};
     }
 

@@ -57,6 +57,12 @@ core::Result<std::vector<ApiKey>> get_group_keys(HttpClient& client, const std::
 core::Result<ResolvedKey> resolve_group_key(HttpClient& client, const std::string& token, std::string_view platform,
                                       std::int64_t group, std::optional<std::int64_t> key_id);
 
+// One key of the account by its id, for a client of `platform`: its group
+// must be offered for the platform and the key usable in it; the messages
+// are resolve_group_key's.
+core::Result<ApiKey> resolve_account_key(HttpClient& client, const std::string& token, std::string_view platform,
+                                         std::int64_t key_id);
+
 core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Services& sv, core::AppState& state);
 core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id);
 

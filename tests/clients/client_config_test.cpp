@@ -2,11 +2,15 @@
 // client's own files in a temporary HOME.
 #include "clients/client_config.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "app/dispatcher.hpp"
+#include "clients/check_connection.hpp"
+#include "clients/codex.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "files_sandbox.hpp"
@@ -116,6 +120,65 @@ TEST(ClientConfig, ClaudeFileStates) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer_of(clients::client_config::read_claude(c.settings, kOrigin)), c.answer);
     }
+}
+
+// What a check of the set-up sends, and where: the same files read for the
+// client's address and the keys it sends.
+TEST(ClientConfig, TargetsOfTheCheck) {
+    using clients::client_config::ClientTarget;
+    using Address = ClientTarget::Address;
+    const std::string relay_config = expected_codex_config("gpt-6-sol", kOrigin);
+    struct Case {
+        const char* name;
+        core::Result<ClientTarget> target;
+        Address address;
+        std::optional<std::string> bearer, api_key;
+    } cases[] = {
+        {"Codex, no files", clients::client_config::codex_target(std::nullopt, std::nullopt, kOrigin), Address::none,
+         std::nullopt, std::nullopt},
+        {"Codex on the relay", clients::client_config::codex_target(relay_config, relay_auth(kKey), kOrigin),
+         Address::relay, kKey, std::nullopt},
+        {"Codex on the relay, no key", clients::client_config::codex_target(relay_config, std::nullopt, kOrigin),
+         Address::relay, std::nullopt, std::nullopt},
+        {"Codex after the reset", clients::client_config::codex_target("cli_auth_credentials_store = \"file\"\n",
+                                                                       std::nullopt, kOrigin),
+         Address::elsewhere, std::nullopt, std::nullopt},
+        {"Codex, a profile named but not there",
+         clients::client_config::codex_target("profile = \"gone\"\n" + relay_config, relay_auth(kKey), kOrigin),
+         Address::elsewhere, kKey, std::nullopt},
+        {"Claude Code, no file", clients::client_config::claude_target(std::nullopt, kOrigin), Address::none,
+         std::nullopt, std::nullopt},
+        {"Claude Code as configure_claude writes it",
+         clients::client_config::claude_target(
+             R"({"env": {"ANTHROPIC_AUTH_TOKEN": "t", "ANTHROPIC_BASE_URL": ")" + kOrigin + R"("}})", kOrigin),
+         Address::relay, "t", std::nullopt},
+        {"Claude Code with the user's API key",
+         clients::client_config::claude_target(
+             R"({"env": {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_BASE_URL": ")" + kOrigin + R"(/"}})", kOrigin),
+         Address::relay, std::nullopt, "k"},
+        {"Claude Code with both", clients::client_config::claude_target(
+                                      R"({"env": {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_AUTH_TOKEN": "t"}})", kOrigin),
+         Address::elsewhere, "t", "k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.target) << c.target.error();
+        EXPECT_EQ(c.target->address, c.address);
+        EXPECT_EQ(c.target->keys.bearer, c.bearer);
+        EXPECT_EQ(c.target->keys.api_key, c.api_key);
+    }
+    // With the user's API key alone the line does not count it as set up.
+    EXPECT_EQ(answer_of(clients::client_config::read_claude(
+                  R"({"env": {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_BASE_URL": ")" + kOrigin + R"("}})", kOrigin)),
+              R"({"relay":false,"preview":null,"model":null})");
+}
+
+// The order the check reports the served models in is the page's, of the
+// models Codex accepts.
+TEST(ClientConfig, TheChecksOrderOfCodexModelsHoldsEveryAcceptedModel) {
+    const auto& order = clients::check_connection::kCodexPageOrder;
+    EXPECT_TRUE(std::is_permutation(order.begin(), order.end(), clients::codex::kModels.begin(),
+                                    clients::codex::kModels.end()));
 }
 
 // The command itself, through the command table, on real files.

@@ -8,6 +8,7 @@ target_link_libraries(relay_fixture PUBLIC tandrel_test_support)
 
 add_executable(relay_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/models_test.cpp
 )
 target_link_libraries(relay_http_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
 gtest_discover_tests(relay_http_tests PROPERTIES LABELS relay)

@@ -293,8 +293,121 @@ struct Relay::Impl {
         return ok(key);
     }
 
+    // ---- model lists (asked with a client's key, at the origin) -----------
+    enum class ListForm { openai, anthropic };
+
+    static std::string_view error_type(int status) {
+        switch (status) {
+            case 401: return "authentication_error";
+            case 402: return "billing_error";
+            case 403: return "permission_error";
+            case 404: return "not_found_error";
+            case 429: return "rate_limit_error";
+            default: return status >= 500 ? "api_error" : "invalid_request_error";
+        }
+    }
+
+    static std::string_view error_text(int status) {
+        switch (status) {
+            case 401: return "密钥无效或已停用。";
+            case 402: return "余额或密钥额度不足。";
+            case 404: return "模型列表不可用。";
+            case 429: return "请求过于频繁，请稍后再试。";
+            default: return "请求失败。";
+        }
+    }
+
+    // Each form's own error body.
+    static Answer list_error(ListForm form, int status, std::string_view message = {}) {
+        if (message.empty()) message = error_text(status);
+        json body = form == ListForm::openai
+                        ? json{{"error", {{"message", message}, {"type", error_type(status)}, {"code", nullptr}}}}
+                        : json{{"type", "error"}, {"error", {{"type", error_type(status)}, {"message", message}}}};
+        return {status, std::move(body), {}, {}};
+    }
+
+    json* key_by_secret(const std::string& secret) {
+        for (auto& k : state["keys"])
+            if (k.contains("key") && k["key"] == secret) return &k;
+        return nullptr;
+    }
+
+    json* find_by_id(const char* list, const json& id) {
+        for (auto& item : state[list])
+            if (item.contains("id") && item["id"] == id) return &item;
+        return nullptr;
+    }
+
+    // Expiry compared as written, to the second: the seed's dates are far
+    // from now.
+    static bool expired(const json& key) {
+        if (!key.contains("expires_at") || !key["expires_at"].is_string()) return false;
+        const std::string at = key["expires_at"];
+        return at.substr(0, 19) < now_rfc3339().substr(0, 19);
+    }
+
+    static double number_or(const json& object, const char* name, double fallback) {
+        auto it = object.find(name);
+        return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+    }
+
+    Answer model_list(const httplib::Request& req, ListForm form,
+                      const std::vector<std::pair<std::string, std::string>>& query) {
+        std::string secret;
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.starts_with("Bearer ")) secret = auth.substr(7);
+        if (form == ListForm::anthropic && req.has_header("x-api-key")) secret = req.get_header_value("x-api-key");
+        std::size_t limit = 20;
+        if (form == ListForm::anthropic)
+            for (auto& [name, value] : query)
+                if (name == "limit") {
+                    auto n = parse_int(value);
+                    if (!n || *n < 1 || *n > 1000) return list_error(form, 400, "limit 必须在 1 到 1000 之间。");
+                    limit = static_cast<std::size_t>(*n);
+                }
+
+        std::lock_guard lock(mu);
+        json* key = secret.empty() ? nullptr : key_by_secret(secret);
+        if (!key) return list_error(form, 401);
+        if (auto it = key->find("models_status"); it != key->end() && it->is_number_integer())
+            return list_error(form, it->get<int>());
+        if (key->value("status", std::string()) != "active" || expired(*key)) return list_error(form, 401);
+        const double quota = number_or(*key, "quota", 0);
+        if (quota > 0 && number_or(*key, "quota_used", 0) >= quota) return list_error(form, 402);
+        json* owner = key->contains("user_id") ? find_by_id("accounts", (*key)["user_id"]) : nullptr;
+        if (!owner) return list_error(form, 401);
+        if (number_or(*owner, "balance", 0) <= 0) return list_error(form, 402);
+
+        const json* models = nullptr;
+        if (auto it = key->find("models"); it != key->end() && it->is_array()) models = &*it;
+        json* group = key->contains("group_id") ? find_by_id("groups", (*key)["group_id"]) : nullptr;
+        if (!models && group)
+            if (auto it = group->find("models"); it != group->end() && it->is_array()) models = &*it;
+        if (!models) return list_error(form, 404);
+
+        json data = json::array();
+        if (form == ListForm::openai) {
+            for (const auto& id : *models)
+                data.push_back({{"id", id}, {"object", "model"}, {"created", 1767225600}, {"owned_by", "nurelo"}});
+            return {200, json{{"object", "list"}, {"data", std::move(data)}}, {}, {}};
+        }
+        for (const auto& id : *models) {
+            if (data.size() == limit) break;
+            data.push_back({{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2026-01-01T00:00:00Z"}});
+        }
+        const bool more = models->size() > data.size();
+        json first = data.empty() ? json(nullptr) : data.front()["id"];
+        json last = data.empty() ? json(nullptr) : data.back()["id"];
+        return {200,
+                json{{"data", std::move(data)}, {"has_more", more}, {"first_id", first}, {"last_id", last}},
+                {},
+                {}};
+    }
+
     // ---- dispatch ---------------------------------------------------------
     static std::string endpoint_of(const std::string& method, std::string_view path) {
+        if (method == "GET" && path == "/models") return "GET /models";
+        if (method == "GET" && path == "/v1/models") return "GET /v1/models";
         if (path.substr(0, kPrefix.size()) != kPrefix) return {};
         path.remove_prefix(kPrefix.size());
         if (method == "POST" && path == "/auth/login") return "POST /auth/login";
@@ -316,6 +429,8 @@ struct Relay::Impl {
         if (endpoint == "GET /keys") return list_keys(req, query);
         if (endpoint == "POST /keys") return create_key(req);
         if (endpoint == "GET /keys/{id}") return get_key(req, path.substr(kPrefix.size() + 6));
+        if (endpoint == "GET /models") return model_list(req, ListForm::openai, query);
+        if (endpoint == "GET /v1/models") return model_list(req, ListForm::anthropic, query);
         if (req.method == "GET" && path == "/purchase") return {200, {}, kPurchasePage, "text/html; charset=utf-8"};
         return fail(404, "接口不存在。");
     }

@@ -11,6 +11,17 @@
 // Groups are offered to every account; a key belongs to the account whose
 // "id" is its "user_id". Keys and groups are served with all their members as
 // stored, so a seed can hold malformed records on purpose.
+//
+// The model lists, asked with a key rather than a session, at the origin:
+// "GET /models" in OpenAI's form (`Authorization: Bearer KEY`) and
+// "GET /v1/models" in Anthropic's (`x-api-key: KEY` or the bearer form,
+// with `anthropic-version`; `limit` 1 to 1000, 20 by default, and
+// "has_more"). A key's "models" (a list of ids) wins over its group's; a
+// group without "models" has no list (404). A key that is unknown, not
+// active or expired is refused (401); a key whose quota is spent or whose
+// account's balance is not above 0, 402. A key's "models_status" (401, 402,
+// 404, 429, ...) answers its lists with that status instead, so a seed can
+// show each answer without faults set from a test.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,7 +37,8 @@ namespace relay_sim {
 using json = nlohmann::ordered_json;
 
 // Endpoint names used for faults: "POST /auth/login", "GET /auth/me",
-// "GET /groups/available", "GET /keys", "GET /keys/{id}", "POST /keys".
+// "GET /groups/available", "GET /keys", "GET /keys/{id}", "POST /keys",
+// "GET /models", "GET /v1/models".
 struct Fault {
     std::optional<int> status;             // HTTP status of the answer
     std::optional<std::int64_t> code;      // replaces the envelope's "code"

@@ -46,6 +46,19 @@ export const pageStates = [
     await world.page.locator('.client-config.error').waitFor();
     return world;
   }],
+  ['check-refused', async () => {
+    const refused = { outcome: 'key_refused', status: 401, latency_ms: 4, model: null, model_served: null, served_models: [], proxy: null };
+    const world = await readyOn('chatgpt', { answers: { check_connection: { value: refused } } });
+    await world.page.getByRole('button', { name: '检查连接' }).click();
+    await world.page.locator('.message.error').waitFor();
+    return world;
+  }],
+  ['models-marked', async () => {
+    const served = { outcome: 'ok', status: 200, latency_ms: 4, model: null, model_served: null, served_models: ['gpt-6.1-sol'], proxy: null };
+    const world = await readyOn('chatgpt', { answers: { check_connection: { value: served } } });
+    await world.page.locator('#codex-model option', { hasText: '（此分组不提供）' }).first().waitFor({ state: 'attached' });
+    return world;
+  }],
   ['lists-loading', async () => {
     const world = await open(connected({ list_available_groups: { hold: true } }));
     await world.page.getByRole('heading', { name: ACCOUNT.email }).waitFor();

@@ -1,6 +1,6 @@
 import { useRef } from 'preact/hooks';
 import { serviceSiteUrl } from './bridge';
-import { useClientConfig, useGroupList, useKeyList, useStartup } from './loads';
+import { useClientConfig, useGroupList, useKeyList, useServedModels, useStartup } from './loads';
 import { operationsFor, type Operations } from './operations';
 import { useStore } from './store';
 import { ConnectedView } from './views/Connected';
@@ -19,6 +19,7 @@ export function App() {
   useGroupList(store, state);
   useKeyList(store, state);
   useClientConfig(store, state);
+  useServedModels(store, state);
 
   const message = state.errorMessage || state.statusMessage || serviceSiteUrl();
   return (

@@ -1,10 +1,12 @@
 import { invokeCommand, openExternal, serviceSiteUrl } from './bridge';
+import { checkMessage } from './check';
 import { asText, clientConfigReload, keysReadyIn } from './state';
 import type { Store } from './store';
 import { tabs } from './tabs';
 
 // The actions that change the machine: the main action of each tab, the login
-// reset, and the recharge page.
+// reset, and the recharge page; and the check of what the tab's client is
+// set to, which changes nothing.
 
 const RESET_CONFIRM =
   '将关闭并重新打开 ChatGPT，清除客户端当前登录信息并恢复默认连接设置。客户端中正在进行的任务会中断，共用该登录缓存的 CLI/IDE 后续也需要重新登录。是否继续？';
@@ -116,6 +118,22 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     }
   };
 
+  /** Asks the relay as the tab's client would, with what its files say now. */
+  const checkConnection = async () => {
+    const now = latest();
+    if (now.busy) return;
+    const tab = tabs[now.clientTab];
+    patch({ busy: true, errorMessage: '', statusMessage: '正在检查连接...' });
+    try {
+      patch(checkMessage(tab, await invokeCommand('check_connection', { platform: tab.platform })));
+    } catch (message) {
+      patch({ statusMessage: '', errorMessage: asText(message) });
+    } finally {
+      // The line shows what was checked: the files as they are now.
+      patch((previous) => ({ busy: false, ...clientConfigReload(previous) }));
+    }
+  };
+
   const openRecharge = () => {
     const url = `${serviceSiteUrl()}/purchase`;
     openExternal(url).catch(() =>
@@ -123,5 +141,5 @@ export function clientActions({ latest, patch, rememberSelection }: Store) {
     );
   };
 
-  return { applyConfiguration, resetClientLogin, restoreClaude, openRecharge };
+  return { applyConfiguration, resetClientLogin, restoreClaude, checkConnection, openRecharge };
 }

@@ -31,6 +31,16 @@ export interface ConfigureClaudeResult {
   key: AvailableKey;
 }
 
+export interface ConnectionCheck {
+  outcome: string;
+  status: number | null;
+  latency_ms: number | null;
+  model: string | null;
+  model_served: boolean | null;
+  served_models: string[];
+  proxy: string | null;
+}
+
 export interface EnableResult {
   balance: number;
   key_created: boolean;
@@ -75,6 +85,7 @@ export interface Commands {
   reset_chatgpt_login: { args: Record<string, never>; result: ResetLoginResult };
   get_client_config: { args: { platform: string }; result: ClientConfig };
   restore_claude: { args: Record<string, never>; result: RestoreClaudeResult };
+  check_connection: { args: { platform: string; keyId?: number | null; model?: string | null }; result: ConnectionCheck };
 }
 
 export type CommandName = keyof Commands;

@@ -1,7 +1,8 @@
 import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { invokeCommand } from './bridge';
+import { servedBy } from './check';
 import { loadSelection } from './selection';
-import { asText, noGroups, noKeys, type ClientConfigValues, type UiState } from './state';
+import { asText, keysReadyIn, noGroups, noKeys, type ClientConfigValues, type UiState } from './state';
 import type { Store } from './store';
 import { tabs } from './tabs';
 import type { AvailableKey, ClientConfig } from './types';
@@ -185,4 +186,32 @@ export function useClientConfig({ patch }: Store, state: UiState) {
       active = false;
     };
   }, [accountEmail, state.clientTab, state.clientConfigReloadCount]);
+}
+
+/**
+ * Which accepted models the chosen key's group serves: a check of that key in
+ * the background, whenever another key is chosen. It shows only as marks in
+ * the model list; a relay without a model list, or a check that fails,
+ * marks nothing.
+ */
+export function useServedModels({ patch }: Store, state: UiState) {
+  const accountEmail = state.account ? state.account.email : null;
+  const keyId = keysReadyIn(state) && /^[1-9][0-9]*$/.test(state.selectedKeyId) ? state.selectedKeyId : '';
+  useEffect(() => {
+    patch({ servedModels: null });
+    if (accountEmail === null || keyId === '') return;
+    let active = true;
+    const { platform } = tabs[state.clientTab];
+    invokeCommand('check_connection', { platform, keyId: Number(keyId) }).then(
+      (result) => {
+        if (!active) return;
+        const models = servedBy(result);
+        patch({ servedModels: models ? { keyId, models } : null });
+      },
+      () => {},
+    );
+    return () => {
+      active = false;
+    };
+  }, [accountEmail, state.clientTab, keyId]);
 }

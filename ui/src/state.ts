@@ -42,6 +42,14 @@ export interface UiState {
   clientConfigReloadCount: number;
   /** The reload whose answer the line shows: the line is brought into view once it has it. */
   clientConfigShownReload: number;
+  /** The accepted models that the chosen key's group serves, by a check of that key; none until known or without a model list. */
+  servedModels: ServedModels | null;
+}
+
+/** What a background check of one key found in the relay's model list. */
+export interface ServedModels {
+  keyId: string;
+  models: string[];
 }
 
 export const initialState: UiState = {
@@ -74,6 +82,7 @@ export const initialState: UiState = {
   clientConfigFailed: false,
   clientConfigReloadCount: 0,
   clientConfigShownReload: 0,
+  servedModels: null,
 };
 
 export type Patch = Partial<UiState> | ((previous: UiState) => Partial<UiState>);
@@ -106,6 +115,7 @@ export const noKeys = {
   keyError: '',
   keyHint: '',
   keysLoading: false,
+  servedModels: null,
 } satisfies Partial<UiState>;
 
 export const noMessages = { statusMessage: '', errorMessage: '' } satisfies Partial<UiState>;

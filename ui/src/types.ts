@@ -11,6 +11,7 @@ export type {
   AvailableKey,
   ClientConfig,
   ConfigureClaudeResult,
+  ConnectionCheck,
   EnableResult,
   ResetLoginResult,
   RestoreClaudeResult,

@@ -218,7 +218,8 @@ describe('main action', () => {
     expect(messageLine().textContent).toBe(message);
     expect(messageLine().classList.contains('error')).toBe(true);
     await settle();
-    expect(bridge.calls.slice(before)).toEqual([]);
+    // The background check of the chosen key (its served models) aside.
+    expect(bridge.calls.slice(before).filter((call) => call.cmd !== 'check_connection')).toEqual([]);
   });
 
   it('an invalid choice hides the status; the next action clears the error again', async () => {

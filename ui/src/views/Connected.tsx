@@ -110,9 +110,14 @@ function ConnectionPanel({ state, act }: ViewProps) {
         </button>
       )}
       {state.clientConfig && (
-        <p ref={configLine} class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>
-          {state.clientConfigValues ? <ConfigValues values={state.clientConfigValues} /> : state.clientConfig}
-        </p>
+        <div class="client-config-line">
+          <p ref={configLine} class={state.clientConfigFailed ? 'subtle client-config error' : 'subtle client-config'}>
+            {state.clientConfigValues ? <ConfigValues values={state.clientConfigValues} /> : state.clientConfig}
+          </p>
+          <button type="button" class="quiet-button check-connection" disabled={state.busy} onClick={act.checkConnection}>
+            检查连接
+          </button>
+        </div>
       )}
     </div>
   );

@@ -126,15 +126,25 @@ export function KeyField({ state, act }: FieldProps) {
   );
 }
 
-export const ModelField = ({ state, act }: FieldProps) => (
-  <div class="group-field">
-    <label for="codex-model">模型</label>
-    <select id="codex-model" value={state.model} disabled={state.busy} onChange={(event) => act.chooseModel(event.currentTarget.value)}>
-      {tabs[state.clientTab].models.map((name) => (
-        <option key={name} value={name} selected={name === state.model}>
-          {name}
-        </option>
-      ))}
-    </select>
-  </div>
-);
+/** The accepted models that the chosen key's group does not serve, by its check; none until known. */
+function notServed(state: UiState): (name: string) => boolean {
+  const served = state.servedModels;
+  if (!served || served.keyId !== state.selectedKeyId) return () => false;
+  return (name) => !served.models.includes(name);
+}
+
+export function ModelField({ state, act }: FieldProps) {
+  const unserved = notServed(state);
+  return (
+    <div class="group-field">
+      <label for="codex-model">模型</label>
+      <select id="codex-model" value={state.model} disabled={state.busy} onChange={(event) => act.chooseModel(event.currentTarget.value)}>
+        {tabs[state.clientTab].models.map((name) => (
+          <option key={name} value={name} selected={name === state.model}>
+            {unserved(name) ? `${name}（此分组不提供）` : name}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
