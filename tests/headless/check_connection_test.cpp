@@ -314,7 +314,7 @@ TEST_F(CheckConnection, AKeyOfTheAccountWithThePagesModel) {
          "请选择有效的模型。"},
         {"a model Claude Code does not take", {{"platform", "anthropic"}, {"keyId", 107}, {"model", "gpt-6-sol"}},
          "请选择有效的 Claude 模型。"},
-        {"no such platform", {{"platform", "OpenAI"}, {"keyId", 102}}, "不支持的客户端平台。"},
+        {"no such platform", {{"platform", "OpenAI"}, {"keyId", 102}}, "不支持的客户端平台，请使用 openai 或 anthropic。"},
     };
     int n = 10;
     for (const auto& c : cases) EXPECT_EQ(outcome_of(check(++n, c.args)), c.message) << c.name;
