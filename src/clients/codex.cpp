@@ -250,21 +250,15 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
-    // The turn at restarting is held from the stop to the end of the launch,
-    // and waited for here like the lock.
+    // The turn at restarting is held from the stop to the end of the launch.
+    // It is waited for here like the lock, and only once the lock is held,
+    // so that resets kept out of the folder wait for it side by side.
     clients::platform::Turn turn;
-    if (client) {
-        try {
-            auto taken = clients::platform::take_restart_turn(sv.workspace);
-            if (!taken) return std::unexpected(taken.error());
-            turn = std::move(*taken);
-        } catch (...) {
-            return core::err(kResetAborted);
-        }
-    }
-
     auto stop = [&]() -> core::Result<void> {
         if (!client) return {};
+        auto taken = clients::platform::take_restart_turn(sv.workspace);
+        if (!taken) return std::unexpected(taken.error());
+        turn = std::move(*taken);
         return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); },
                                    kResetAborted);
     };

@@ -170,6 +170,7 @@ core::Result<Turn> take_restart_turn(core::os::Workspace& ws) {
 core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client, Turn& turn) {
     // Noted before the start is asked for, so that a program whose files
     // were written before this note does not take this start for its own.
+    if (!turn.held) return launch_client(ws, client);
     core::os::RestartRecord record{ws.restart_record().starts + 1, 0};
     turn.held->note(record);
     auto launched = launch_client(ws, client);
