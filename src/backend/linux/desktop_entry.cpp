@@ -314,7 +314,7 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> behind(const std:
         const auto file = canonical(*named);
         if (file) {
             const std::string folder = parent_of(*file);
-            if (has_app_evidence(folder) || has_app_evidence(parent_of(folder)))
+            if (has_app_evidence(*file) || has_app_evidence(folder) || has_app_evidence(parent_of(folder)))
                 return std::unexpected(LookupFailure::unmatchable);
         }
         auto inside = resolve_exec({*named}, depth + 1);
