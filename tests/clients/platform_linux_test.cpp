@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "backend/linux/instance_lock.hpp"
+#include "backend/linux/restart_turn.hpp"
 #include "clients/platform/platform.hpp"
 #include "core/proc_stat.hpp"
 #include "platform_texts.hpp"
@@ -729,6 +730,62 @@ TEST_F(LinuxClient, AProgramFromTheFolderAloneIsNotTheClient) {
     ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_EQ(ws.elapsed, before);
     EXPECT_FALSE(gone_or_zombie(loner));
+}
+
+// The restart turn: one holder at a time (also within one process), a
+// record that reads back whole, and anything else where the record should
+// be reads as none. It lives in the user's private runtime folder, else in
+// the cache folder.
+TEST_F(LinuxClient, TheRestartTurnHasOneHolderAndKeepsItsRecord) {
+    namespace linux_ = backend::linux_;
+    const fs::path run = root_ / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    ASSERT_EQ(linux_::restart_turn_folder(), (run / "nurelo").string());
+
+    auto first = linux_::try_restart_turn();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(linux_::try_restart_turn(), nullptr) << "a second holder";
+    EXPECT_EQ(linux_::restart_record().starts, 0u);
+    first->note({3, 4242});
+    EXPECT_EQ(linux_::restart_record().starts, 3u);
+    EXPECT_EQ(linux_::restart_record().started, 4242);
+    first.reset();
+    EXPECT_NE(linux_::try_restart_turn(), nullptr) << "given up with its holder";
+
+    const fs::path state = run / "nurelo/restart.state";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } unreadable[] = {
+        {"cut short", [&] { std::ofstream(state) << "nurelo-restart 1\nstarts 3\n"; }},
+        {"not a number", [&] { std::ofstream(state) << "nurelo-restart 1\nstarts x\nstarted 1\n"; }},
+        {"another format", [&] { std::ofstream(state) << "starts 3\nstarted 1\n"; }},
+        {"a link", [&] {
+             std::ofstream(root_ / "elsewhere") << "nurelo-restart 1\nstarts 3\nstarted 1\n";
+             fs::create_symlink(root_ / "elsewhere", state);
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(state.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : unreadable) {
+        fs::remove(state);
+        c.make();
+        const auto record = linux_::restart_record();
+        EXPECT_EQ(record.starts, 0u) << c.what;
+        EXPECT_EQ(record.started, 0) << c.what;
+    }
+
+    // A runtime folder others may write to is not used, nor is none: the
+    // cache folder serves.
+    fs::permissions(run, fs::perms::all, fs::perm_options::replace);
+    {
+        test::ScopedEnv cache("XDG_CACHE_HOME", (root_ / "cache").string());
+        EXPECT_EQ(linux_::restart_turn_folder(), (root_ / "cache/nurelo").string());
+    }
+    test::ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(linux_::restart_turn_folder(), (world_->home() / ".cache/nurelo").string());
 }
 
 }  // namespace

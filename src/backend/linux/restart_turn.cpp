@@ -90,9 +90,9 @@ std::optional<std::string> restart_turn_folder() {
     if (cache.empty() || cache.front() != '/') {
         const std::string home = variable("HOME");
         if (home.empty() || home.front() != '/') return std::nullopt;
-        if (::mkdir((home + "/.cache").c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
         cache = home + "/.cache";
     }
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     if (make_private(cache, cache + "/nurelo")) return cache + "/nurelo";
     return std::nullopt;
 }
