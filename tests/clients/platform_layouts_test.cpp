@@ -1,8 +1,9 @@
 // Restarting the desktop client through the real program (`nurelo --stdio`,
 // reset_chatgpt_login) on desktops laid out as people have them: the real
-// packages' layouts, started from the desktop and from a terminal, a web app
-// under the vendor's name, the Codex CLI alone, and the odd entries people
-// write. In every layout either the client's family (the main program and
+// packages' layouts, started from the desktop and from a terminal, updated
+// in place while running, web apps and browser shortcuts under the vendor's
+// name (also above the vendor's own entry), the Codex CLI alone, and the odd
+// entries people write. In every layout either the client's family (the main program and
 // the helpers it started) is ended and the client started again, or no
 // desktop app is found and the files are reset with nothing stopped or
 // started, or the command refuses before anything changes; either way every
