@@ -216,16 +216,19 @@ core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState
 
     if (!client) return EnableResult{obtained->balance, obtained->created, std::move(obtained->shown), std::nullopt, false};
 
-    // Restarting is best effort: its failure is reported, not returned.
-    auto restarted = sv.runtime.blocking(
-        [&]() -> core::Result<void> {
-            if (auto stopped = clients::platform::stop_client(sv.workspace, *client); !stopped)
-                return std::unexpected(stopped.error());
-            if (auto launched = clients::platform::launch_client(sv.workspace, *client); !launched)
-                return std::unexpected(launched.error());
-            return {};
-        },
-        kRestartAborted);
+    // Restarting is best effort: its failure is reported, not returned. The
+    // turn is waited for on this task, so that restarts waiting for one
+    // never hold every blocking thread.
+    auto restarted = [&]() -> core::Result<void> {
+        try {
+            auto turn = clients::platform::take_restart_turn(sv.workspace);
+            if (!turn) return std::unexpected(turn.error());
+            return sv.runtime.blocking([&] { return clients::platform::restart_client(sv.workspace, *client, *turn); },
+                                       kRestartAborted);
+        } catch (...) {
+            return core::err(kRestartAborted);
+        }
+    }();
     std::optional<std::string> launch_error;
     if (!restarted) launch_error = restarted.error();
 
@@ -246,8 +249,15 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
 
+    // The turn at restarting is held from the stop to the end of the launch.
+    // It is waited for here like the lock, and only once the lock is held,
+    // so that resets kept out of the folder wait for it side by side.
+    clients::platform::Turn turn;
     auto stop = [&]() -> core::Result<void> {
         if (!client) return {};
+        auto taken = clients::platform::take_restart_turn(sv.workspace);
+        if (!taken) return std::unexpected(taken.error());
+        turn = std::move(*taken);
         return sv.runtime.blocking([&] { return clients::platform::stop_client(sv.workspace, *client); },
                                    kResetAborted);
     };
@@ -264,7 +274,7 @@ core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv) {
     // abnormally fails the command.
     auto launch_error = sv.runtime.blocking(
         [&]() -> core::Result<std::optional<std::string>> {
-            auto launched = clients::platform::launch_client(sv.workspace, *client);
+            auto launched = clients::platform::launch_client(sv.workspace, *client, turn);
             if (!launched) return std::optional<std::string>(launched.error());
             return std::nullopt;
         },

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
+constexpr std::string_view kRestartBusy = "另一个 Nurelo 正在重启客户端，请稍后重试。";
 
 using core::os::InstalledApp;
 using core::os::LookupFailure;
@@ -331,6 +332,112 @@ TEST(StopClient, WaitsUntilTheInstanceLockHasNoLiveOwner) {
     ASSERT_TRUE(stop_client(ws, kCodex));
     EXPECT_TRUE(main->terminated);
     EXPECT_EQ(ws.elapsed, 1500ms);
+}
+
+// The restart turn is waited for while another program holds it, as long as
+// the longest turn of ours could last; one that never lets go is a message.
+TEST(RestartTurn, IsWaitedForUpToThirtySeconds) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds held_for;
+        bool taken;
+        std::chrono::milliseconds took;
+    } cases[] = {
+        {"free", 0ms, true, 0ms},
+        {"given up after 12 s", 12000ms, true, 12000ms},
+        {"never given up", 600000ms, false, 30000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWorkspace ws;
+        ws.record.starts = 7;
+        ws.turn_busy = [&] { return ws.elapsed < c.held_for; };
+        auto turn = take_restart_turn(ws);
+        ASSERT_EQ(turn.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_NE(turn->held, nullptr);
+            EXPECT_EQ(turn->starts_before, 7u);  // as it was before the wait
+        } else {
+            EXPECT_EQ(turn.error(), kRestartBusy);
+        }
+        EXPECT_EQ(ws.elapsed, c.took);
+    }
+}
+
+// A start is noted before it is asked for, and what it brought up once seen.
+TEST(RestartTurn, LaunchNotesTheStartBeforeAskingForIt) {
+    ScriptedWorkspace ws;
+    ws.record = {3, 77};
+    ws.open_starts_client = true;
+    auto turn = take_restart_turn(ws);
+    ASSERT_TRUE(turn);
+    const auto pid = launch_client(ws, kCodex, *turn);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(ws.notes.size(), 2u);
+    EXPECT_EQ(ws.notes[0].starts, 4u);
+    EXPECT_EQ(ws.notes[0].started, 0);
+    EXPECT_EQ(ws.notes[1].starts, 4u);
+    EXPECT_EQ(ws.notes[1].started, static_cast<std::int64_t>(*pid));
+
+    // A start that is not seen leaves nothing for the next turn to rely on.
+    ScriptedWorkspace unseen;
+    auto other = take_restart_turn(unseen);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(launch_client(unseen, kCodex, *other));
+    EXPECT_EQ(unseen.record.starts, 1u);
+    EXPECT_EQ(unseen.record.started, 0);
+}
+
+// Another program of ours restarted the client while this one waited for
+// its turn: when that start was asked for after this turn was, and its main
+// application still runs, the restart is done; otherwise this program
+// restarts the client itself.
+TEST(RestartClient, AStartAnotherProgramAskedForLaterIsTheRestart) {
+    const struct {
+        const char* what;
+        bool started_later;  // asked for after this program asked for its turn
+        bool seen;           // the other program saw its main application
+        bool still_runs;
+        bool done;
+    } cases[] = {
+        {"started later, still running", true, true, true, true},
+        {"started before the turn was asked for", false, true, true, false},
+        {"started later, but gone again", true, true, false, false},
+        {"started later, never seen", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWorkspace ws;
+        ws.open_starts_client = true;
+        auto old = ws.add_main(100);
+        std::shared_ptr<ScriptedApp> theirs;
+        // The other program's turn: it stops the client and starts it again.
+        auto other_restarts = [&] {
+            old->terminated = true;
+            theirs = ws.add_main(200);
+            ws.record = {ws.record.starts + 1, c.seen ? 200 : 0};
+            if (!c.still_runs) theirs->terminated = true;
+        };
+        if (!c.started_later) other_restarts();
+        ws.turn_busy = [&] { return ws.elapsed < 2s; };
+        ws.on_sleep = [&] {
+            if (c.started_later && ws.elapsed == 1s) other_restarts();
+        };
+        auto turn = take_restart_turn(ws);
+        ASSERT_TRUE(turn);
+        ASSERT_TRUE(restart_client(ws, kCodex, *turn));
+        if (c.done) {
+            EXPECT_EQ(ws.opens, 0);
+            EXPECT_EQ(theirs->terminate_calls, 0);
+        } else {
+            EXPECT_EQ(ws.opens, 1);
+            if (c.still_runs) {
+                EXPECT_EQ(theirs->terminate_calls, 1);
+            }
+            EXPECT_EQ(ws.record.starts, 2u);
+            EXPECT_GT(ws.record.started, 200);
+        }
+    }
 }
 
 }  // namespace

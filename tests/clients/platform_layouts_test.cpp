@@ -1,8 +1,9 @@
 // Restarting the desktop client through the real program (`nurelo --stdio`,
 // reset_chatgpt_login) on desktops laid out as people have them: the real
-// packages' layouts, started from the desktop and from a terminal, a web app
-// under the vendor's name, the Codex CLI alone, and the odd entries people
-// write. In every layout either the client's family (the main program and
+// packages' layouts, started from the desktop and from a terminal, updated
+// in place while running, web apps and browser shortcuts under the vendor's
+// name (also above the vendor's own entry), the Codex CLI alone, and the odd
+// entries people write. In every layout either the client's family (the main program and
 // the helpers it started) is ended and the client started again, or no
 // desktop app is found and the files are reset with nothing stopped or
 // started, or the command refuses before anything changes; either way every
@@ -17,9 +18,11 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -97,6 +100,7 @@ struct Layout {
     bool own_entry = false;  // the layout installed its own desktop entry
     bool cli_only = false;   // no desktop app: the files alone are reset
     std::vector<fs::path> records = {};  // where bystanders write what they receive
+    std::optional<fs::path> data_dirs = {};  // XDG_DATA_DIRS, below the user's own
 };
 
 void write(const fs::path& file, const std::string& text, bool executable = false) {
@@ -113,10 +117,13 @@ void install_client(const World& world, const fs::path& dir, bool helper) {
     ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
 }
 
-// One of the real packages' layouts (tools/fake-client/install.sh --layout).
-void install_layout(const World& world, const std::string& layout, const std::vector<std::string>& config = {}) {
-    std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" + (world.root() / "data").string() +
-                          "' --binary '" + FAKE_CLIENT_BIN + "' --layout " + layout;
+// One of the real packages' layouts (tools/fake-client/install.sh --layout),
+// by default into the world's own data folder and its command folder.
+void install_layout(const World& world, const std::string& layout, const std::vector<std::string>& config = {},
+                    const std::optional<fs::path>& data_home = std::nullopt) {
+    std::string command = std::string("sh '") + FAKE_CLIENT_INSTALL + "' '" +
+                          data_home.value_or(world.root() / "data").string() + "' --binary '" + FAKE_CLIENT_BIN +
+                          "' --bin '" + (world.root() / "data/usr/bin").string() + "' --layout " + layout;
     for (const auto& line : config) command += " --config '" + line + "'";
     ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
 }
@@ -127,6 +134,20 @@ void copy_program(const fs::path& to) {
 }
 
 const fs::path kShell = fs::canonical("/bin/sh");
+
+// A chatgpt.desktop of the user's that opens the site in a browser, with
+// that browser (a bystander that records signals) running.
+Layout browser_shortcut(const World& w, const std::string& exec) {
+    const fs::path browser = w.root() / "data/usr/bin/chromium";
+    copy_program(browser);
+    write(w.root() / "data/applications/chatgpt.desktop",
+          "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=" + exec + "\n");
+    Layout l{{browser.string(), "--record=" + (w.root() / "browser.signals").string()}, false, {browser, "--record"},
+             0, {}};
+    l.own_entry = l.cli_only = true;
+    l.records = {w.root() / "browser.signals"};
+    return l;
+}
 
 const struct Row {
     const char* name;
@@ -190,6 +211,40 @@ const struct Row {
                   false, {browser, "--app="}, 0, {}};
          l.own_entry = l.cli_only = true;
          l.records = {w.root() / "browser.signals"};
+         return l;
+     }},
+    // Browser shortcuts under the vendor's name, the browser running: not
+    // the app, whatever runs them.
+    {"a browser shortcut through xdg-open", [](const World& w) { return browser_shortcut(w, "xdg-open https://chatgpt.com"); }},
+    {"a browser shortcut handed the address", [](const World& w) { return browser_shortcut(w, "chromium https://chatgpt.com"); }},
+    {"a browser web app through sh -c",
+     [](const World& w) { return browser_shortcut(w, "sh -c 'chromium --app=https://chatgpt.com'"); }},
+    // The user's own web app in ~/.local/share/applications above the
+    // vendor's entry in the system's data folder: the vendor's app is found
+    // and restarted.
+    {"a web app of the user's above the vendor's entry", [](const World& w) {
+         const fs::path system = w.root() / "system", dir = system / "usr/lib/chatgpt";
+         install_layout(w, "official", {}, system);
+         browser_shortcut(w, "chromium --app=https://chatgpt.com");
+         Layout l{{(w.root() / "data/usr/bin/chatgpt").string()}, false, {dir / "ChatGPT", ""}, 4, {},
+                  dir / "resources/codex"};
+         l.own_entry = true;
+         l.data_dirs = system;
+         l.records = {dir / "crashpad.signals"};
+         return l;
+     }},
+    // Updated in place while it runs: the app's processes read "... (deleted)"
+    // in /proc and are still its family; a lone process of the old file at
+    // the same path is not the app.
+    {"the official package updated while running, beside a lone run of its old program", [](const World& w) {
+         install_layout(w, "official");
+         const fs::path dir = w.root() / "data/usr/lib/chatgpt";
+         Layout l{{(w.root() / "data/usr/bin/chatgpt").string()}, false, {dir / "ChatGPT", ""}, 4,
+                  {{(dir / "ChatGPT").string(), "--record=" + (w.root() / "lone.signals").string()}},
+                  dir / "resources/codex"};
+         l.own_entry = true;
+         l.records = {w.root() / "lone.signals", dir / "crashpad.signals"};
+         l.while_running = [&w] { install_layout(w, "official"); };
          return l;
      }},
     // No desktop app at all: the user's CLI and its daemon are left alone.
@@ -297,14 +352,14 @@ const struct Row {
          l.while_running = [dir] { fs::remove(dir / "fake-client"); };
          return l;
      }},
-    // Runners that no table lists: refused, and the user's own runs of them
-    // are left alone.
+    // Runners that no table lists: refused when they run the app, passed
+    // over otherwise; the user's own runs of them are left alone.
     {"an awk script as the client beside an unrelated awk run", [](const World& w) {
          const fs::path app = w.root() / "app";
          write(app / "client.awk", "#!/usr/bin/awk -f\nBEGIN { system(\"sleep 100001\") }\n", true);
          Layout l{{(app / "client.awk").string()}, false, {fs::canonical("/usr/bin/awk"), "client.awk"}, 1,
                   {{"/usr/bin/awk", "BEGIN { system(\"sleep 100002\") }"}}};
-         l.refusal = kUnmatchable;
+         l.cli_only = true;  // nothing of the app's in it
          return l;
      }},
     {"time as the entry's program beside the user's own time", [](const World& w) {
@@ -346,7 +401,7 @@ protected:
     // The running main instance and its helper children, once all are up.
     std::vector<int> family(const Layout& layout, const std::set<int>& not_these) {
         const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
+        do {
             const auto all = processes();
             for (const auto& p : all) {
                 if (!layout.main(p) || not_these.contains(p.pid)) continue;
@@ -356,8 +411,19 @@ protected:
                 if (members.size() == 1 + layout.helpers) return members;
             }
             std::this_thread::sleep_for(20ms);
-        }
+        } while (Clock::now() < deadline);
         return {};
+    }
+
+    // True once `done` holds, checked for up to 10 s.
+    template <class F>
+    static bool eventually(F done) {
+        const auto deadline = Clock::now() + 10s;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     // Ends these processes and everything they started (a launcher's child
@@ -413,6 +479,8 @@ TEST_F(ClientLayouts, RestartEndsOnlyTheClientsFamily) {
         test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
         test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
         const Layout layout = row.lay_out(world);
+        std::optional<test::ScopedEnv> data_dirs;
+        if (layout.data_dirs) data_dirs.emplace("XDG_DATA_DIRS", layout.data_dirs->string());
         if (!layout.own_entry) {
             std::string exec;
             for (const auto& a : layout.exec) exec += (exec.empty() ? "" : " ") + a;
@@ -512,35 +580,30 @@ TEST_F(ClientLayouts, AnEntryThatCannotBeMatchedChangesNothing) {
 
 // A stop that leaves the app running is no restart: an instance that hands
 // its lock to a copy of itself as it is asked to quit (the copy runs on, out
-// of the family that was listed), and a lock that names a live process that
-// is not the app at all. Neither is signalled; the reset refuses with the
-// stop's message before anything changes, and nothing new is started.
+// of the family that was listed), and a lock of another host, which keeps
+// the app from starting here. Neither is signalled; the reset refuses with
+// the stop's message before anything changes, and nothing new is started.
 TEST_F(ClientLayouts, AStopThatLeavesTheAppRunningIsNoRestart) {
     const std::string_view not_stopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
-    for (const bool lock_of_a_stranger : {false, true}) {
-        SCOPED_TRACE(lock_of_a_stranger ? "a live stranger owns the lock" : "the app survives its stop");
+    for (const bool other_host : {false, true}) {
+        SCOPED_TRACE(other_host ? "another host owns the lock" : "the app survives its stop");
         World world(/*with_client=*/false);
         test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
         test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
-        install_layout(world, "official", lock_of_a_stranger ? std::vector<std::string>{} : std::vector<std::string>{"survive-term"});
+        install_layout(world, "official", other_host ? std::vector<std::string>{} : std::vector<std::string>{"survive-term"});
         const fs::path program = world.root() / "data/usr/lib/chatgpt/ChatGPT";
         const Looks main{program, ""};
+        const fs::path lock = world.root() / "config/Codex/SingletonLock";
+        const std::string elsewhere = "elsewhere.example-" + std::to_string(getpid());
 
-        int stranger = 0;
-        const fs::path stranger_signals = world.root() / "stranger.signals";
-        if (lock_of_a_stranger) {
-            copy_program(world.root() / "stranger");
-            stranger = spawn({(world.root() / "stranger").string(), "--record=" + stranger_signals.string()});
-            char host[256] = {};
-            gethostname(host, sizeof host - 1);
-            fs::create_directories(world.root() / "config/Codex");
-            fs::create_symlink(std::string(host) + "-" + std::to_string(stranger),
-                               world.root() / "config/Codex/SingletonLock");
+        if (other_host) {
+            fs::create_directories(lock.parent_path());
+            fs::create_symlink(elsewhere, lock);
         } else {
             spawn({(world.root() / "data/usr/bin/chatgpt").string()});
         }
-        const std::vector<int> before = lock_of_a_stranger ? std::vector<int>{} : family(Layout{{}, false, main, 4, {}}, {});
-        if (!lock_of_a_stranger) {
+        const std::vector<int> before = other_host ? std::vector<int>{} : family(Layout{{}, false, main, 4, {}}, {});
+        if (!other_host) {
             ASSERT_EQ(before.size(), 5u);
         }
 
@@ -555,15 +618,149 @@ TEST_F(ClientLayouts, AStopThatLeavesTheAppRunningIsNoRestart) {
         std::size_t mains = 0;
         for (const auto& p : processes())
             if (main(p) && p.cmdline.find("--type=") == std::string::npos) ++mains;
-        EXPECT_EQ(mains, lock_of_a_stranger ? 0u : 1u);
-        if (lock_of_a_stranger) {
-            EXPECT_TRUE(running(stranger));
-            EXPECT_EQ(read_file(stranger_signals).value_or(""), "");
+        EXPECT_EQ(mains, other_host ? 0u : 1u);
+        if (other_host) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(lock, ec), fs::path(elsewhere)) << "the lock was changed";
         }
         program_run.finish(10s);
-        if (stranger > 0) end({stranger});
         reap();
     }
+}
+
+// A lock that names a process of this host that is not the app (a live
+// stranger whose pid was the app's before a crash and a reboot, or pid 1)
+// is stale, as the app itself finds it: with no app running, the reset and
+// the configuration each restart it at once, the stranger is never
+// signalled, and one app runs afterwards.
+TEST_F(ClientLayouts, AStaleInstanceLockDoesNotBlockTheRestart) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (const bool stranger_lives : {true, false}) {
+        SCOPED_TRACE(stranger_lives ? "a live stranger" : "pid 1");
+        World world(/*with_client=*/false);
+        test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
+        test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
+        install_layout(world, "official");
+        const Looks main{world.root() / "data/usr/lib/chatgpt/ChatGPT", ""};
+        const fs::path signals = world.root() / "stranger.signals";
+        int stranger = 1;
+        if (stranger_lives) {
+            copy_program(world.root() / "stranger");
+            stranger = spawn({(world.root() / "stranger").string(), "--record=" + signals.string()});
+        }
+        const fs::path lock = world.root() / "config/Codex/SingletonLock";
+
+        StdioChild program(NURELO_BIN, world.env());
+        auto login = program.call("login", "login",
+                                  {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
+                                   {"rememberCredentials", false}});
+        ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
+        const json calls[][2] = {{"reset_chatgpt_login", json::object()},
+                                 {"enable_codex", {{"groupId", 1}, {"keyId", 101}, {"model", "gpt-6-sol"}}}};
+        std::vector<int> ended;
+        for (const auto& [cmd, args] : calls) {
+            SCOPED_TRACE(cmd.get<std::string>());
+            end(ended);
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& p : processes())
+                    if (main(p)) return false;
+                return true;
+            })) << "the app of the last command still runs";
+            fs::remove(lock);
+            fs::create_directories(lock.parent_path());
+            fs::create_symlink(std::string(host) + "-" + std::to_string(stranger), lock);
+
+            auto answer = program.call(cmd, cmd.get<std::string>(), args, 40s);
+            ASSERT_TRUE(answer);
+            ASSERT_TRUE((*answer)["ok"].is_object()) << answer->dump();
+            EXPECT_EQ((*answer)["ok"]["launch_error"], nullptr) << answer->dump();
+            EXPECT_EQ((*answer)["ok"]["desktop_client"], true);
+            ended = family(Layout{{}, false, main, 4, {}}, {});
+            EXPECT_EQ(ended.size(), 5u) << "the app does not run";
+            if (stranger_lives) {
+                EXPECT_TRUE(running(stranger));
+                EXPECT_EQ(read_file(signals).value_or(""), "");
+            }
+        }
+        program.finish(10s);
+        end(ended);
+        if (stranger_lives) end({stranger});
+        reap();
+    }
+}
+
+// Two programs restarting the app at once, round after round: two
+// configurations, a configuration and a reset, two resets. One restart runs
+// at a time, so no stop ends what the other program has just started: every
+// answer says the app was restarted, and it was (the app that runs
+// afterwards started after both commands were sent), and one app runs.
+TEST_F(ClientLayouts, TwoProgramsRestartingAtOnce) {
+    World world(/*with_client=*/false);
+    test::ScopedEnv config("XDG_CONFIG_HOME", (world.root() / "config").string());
+    test::ScopedEnv path("PATH", (world.root() / "data/usr/bin").string() + ":" + std::getenv("PATH"));
+    install_layout(world, "official");
+    const Looks main{world.root() / "data/usr/lib/chatgpt/ChatGPT", ""};
+    const Layout app{{}, false, main, 4, {}};
+
+    std::vector<std::unique_ptr<StdioChild>> programs;
+    for (int p = 0; p < 2; ++p) {
+        programs.push_back(std::make_unique<StdioChild>(NURELO_BIN, world.env()));
+        auto login = programs.back()->call("login", "login",
+                                           {{"email", test::kDemoEmail}, {"password", test::kDemoPassword},
+                                            {"rememberCredentials", false}});
+        ASSERT_TRUE(login && login->contains("ok")) << (login ? login->dump() : "no answer");
+    }
+    auto first = programs[0]->call("first", "reset_chatgpt_login", json::object(), 40s);
+    ASSERT_TRUE(first && (*first)["ok"]["launch_error"].is_null()) << (first ? first->dump() : "no answer");
+    std::vector<int> running_app = family(app, {});
+    ASSERT_EQ(running_app.size(), 5u);
+
+    const long ticks = sysconf(_SC_CLK_TCK);
+    auto boot_ticks = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(ticks) +
+               static_cast<unsigned long long>(now.tv_nsec) / (1000000000ULL / static_cast<unsigned long long>(ticks));
+    };
+    const json enable_a = {{"groupId", 1}, {"keyId", 101}, {"model", "gpt-6-sol"}};
+    const json enable_b = {{"groupId", 1}, {"keyId", 102}, {"model", "gpt-6.1-sol"}};
+    const std::pair<const char*, json> pairs[][2] = {
+        {{"enable_codex", enable_a}, {"enable_codex", enable_b}},
+        {{"enable_codex", enable_a}, {"reset_chatgpt_login", json::object()}},
+        {{"reset_chatgpt_login", json::object()}, {"reset_chatgpt_login", json::object()}},
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const auto& pair = pairs[round % 3];
+        const unsigned long long sent = boot_ticks();
+        for (int p = 0; p < 2; ++p) {
+            programs[static_cast<std::size_t>(p)]->send(
+                {{"id", round}, {"cmd", pair[p].first}, {"args", pair[p].second}});
+        }
+        for (int p = 0; p < 2; ++p) {
+            auto got = programs[static_cast<std::size_t>(p)]->answer(round, 90s);
+            ASSERT_TRUE(got) << "no answer from program " << p;
+            const json& a = got->answer;
+            ASSERT_TRUE(a.contains("ok")) << pair[p].first << ": " << a.dump();
+            EXPECT_EQ(a["ok"]["launch_error"], nullptr) << pair[p].first << ": " << a.dump();
+            EXPECT_EQ(a["ok"]["desktop_client"], true);
+        }
+        std::set<int> old(running_app.begin(), running_app.end());
+        for (int pid : running_app) EXPECT_FALSE(running(pid)) << "the app of the last round still runs: " << pid;
+        running_app = family(app, old);
+        ASSERT_EQ(running_app.size(), 5u) << "the app does not run";
+        std::size_t mains = 0;
+        for (const auto& p : processes())
+            if (main(p) && p.cmdline.find("--type=") == std::string::npos) ++mains;
+        EXPECT_EQ(mains, 1u) << "one app, not two";
+        const auto st = core::proc_stat(running_app.front());
+        ASSERT_TRUE(st);
+        EXPECT_GE(st->start_time, sent) << "the app that runs started before the commands were sent";
+    }
+    for (auto& program : programs) program->finish(10s);
+    end(running_app);
+    reap();
 }
 
 }  // namespace

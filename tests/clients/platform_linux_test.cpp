@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "backend/linux/instance_lock.hpp"
+#include "backend/linux/restart_turn.hpp"
 #include "clients/platform/platform.hpp"
 #include "core/proc_stat.hpp"
 #include "platform_texts.hpp"
@@ -316,7 +317,10 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         {(root_ / "bin/chatgpt").string() + " %U", client_dir()},
         {"env BAMF_DESKTOP_FILE_HINT=/x.desktop CHROME_DESKTOP=x.desktop " + (app / "outer").string() + " %u",
          client_dir()},
-        {"sh " + (client_dir() / "codex-launcher").string(), kNotInstalled},  // an interpreter's script
+        // The app's own launcher or files, run by something that is not followed.
+        {"sh " + (client_dir() / "codex-launcher").string(), kUnmatchable},
+        {"perl " + (client_dir() / "resources/app.asar").string(), kUnmatchable},
+        {"sh -c 'exec " + (root_ / "bin/chatgpt").string() + " \"$@\"' chatgpt %U", kUnmatchable},
         {(app / "start.sh").string(), kNotInstalled},  // "$SCRIPT_DIR/..": only a bare name beside it
         {(app / "loop-a").string(), kNotInstalled},
         {(app / "either").string(), kNotInstalled},
@@ -328,23 +332,36 @@ TEST_F(LinuxClient, ExecLinesAreResolvedToWhatRuns) {
         {"sh client.sh", kNotInstalled},
         {"sh " + (app / "missing.sh").string(), kNotInstalled},
         {"/usr/bin/sleep", kNotInstalled},
-        {"/usr/bin/sleep 1000", kUnmatchable},  // a program handed something: perhaps the app
-        // A browser's web app, however it is started.
+        // What is not followed, and runs nothing of the app's: not the app.
+        {"/usr/bin/sleep 1000", kNotInstalled},
+        {"sh", kNotInstalled},
+        {"perl -e 1", kNotInstalled},
+        {"timeout 5 sleep 100", kNotInstalled},
+        {"flatpak run com.openai.codex", kNotInstalled},  // no such Flatpak installed
+        {(app / "client.awk").string(), kNotInstalled},
+        // A browser's web app or shortcut, however it is started.
         {"/usr/lib/chromium/chromium --app=https://chatgpt.com", kNotInstalled},
         {"flatpak run org.chromium.Chromium --app=https://chatgpt.com", kNotInstalled},
         {"google-chrome --profile-directory=Default --app-id=cadlkienfkclaiaibeoongdcgmdikeeg", kNotInstalled},
+        {"xdg-open https://chatgpt.com", kNotInstalled},
+        {"chromium https://chatgpt.com", kNotInstalled},
+        {"sh -c 'chromium --app=https://chatgpt.com'", kNotInstalled},
+        // The app behind what is not followed: refused.
         {"env -S '" + exe + "'", kUnmatchable},
         {"sh -c " + exe, kUnmatchable},
         {"sh -ec " + exe, kUnmatchable},
-        {"sh", kUnmatchable},
-        {"perl -e 1", kUnmatchable},
         {"timeout 5 " + exe, kUnmatchable},
-        {"flatpak run com.openai.codex", kUnmatchable},
-        // Runners no table lists, and a script of other programs handed the client.
         {"/usr/bin/time -o /dev/null " + exe, kUnmatchable},
         {"xvfb-run -a " + exe, kUnmatchable},
-        {(app / "client.awk").string(), kUnmatchable},
+        // A Flatpak whose installed files hold the app's package.
+        {"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=codex com.openai.Codex @@u %U @@",
+         kUnmatchable},
     };
+    // The Flatpak's files, as `flatpak install --user` leaves them.
+    const fs::path flatpak = data_ / "flatpak/app/com.openai.Codex/current/active/files/lib/codex";
+    fs::create_directories(flatpak / "resources");
+    std::ofstream(flatpak / "resources/app.asar") << "stand-in\n";
+    fs::copy_file(FAKE_CLIENT_BIN, flatpak / "resources/codex");
     auto ws = make_system_workspace();
     for (const auto& c : cases) {
         write_entry(entry + c.exec + "\n");
@@ -381,6 +398,21 @@ TEST_F(LinuxClient, TheRealPackagesEntriesAreLookedUpInOrder) {
     web_app();
     EXPECT_EQ((*find_client(*ws))->path, (data_ / "opt/codex-desktop").string());
     fs::remove(data_ / "applications/codex-desktop.desktop");
+    EXPECT_EQ((*find_client(*ws))->path, client_dir().string());
+
+    // The vendor's entry in a data folder below the user's own web app of
+    // the same name: the web app is passed over for it, as if it were not
+    // there; a Hidden entry above it deletes it, as it does on the desktop.
+    const fs::path system = root_ / "system";
+    fs::create_directories(system / "applications");
+    ASSERT_EQ(std::system((quote(FAKE_CLIENT_INSTALL) + " " + quote(system.string()) + " --binary " +
+                           quote(FAKE_CLIENT_BIN) + " --layout official --bin " + quote((root_ / "usr/bin").string()) +
+                           " >/dev/null")
+                              .c_str()),
+              0);
+    test::ScopedEnv dirs("XDG_DATA_DIRS", (root_ / "no-system-data").string() + ":" + system.string());
+    EXPECT_EQ((*find_client(*ws))->path, (system / "usr/lib/chatgpt").string());
+    std::ofstream(data_ / "applications/chatgpt.desktop") << "[Desktop Entry]\nType=Application\nHidden=true\n";
     EXPECT_EQ((*find_client(*ws))->path, client_dir().string());
     fs::remove(entry_file());
     EXPECT_EQ(find_client(*ws).error(), kNotInstalled);
@@ -588,24 +620,37 @@ TEST_F(LinuxClient, ALaunchThatHandsOverIsNotAStart) {
     EXPECT_EQ(running[0]->process_identifier(), pid);
 }
 
-// The single-instance lock as Chromium leaves it: a live owner holds it, a
-// stale one (its process gone) does not.
-TEST_F(LinuxClient, TheInstanceLockHoldsOnlyWhileItsOwnerLives) {
+// The single-instance lock as Chromium leaves it: held by the app's own
+// program on this host, or by another host; stale when its process is gone
+// or runs anything else (a pid reused after a crash and a reboot), and when
+// it is no HOST-PID link.
+TEST_F(LinuxClient, TheInstanceLockIsHeldOnlyByTheApp) {
+    install();
+    auto ws = make_system_workspace();
+    const auto found = find_client(*ws);
+    ASSERT_TRUE(found) << found.error();
+    const auto& client = dynamic_cast<const backend::linux_::LinuxInstalledApp&>(**found);
+    const pid_t app = spawn(client_dir() / "fake-client");
+    ASSERT_TRUE(eventually([&] { return holds_lock(app); }));
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const pid_t dead = spawn("/bin/true");
     ASSERT_TRUE(eventually([&] { return waitpid(dead, nullptr, WNOHANG) == dead; }));
     const fs::path lock = root_ / "config/Codex/SingletonLock";
     fs::create_directories(lock.parent_path());
+    const auto here = [&](pid_t pid) { return std::string(host) + "-" + std::to_string(pid); };
     const struct {
         const char* what;
         std::optional<std::string> target;  // nullopt: a plain file
         bool held;
     } cases[] = {
-        {"this process", std::string(host) + "-" + std::to_string(getpid()), true},
-        {"a process that is gone", std::string(host) + "-" + std::to_string(dead), false},
+        {"the app", here(app), true},
+        {"a live stranger", here(getpid()), false},
+        {"pid 1", here(1), false},
+        {"a process that is gone", here(dead), false},
         {"another host", std::string("elsewhere-") + std::to_string(getpid()), true},
         {"not host-pid", std::string("garbage"), false},
+        {"no pid", std::string(host) + "-", false},
         {"not a link", std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -613,11 +658,22 @@ TEST_F(LinuxClient, TheInstanceLockHoldsOnlyWhileItsOwnerLives) {
         if (c.target)
             fs::create_symlink(*c.target, lock);
         else
-            std::ofstream(lock) << "x";
-        EXPECT_EQ(backend::linux_::instance_lock_held(lock.string()), c.held) << c.what;
+            std::ofstream(lock) << here(app);
+        EXPECT_EQ(backend::linux_::instance_lock_held(lock.string(), client), c.held) << c.what;
     }
     fs::remove(lock);
-    EXPECT_FALSE(backend::linux_::instance_lock_held(lock.string())) << "no lock";
+    EXPECT_FALSE(backend::linux_::instance_lock_held(lock.string(), client)) << "no lock";
+
+    // Its program replaced while it ran, with no helper of it to show it is
+    // the app: the path alone does not make it hold the lock.
+    install();
+    const auto updated = find_client(*ws);
+    ASSERT_TRUE(updated) << updated.error();
+    fs::create_symlink(here(app), lock);
+    EXPECT_FALSE(backend::linux_::instance_lock_held(
+        lock.string(), dynamic_cast<const backend::linux_::LinuxInstalledApp&>(**updated)))
+        << "a lone process of a replaced file";
+
     test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
     EXPECT_EQ(backend::linux_::instance_lock_path(), lock.string());
 }
@@ -674,6 +730,62 @@ TEST_F(LinuxClient, AProgramFromTheFolderAloneIsNotTheClient) {
     ASSERT_TRUE(stop_client(ws, **client));
     EXPECT_EQ(ws.elapsed, before);
     EXPECT_FALSE(gone_or_zombie(loner));
+}
+
+// The restart turn: one holder at a time (also within one process), a
+// record that reads back whole, and anything else where the record should
+// be reads as none. It lives in the user's private runtime folder, else in
+// the cache folder.
+TEST_F(LinuxClient, TheRestartTurnHasOneHolderAndKeepsItsRecord) {
+    namespace linux_ = backend::linux_;
+    const fs::path run = root_ / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    ASSERT_EQ(linux_::restart_turn_folder(), (run / "nurelo").string());
+
+    auto first = linux_::try_restart_turn();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(linux_::try_restart_turn(), nullptr) << "a second holder";
+    EXPECT_EQ(linux_::restart_record().starts, 0u);
+    first->note({3, 4242});
+    EXPECT_EQ(linux_::restart_record().starts, 3u);
+    EXPECT_EQ(linux_::restart_record().started, 4242);
+    first.reset();
+    EXPECT_NE(linux_::try_restart_turn(), nullptr) << "given up with its holder";
+
+    const fs::path state = run / "nurelo/restart.state";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } unreadable[] = {
+        {"cut short", [&] { std::ofstream(state) << "nurelo-restart 1\nstarts 3\n"; }},
+        {"not a number", [&] { std::ofstream(state) << "nurelo-restart 1\nstarts x\nstarted 1\n"; }},
+        {"another format", [&] { std::ofstream(state) << "starts 3\nstarted 1\n"; }},
+        {"a link", [&] {
+             std::ofstream(root_ / "elsewhere") << "nurelo-restart 1\nstarts 3\nstarted 1\n";
+             fs::create_symlink(root_ / "elsewhere", state);
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(state.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : unreadable) {
+        fs::remove(state);
+        c.make();
+        const auto record = linux_::restart_record();
+        EXPECT_EQ(record.starts, 0u) << c.what;
+        EXPECT_EQ(record.started, 0) << c.what;
+    }
+
+    // A runtime folder others may write to is not used, nor is none: the
+    // cache folder serves.
+    fs::permissions(run, fs::perms::all, fs::perm_options::replace);
+    {
+        test::ScopedEnv cache("XDG_CACHE_HOME", (root_ / "cache").string());
+        EXPECT_EQ(linux_::restart_turn_folder(), (root_ / "cache/nurelo").string());
+    }
+    test::ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(linux_::restart_turn_folder(), (world_->home() / ".cache/nurelo").string());
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ public:
     bool app_optional = false;
     // Whether the single-instance lock has a live owner, asked each time.
     std::function<bool()> lock_held;
+    // Whether another program holds the restart turn, asked each time; the
+    // record the turns leave, and every note in order.
+    std::function<bool()> turn_busy;
+    core::os::RestartRecord record;
+    std::vector<core::os::RestartRecord> notes;
 
     ScriptedWorkspace() = default;
     ScriptedWorkspace(const ScriptedWorkspace&) = delete;  // its applications read its clock
@@ -94,6 +99,11 @@ public:
     }
     bool app_required() const override { return !app_optional; }
     bool instance_lock_held(const core::os::InstalledApp&) override { return lock_held && lock_held(); }
+    std::unique_ptr<core::os::RestartTurn> try_restart_turn() override {
+        if (turn_busy && turn_busy()) return nullptr;
+        return std::make_unique<NotingTurn>(*this);
+    }
+    core::os::RestartRecord restart_record() override { return record; }
     // The macOS words, which the suites pin.
     const core::os::Wording& wording() const override { return backend::macos::kWording; }
     Clock::time_point now() override { return Clock::time_point{} + elapsed; }
@@ -130,6 +140,15 @@ public:
     }
 
 private:
+    struct NotingTurn final : core::os::RestartTurn {
+        explicit NotingTurn(ScriptedWorkspace& ws) : ws(ws) {}
+        void note(const core::os::RestartRecord& r) override {
+            ws.record = r;
+            ws.notes.push_back(r);
+        }
+        ScriptedWorkspace& ws;
+    };
+
     std::int64_t next_pid_ = 4242;
 };
 

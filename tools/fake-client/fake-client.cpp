@@ -22,7 +22,9 @@
 //
 // With --electron the main process keeps the profile's lock
 // ($XDG_CONFIG_HOME/Codex/SingletonLock, a link to "HOST-PID"; a lock whose
-// process is gone is taken over) and starts what the real app runs: helpers
+// process is gone or runs a program of another name is taken over, another
+// host's makes it exit 21, as Chromium's profile-in-use) and starts what the
+// real app runs: helpers
 // of its own file with --type=zygote (which starts --type=renderer),
 // --type=gpu-process and --type=utility; resources/codex
 // -c features.code_mode_host=true app-server as its child on standard input
@@ -169,16 +171,29 @@ std::string host_name() {
     return host;
 }
 
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Chromium's IsChromeProcess: the process runs a program of the browser's
+// own name (a zombie or a process that is gone runs none).
+bool runs_our_program(pid_t pid) {
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    std::string exe(buf, static_cast<std::size_t>(n));
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    char own[4096];
+    const ssize_t m = readlink("/proc/self/exe", own, sizeof own - 1);
+    return m > 0 && base_name(exe) == base_name(std::string(own, static_cast<std::size_t>(m)));
 }
 
-// Chromium's rule: a live owner on this host gets the start handed over; a
-// lock whose process is gone is taken over. Answers false to hand over.
+// Chromium's exit status when another host holds the profile.
+constexpr int kProfileInUse = 21;
+
+// Chromium's rule: an owner on this host that runs the browser's program
+// gets the start handed over; a lock of another host keeps the browser from
+// starting; a lock whose process is gone or runs something else is stale and
+// taken over, and so is one that is no HOST-PID link. Answers false to hand
+// over.
 bool take_lock(const std::string& lock) {
     // The profile folder and its parents, as Chromium makes them.
     const std::string profile = lock.substr(0, lock.rfind('/'));
@@ -194,9 +209,11 @@ bool take_lock(const std::string& lock) {
         if (n > 0) {
             const std::string owner(target, static_cast<std::size_t>(n));
             const auto dash = owner.rfind('-');
-            if (dash != std::string::npos && owner.substr(0, dash) == host_name() &&
-                alive(static_cast<pid_t>(std::atoi(owner.c_str() + dash + 1))))
-                return false;
+            if (dash != std::string::npos && dash > 0) {
+                const pid_t pid = static_cast<pid_t>(std::atoi(owner.c_str() + dash + 1));
+                if (owner.substr(0, dash) != host_name()) std::exit(kProfileInUse);
+                if (pid > 0 && runs_our_program(pid)) return false;
+            }
         }
         unlink(lock.c_str());
     }

@@ -2,6 +2,7 @@
 // the program that runs (the rules are in desktop_entry.hpp).
 #include "backend/linux/desktop_entry.hpp"
 
+#include <dirent.h>
 #include <gio/gdesktopappinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ namespace {
 // A launcher script is a few lines; anything longer is not followed.
 constexpr std::size_t kScriptLimit = 64 * 1024;
 constexpr int kChainLimit = 8;
+// What an entry runs through is searched for the app this deep, over this
+// many words; a package's installed files this deep and this wide.
+constexpr int kBehindLimit = 2;
+constexpr std::size_t kWordLimit = 16;
+constexpr int kTreeDepth = 5;
+constexpr std::size_t kTreeLimit = 4096;
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -49,15 +56,15 @@ std::vector<std::string> data_dirs() {
     return dirs;
 }
 
-// The desktop entry file `name`.desktop: the first data directory that has
-// one wins, as it masks the others.
-std::optional<std::string> entry_file(std::string_view name) {
+// The desktop entry files `name`.desktop, most important first.
+std::vector<std::string> entry_files(std::string_view name) {
+    std::vector<std::string> files;
     for (const auto& dir : data_dirs()) {
         std::string file = dir + "/applications/" + std::string(name) + ".desktop";
         struct stat st {};
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(file));
     }
-    return std::nullopt;
+    return files;
 }
 
 std::optional<std::string> on_path(const std::string& program) {
@@ -192,19 +199,143 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> missing(const std
     return std::nullopt;
 }
 
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std::vector<std::string> argv, int depth);
+
+// A folder tree holds the app's package somewhere (a Flatpak's or a snap's
+// installed files). Links are not followed, and the walk is bounded.
+bool tree_has_app(const std::string& root) {
+    std::vector<std::pair<std::string, int>> todo{{root, 0}};
+    std::size_t looked = 0;
+    while (!todo.empty() && looked < kTreeLimit) {
+        auto [dir, level] = std::move(todo.back());
+        todo.pop_back();
+        ++looked;
+        if (has_app_evidence(dir)) return true;
+        if (level >= kTreeDepth) continue;
+        core::Handle<DIR, closedir> listing(opendir(dir.c_str()));
+        if (!listing) continue;
+        while (const dirent* d = readdir(listing.get())) {
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + std::string(name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) todo.emplace_back(path, level + 1);
+        }
+    }
+    return false;
+}
+
+bool plain_name(std::string_view name);
+
+// A Flatpak application id: three or more dot-separated parts.
+bool app_id(std::string_view word) {
+    return plain_name(word) && std::count(word.begin(), word.end(), '.') >= 2 && word.front() != '.' &&
+           word.back() != '.';
+}
+
+// `flatpak run ... APP-ID` or a snap (`snap run NAME`, /snap/bin/NAME):
+// whether the package's installed files hold the app.
+bool package_is_app(const std::vector<std::string>& argv, std::string_view resolved) {
+    const auto base = [](std::string_view path) {
+        const auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    const std::string_view launcher = base(resolved.empty() ? std::string_view(argv[0]) : resolved);
+    auto after_run = [&]() -> std::optional<std::string> {
+        for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+            if (argv[i] != "run") continue;
+            for (std::size_t j = i + 1; j < argv.size(); ++j)
+                if (!argv[j].starts_with("-")) return argv[j];
+            return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    if (launcher == "flatpak") {
+        std::optional<std::string> id;
+        if (auto named = after_run(); named && app_id(*named)) id = named;
+        if (!id) return false;
+        std::vector<std::string> installations;
+        const std::string user_dir = env_or_empty("FLATPAK_USER_DIR");
+        if (!user_dir.empty()) installations.push_back(user_dir);
+        else installations.push_back(data_dirs().front() + "/flatpak");
+        const std::string system_dir = env_or_empty("FLATPAK_SYSTEM_DIR");
+        installations.push_back(system_dir.empty() ? std::string("/var/lib/flatpak") : system_dir);
+        for (const auto& inst : installations)
+            if (tree_has_app(inst + "/app/" + *id + "/current/active/files")) return true;
+        return false;
+    }
+    if (launcher == "snap") {
+        // /snap/bin/NAME is a link to snap itself; `snap run NAME[.APP]`.
+        std::string name(base(argv[0]) == "snap" ? after_run().value_or("") : std::string(base(argv[0])));
+        name = name.substr(0, name.find('.'));
+        if (!plain_name(name)) return false;
+        for (std::string_view mounts : {"/snap/", "/var/lib/snapd/snap/"})
+            if (tree_has_app(std::string(mounts) + name + "/current")) return true;
+        return false;
+    }
+    return false;
+}
+
+// The words of an argument that may name a program or a file: an option's
+// argument too, and each word of inline code or of `env -S`.
+std::vector<std::string> named_words(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    for (const auto& arg : args) {
+        std::string word;
+        auto flush = [&] {
+            if (const auto eq = word.find('='); eq != std::string::npos && word.front() != '/')
+                word.erase(0, eq + 1);
+            if (!word.empty() && word.front() != '-' && (word.front() == '/' || plain_name(word))) words.push_back(word);
+            word.clear();
+        };
+        for (char c : arg) {
+            if (std::string_view(" \t\n;&|()<>`'\"{}").find(c) != std::string_view::npos) flush();
+            else word += c;
+        }
+        flush();
+    }
+    return words;
+}
+
+// What the entry runs cannot be followed (a launcher, inline code, a program
+// handed something to run): refused when the package's own files show that
+// the app is in it (a word naming the app's program or launcher, or a file
+// in the app's folder), otherwise not the app.
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> behind(const std::vector<std::string>& argv,
+                                                                      std::string_view resolved, int depth) {
+    if (argv.empty()) return std::nullopt;
+    if (package_is_app(argv, resolved)) return std::unexpected(LookupFailure::unmatchable);
+    if (depth >= kBehindLimit) return std::nullopt;
+    std::size_t tried = 0;
+    for (const auto& word : named_words(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+        if (++tried > kWordLimit) break;
+        const auto named = on_path(word);
+        if (!named) continue;
+        const auto file = canonical(*named);
+        if (file) {
+            const std::string folder = parent_of(*file);
+            if (has_app_evidence(*file) || has_app_evidence(folder) || has_app_evidence(parent_of(folder)))
+                return std::unexpected(LookupFailure::unmatchable);
+        }
+        auto inside = resolve_exec({*named}, depth + 1);
+        if (!inside || *inside) return std::unexpected(LookupFailure::unmatchable);
+    }
+    return std::nullopt;
+}
+
 // From the Exec line to the program a main instance runs; nullopt when the
 // entry is not the app.
-std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std::vector<std::string> argv) {
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std::vector<std::string> argv, int depth) {
     LinuxInstalledApp found;
     found.program_folders = canonical_program_folders();
-    if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
     if (web_app(argv)) return std::nullopt;
     std::set<std::string> seen;
     bool script_read = false;
     for (int step = 0; step < kChainLimit; ++step) {
-        if (!look_through(argv)) return std::unexpected(LookupFailure::unmatchable);
+        // env -S, env -C and the like: what they run is not ours to match.
+        if (auto before = argv; !look_through(argv)) return behind(before, {}, depth);
         // Started through a launcher, installed or not: what runs is not ours to match.
-        if (launcher_named(argv[0])) return std::unexpected(LookupFailure::unmatchable);
+        if (launcher_named(argv[0])) return behind(argv, {}, depth);
         auto program = on_path(argv[0]);
         if (!program || program->empty() || program->front() != '/') return std::nullopt;
         auto executable = canonical(*program);
@@ -238,39 +369,39 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> resolve_exec(std:
 
         const ExecReading reading = read_command(argv, *executable);
         using Kind = ExecReading::Kind;
-        if (reading.kind == Kind::unmatchable) return std::unexpected(LookupFailure::unmatchable);
+        if (reading.kind == Kind::unmatchable) return behind(reading.argv, *executable, depth);
         if (reading.kind == Kind::interpreted) {
-            // A script among other programs that is handed something to run
-            // is a runner (xvfb-run /opt/client): refused. Any other
-            // interpreter's script is not the app.
-            const auto target = canonical(reading.target.front() == '/' ? reading.target : std::string());
-            const std::string folder = parent_of(target ? *target : reading.target);
-            if (reading.target_operands && target && holds_other_programs(found, folder))
-                return std::unexpected(LookupFailure::unmatchable);
-            return std::nullopt;
+            // An interpreter's script (xvfb-run, a launcher of the user's) is
+            // not followed: refused when it runs the app, or is the app's
+            // own, and otherwise not the app.
+            return behind(reading.argv, *executable, depth);
         }
         if (auto script = script_command(head.substr(0, std::min(head.size(), std::size_t{256})), argv)) {
             // A script the chain does not follow: the kernel runs its
             // interpreter with the script's path.
-            if (script->empty() || script_read) return std::unexpected(LookupFailure::unmatchable);
+            if (script->empty() || script_read) return behind(argv, *executable, depth);
             argv = std::move(*script);
             script_read = true;
             continue;
         }
-        if (reading.kind == Kind::runner) return std::unexpected(LookupFailure::unmatchable);
+        // A program handed something to run (time, a browser handed an
+        // address): refused only when what it is handed is the app.
+        if (reading.kind == Kind::runner) return behind(argv, *executable, depth);
         return std::nullopt;  // any other program: not the app
     }
     return std::nullopt;  // a chain longer than any package's
 }
 
-// One entry: the app, not the app (nullopt), or refused.
-std::expected<std::optional<LinuxInstalledApp>, LookupFailure> read_entry(const std::string& file) {
+// One entry: the app, not the app (nullopt), or refused. `hidden`: the
+// entry is Hidden, the desktop's way to delete the same entry below it.
+std::expected<std::optional<LinuxInstalledApp>, LookupFailure> read_entry(const std::string& file, bool& hidden) {
     g_autoptr(GKeyFile) keys = g_key_file_new();
     constexpr const char* group = G_KEY_FILE_DESKTOP_GROUP;
     if (!g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    hidden = g_key_file_get_boolean(keys, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
+    if (hidden) return std::nullopt;
     g_autofree gchar* type = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr);
     if (!type || std::string_view(type) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return std::nullopt;
-    if (g_key_file_get_boolean(keys, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) return std::nullopt;
     g_autofree gchar* try_exec = g_key_file_get_string(keys, group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
     if (try_exec && *try_exec) {
         g_autofree gchar* found = g_find_program_in_path(try_exec);
@@ -280,7 +411,7 @@ std::expected<std::optional<LinuxInstalledApp>, LookupFailure> read_entry(const 
     if (!exec || !*exec) return std::nullopt;
     auto argv = split_exec(exec);
     if (!argv) return std::nullopt;
-    return resolve_exec(std::move(*argv));
+    return resolve_exec(std::move(*argv), 0);
 }
 
 }  // namespace
@@ -336,17 +467,22 @@ bool holds_other_programs(const LinuxInstalledApp& client, const std::string& fo
 }
 
 // GIO hides an entry whose program is missing, so each entry is read here
-// directly: that case is an incomplete installation, not a missing one.
+// directly: that case is an incomplete installation, not a missing one. An
+// entry of that name that is not the app (the user's own web app in
+// ~/.local/share/applications) is passed over for the one below it, as if it
+// were not there; a Hidden one deletes the name below it, as on the desktop.
 std::expected<LinuxInstalledApp, LookupFailure> locate(std::string_view bundle_id) {
     for (const auto& name : entry_names(bundle_id)) {
-        auto file = entry_file(name);
-        if (!file) continue;
-        auto found = read_entry(*file);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        (*found)->entry = std::move(*file);
-        (*found)->bundle_id = std::string(bundle_id);
-        return std::move(**found);
+        for (auto& file : entry_files(name)) {
+            bool hidden = false;
+            auto found = read_entry(file, hidden);
+            if (!found) return std::unexpected(found.error());
+            if (hidden) break;
+            if (!*found) continue;
+            (*found)->entry = std::move(file);
+            (*found)->bundle_id = std::string(bundle_id);
+            return std::move(**found);
+        }
     }
     return std::unexpected(LookupFailure::not_registered);
 }

@@ -4,13 +4,15 @@
 // The app is looked up as the entries that real packages install, in this
 // order: chatgpt.desktop (the vendor's package), codex-desktop.desktop (the
 // community build) and com.openai.codex.desktop (the bundle id's own form),
-// each in the XDG data directories (the first directory that has it wins;
-// Hidden or a failing TryExec means not there). An entry is the app only on
-// positive evidence from the package's own files: the program its launcher
-// chain finally runs sits beside resources/app.asar and an executable
-// resources/codex. Anything else (a browser's web app under the same name,
-// any other program, an entry that is broken, dangling or loops) is not the
-// app, and the lookup goes on with the next entry.
+// each in the XDG data directories, most important first. An entry is the
+// app only on positive evidence from the package's own files: the program
+// its launcher chain finally runs sits beside resources/app.asar and an
+// executable resources/codex. Anything else (a browser's web app or shortcut
+// under the same name, any other program, an entry that is broken, dangling
+// or loops) is not the app, and the lookup goes on with the same name in the
+// next data directory, as if that entry were not there, then with the next
+// name. A failing TryExec means not there; a Hidden entry deletes the name
+// below it, as on the desktop.
 //
 // The chain: the Exec line is read by exec_line.hpp (env, nohup, setsid
 // and nice looked through), its program found on PATH if bare, symbolic
@@ -18,11 +20,15 @@
 // outright, or by its name beside the script) is followed to that program,
 // up to eight steps. The app's path is the canonical folder of the program.
 //
-// Refused, before anything changes, because their processes cannot be told
-// apart: an entry started through a launcher (flatpak, sudo, timeout, ...),
-// or a program that is handed something else to run (xvfb-run, time, an awk
-// script). An app whose program is missing or not a regular, executable file
-// beside its evidence is incomplete.
+// What the chain does not follow (a launcher such as flatpak, sudo or
+// timeout, env -S, inline code, an interpreter's script, a program handed
+// something to run such as xvfb-run or time) is searched for the app: the
+// entry is refused before anything changes, because its processes cannot be
+// told apart, when a word of it names the app's program, launcher or files,
+// or when the Flatpak or snap it runs holds the app's package in its
+// installed files; otherwise it is not the app. An app whose program is
+// missing or not a regular, executable file beside its evidence is
+// incomplete.
 #include <sys/types.h>
 
 #include <expected>

@@ -7,13 +7,14 @@
 // package's own files beside the program, what is the app. A program the
 // code does not know, with no operand, is a plain program; an interpreter
 // from the table runs the script (or jar) the line names; `env`, `nohup`,
-// `setsid` and `nice` are looked through. Refused outright: launchers that
+// `setsid` and `nice` are looked through. Not followed: launchers that
 // start the application some other way (`flatpak`, `timeout`, `sudo`, ...),
 // inline code or a module instead of a file (`sh -c`, `perl -e`,
 // `python -m`), and any program the code does not know that is given an
 // operand (`time`, `xvfb-run`, `awk -f`, `busybox sh`, `bun`, `deno`,
 // `dotnet`, `julia`): such a runner may run anything, so its processes
-// cannot be told apart from the user's own runs of it.
+// cannot be told apart from the user's own runs of it. Whether the app is
+// behind one of them is desktop_entry's to find out.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,9 @@ std::optional<std::vector<std::string>> script_command(std::string_view head, co
 struct ExecReading {
     enum class Kind {
         program,      // a program the reader does not know, with no operand: the application itself
-        runner,       // a program the reader does not know, given operands: refused unless it is a script
+        runner,       // a program the reader does not know, given operands: not followed unless it is a script
         interpreted,  // an interpreter from the table running `target`
-        unmatchable,  // refused; `reason` says which rule
+        unmatchable,  // not followed; `reason` says which rule
     };
     Kind kind = Kind::unmatchable;
     std::vector<std::string> argv;  // after looking through env, nohup, setsid and nice

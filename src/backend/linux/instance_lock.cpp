@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/proc_stat.hpp"
+#include "backend/linux/families.hpp"
 
 namespace tandrel::backend::linux_ {
 
@@ -34,7 +34,7 @@ std::optional<LockOwner> parse_lock_owner(std::string_view target) {
     return LockOwner{std::string(target.substr(0, dash)), pid};
 }
 
-bool instance_lock_held(const std::string& lock) {
+bool instance_lock_held(const std::string& lock, const LinuxInstalledApp& client) {
     char target[512];
     const ssize_t n = readlink(lock.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
@@ -42,8 +42,7 @@ bool instance_lock_held(const std::string& lock) {
     if (!owner) return false;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || owner->host != host) return true;
-    const auto st = core::proc_stat(static_cast<pid_t>(owner->pid));
-    return st && st->state != 'Z' && st->state != 'X';
+    return runs_program(static_cast<pid_t>(owner->pid), client);
 }
 
 }  // namespace tandrel::backend::linux_

@@ -7,12 +7,14 @@
 //   signals        terminate (SIGTERM), force_terminate (SIGKILL), is_terminated
 //   launch         opening the entry through GIO
 //   instance_lock  the app's single-instance lock (Chromium's SingletonLock)
+//   restart_turn   one restart at a time among this user's programs
 //   texts          the Linux words of the messages (the keychain's too)
 // This file ties them to the Workspace interface.
 #include "backend/linux/desktop_entry.hpp"
 #include "backend/linux/families.hpp"
 #include "backend/linux/instance_lock.hpp"
 #include "backend/linux/launch.hpp"
+#include "backend/linux/restart_turn.hpp"
 #include "backend/linux/texts.hpp"
 #include "core/os/workspace.hpp"
 
@@ -43,9 +45,13 @@ public:
     // without a desktop app to restart.
     bool app_required() const override { return false; }
 
-    bool instance_lock_held(const InstalledApp&) override {
-        return linux_::instance_lock_held(instance_lock_path());
+    bool instance_lock_held(const InstalledApp& app) override {
+        const auto* client = dynamic_cast<const LinuxInstalledApp*>(&app);
+        return client && linux_::instance_lock_held(instance_lock_path(), *client);
     }
+
+    std::unique_ptr<core::os::RestartTurn> try_restart_turn() override { return linux_::try_restart_turn(); }
+    core::os::RestartRecord restart_record() override { return linux_::restart_record(); }
 
     // The client's families only (families.hpp): /proc cannot tell a
     // process's bundle identifier, so a main instance carries the one its

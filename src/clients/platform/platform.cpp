@@ -19,9 +19,15 @@ constexpr std::string_view kUnmatchable =
 constexpr std::string_view kNotStopped = "客户端未能退出，请完全退出 ChatGPT / Codex 后重试。";
 constexpr std::string_view kNotSeen = "已请求打开客户端，但未检测到启动完成，请手动打开 ChatGPT / Codex 检查。";
 
+constexpr std::string_view kRestartBusy = "另一个 Nurelo 正在重启客户端，请稍后重试。";
+
 constexpr auto kPoll = 100ms;
 constexpr long kForceAfter = 5;   // whole seconds
 constexpr long kGiveUpAfter = 10; // whole seconds
+// A turn lasts at most a stop (10 s), the opener's first second and a
+// launch (10 s); a reset's also a wait for its folder's lock (5 s) and its
+// file work.
+constexpr long kTurnWait = 30;    // whole seconds
 
 // Whole seconds since `start`, truncated: 4.999 s is still 4.
 long elapsed_seconds(core::os::Workspace& ws, std::chrono::steady_clock::time_point start) {
@@ -146,6 +152,47 @@ core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::o
         }
         ws.sleep_for(kPoll);
     }
+}
+
+core::Result<Turn> take_restart_turn(core::os::Workspace& ws) {
+    // Read before waiting: a start asked for later is one the caller's
+    // files were written for.
+    Turn turn{nullptr, ws.restart_record().starts};
+    const auto start = ws.now();
+    for (;;) {
+        turn.held = ws.try_restart_turn();
+        if (turn.held) return turn;
+        if (elapsed_seconds(ws, start) >= kTurnWait) return core::err(kRestartBusy);
+        ws.sleep_for(kPoll);
+    }
+}
+
+core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client, Turn& turn) {
+    // Noted before the start is asked for, so that a program whose files
+    // were written before this note does not take this start for its own.
+    if (!turn.held) return launch_client(ws, client);
+    core::os::RestartRecord record{ws.restart_record().starts + 1, 0};
+    turn.held->note(record);
+    auto launched = launch_client(ws, client);
+    if (launched) {
+        record.started = *launched;
+        turn.held->note(record);
+    }
+    return launched;
+}
+
+core::Result<void> restart_client(core::os::Workspace& ws, const core::os::InstalledApp& client, Turn& turn) {
+    const core::os::RestartRecord record = ws.restart_record();
+    if (record.starts > turn.starts_before && record.started > 0) {
+        for (const auto& app : running_clients(ws, client)) {
+            if (app->bundle_identifier() == kBundleId && !app->is_terminated() &&
+                app->process_identifier() == record.started)
+                return {};
+        }
+    }
+    if (auto stopped = stop_client(ws, client); !stopped) return stopped;
+    if (auto launched = launch_client(ws, client, turn); !launched) return std::unexpected(launched.error());
+    return {};
 }
 
 }  // namespace tandrel::clients::platform

@@ -31,4 +31,23 @@ core::Result<void> stop_client(core::os::Workspace& ws, const core::os::Installe
 // returns that process id.
 core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client);
 
+// A turn at restarting the client. This user's programs restart it one at a
+// time, each holding its turn from the stop to the end of the launch, so
+// that no stop ends what another one has just started.
+struct Turn {
+    std::unique_ptr<core::os::RestartTurn> held;
+    // The starts our programs had asked for when the turn was asked for.
+    std::uint64_t starts_before = 0;
+};
+// Waits for the turn, up to 30 s: longer than any turn of ours lasts by its
+// own limits, so only a holder that is stuck makes it run out.
+core::Result<Turn> take_restart_turn(core::os::Workspace& ws);
+// launch_client within a turn: the start is noted for the turns after it.
+core::Result<std::uint32_t> launch_client(core::os::Workspace& ws, const core::os::InstalledApp& client, Turn& turn);
+// Stops the client and starts it again within the turn, which was asked for
+// once the files the client is to read were written. A start that another
+// program of ours asked for after that, and whose main application still
+// runs, has done the restart already: nothing is stopped or started.
+core::Result<void> restart_client(core::os::Workspace& ws, const core::os::InstalledApp& client, Turn& turn);
+
 }  // namespace tandrel::clients::platform

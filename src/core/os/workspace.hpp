@@ -81,6 +81,24 @@ enum class OpenOutcome {
     failed,  // the opener reported failure
 };
 
+// What this user's programs have noted about their restarts of the
+// application, kept beside their turn: how many starts they have asked for,
+// and the main application the last of those starts brought up (0 when it
+// was not seen).
+struct RestartRecord {
+    std::uint64_t starts = 0;
+    std::int64_t started = 0;
+};
+
+// One program's turn at restarting the application; given up when the
+// object goes.
+class RestartTurn {
+public:
+    virtual ~RestartTurn() = default;
+    // Leaves `record` for the turns that come after this one.
+    virtual void note(const RestartRecord& record) = 0;
+};
+
 class Workspace {
 public:
     virtual ~Workspace() = default;
@@ -111,6 +129,13 @@ public:
     // now would hand over to it instead of running anew.
     virtual bool instance_lock_held(const InstalledApp&) { return false; }
 
+    // The turn at restarting the application among this user's programs,
+    // when none of them holds it now; nullptr while one does. Where no turn
+    // can be kept, one that keeps nobody out.
+    virtual std::unique_ptr<RestartTurn> try_restart_turn();
+    // The record as the last turn left it; none yet reads as zeros.
+    virtual RestartRecord restart_record() { return {}; }
+
     // The messages, in the words of this system.
     virtual const Wording& wording() const = 0;
 
@@ -118,6 +143,14 @@ public:
     virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
     virtual void sleep_for(std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }
 };
+
+// A turn that keeps nobody out and notes nothing: for a system whose
+// restarts need no turns, and for one where no turn can be kept.
+struct OpenTurn final : RestartTurn {
+    void note(const RestartRecord&) override {}
+};
+
+inline std::unique_ptr<RestartTurn> Workspace::try_restart_turn() { return std::make_unique<OpenTurn>(); }
 
 // The workspace of this system, defined by the backend the build chose.
 std::unique_ptr<Workspace> make_system_workspace();
