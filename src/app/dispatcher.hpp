@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/events.hpp"
 #include "core/app_state.hpp"
 #include "core/services.hpp"
 
@@ -39,6 +40,9 @@ public:
     // a window's event loop never waits on the keychain.
     void use_serial_lane();
 
+    // Where the core sends its events; the window or --stdio --events listens.
+    EventHub& events() { return events_; }
+
     static bool is_command(std::string_view name);
     // The table's command names, in its order.
     static std::vector<std::string_view> command_names();
@@ -47,6 +51,7 @@ private:
     core::Services services_;
     core::AppState& state_;
     std::unique_ptr<SerialLane> lane_;
+    EventHub events_;
 };
 
 }  // namespace tandrel::app
