@@ -16,9 +16,9 @@ namespace tandrel::clients {
 
 // No real configuration nests more than a handful of levels. 128 levels as
 // toml++ builds them, parsed, copied, compared and written back by every
-// reader, took at most 168 KiB of stack (inline tables, the costliest form;
-// arrays 117 KiB, dotted keys and headers 51 KiB, a chain of arrays of
-// tables 51 KiB; toml++ 3.3, debug and AddressSanitizer builds alike), a
+// reader, took at most 172 KiB of stack (inline tables, the costliest form;
+// arrays 121 KiB; dotted keys, headers and a chain of arrays of tables
+// 81 KiB; toml++ 3.3, the most of debug and AddressSanitizer builds), a
 // third of the 512 KiB that a secondary thread gets on macOS, the smallest
 // stack any of our readers runs on.
 inline constexpr std::size_t kMaxTomlNesting = 128;
