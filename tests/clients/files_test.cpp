@@ -77,14 +77,54 @@ TEST_F(Write, ZeroBytesLeaveAnEmptyFile) {
     EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:"}}));
 }
 
-TEST_F(Write, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+// A dotfiles manager's link stays; the file it points to is replaced in its
+// own folder, through a temporary file there, at the end of a chain too.
+TEST_F(Write, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
     put_file(box.home() / "real" / "config.toml", "the user's file\n");
-    std::filesystem::create_symlink("real/config.toml", target);
+    std::filesystem::create_symlink("real/config.toml", box.home() / "step");
+    std::filesystem::create_symlink("step", target);
 
     ASSERT_TRUE(write(target, "replaced\n", "tandrel.tmp"));
-    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:replaced\n"},
+    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "link:step"},
                                       {"real", "dir"},
-                                      {"real/config.toml", "file:the user's file\n"}}));
+                                      {"real/config.toml", "file:replaced\n"},
+                                      {"step", "link:real/config.toml"}}));
+    EXPECT_EQ(mode_of(box.home() / "real" / "config.toml"), 0600u);
+
+    // A leftover beside the file it points to is in the way there, not beside the link.
+    put_file(box.home() / "real" / "config.tandrel.tmp", "half");
+    EXPECT_EQ(write(target, "again\n", "tandrel.tmp"), core::err(kCreateTempFailed));
+    EXPECT_EQ(*read_file(box.home() / "real" / "config.toml"), "replaced\n");
+}
+
+// A link that leads nowhere, round in a circle, or into another user's
+// folder: nothing is written, and the link stays.
+TEST_F(Write, RefusesALinkItCannotFollowSafely) {
+    const auto other = box.home() / "other";
+    put_file(other / "config.toml", "theirs\n");
+    ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+    struct Case {
+        const char* name;
+        const char* link;
+        std::string_view replaced;  // replaced_file's message
+    } cases[] = {
+        {"dangling", "nowhere/config.toml", kReadFailed},
+        {"looping", "config.toml", kReadFailed},
+        {"another user's folder", "other/config.toml", kCreateTempFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        std::filesystem::create_symlink(c.link, target);
+        EXPECT_EQ(replaced_file(target), core::err(c.replaced));
+        EXPECT_EQ(write(target, "x", "tandrel.tmp"), core::err(kCreateTempFailed));
+        auto before = snapshot(target);
+        EXPECT_EQ(before ? std::string("<read>") : before.error(),
+                  c.replaced == kReadFailed ? std::string(kReadFailed) : "<read>");
+        EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", std::string("link:") + c.link},
+                                          {"other", "dir"},
+                                          {"other/config.toml", "file:theirs\n"}}));
+    }
 }
 
 TEST_F(Write, FailuresLeaveTheTargetAsItWas) {
@@ -171,6 +211,7 @@ TEST(Snapshot, TakesBytesOrAbsence) {
     put_file(h / "empty", "");
     std::filesystem::create_symlink("file", h / "link");
     std::filesystem::create_symlink("nowhere", h / "dangling");
+    std::filesystem::create_symlink("loop", h / "loop");
     put_file(h / "plain", "x");
     std::filesystem::create_directories(h / "dir");
 
@@ -182,7 +223,9 @@ TEST(Snapshot, TakesBytesOrAbsence) {
         {"empty", Snapshot{""}},
         {"link", Snapshot{"bytes\0with nul"s}},
         {"missing", Snapshot{}},
-        {"dangling", Snapshot{}},
+        // Not "no file": a write would replace the link or create a file where it points.
+        {"dangling", core::err(kReadFailed)},
+        {"loop", core::err(kReadFailed)},
         {"plain/below", Snapshot{}},  // metadata unreadable: not a directory
         {"dir", core::err(kReadFailed)},
     };
