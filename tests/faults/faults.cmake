@@ -26,6 +26,7 @@ add_executable(faults_tests
   ${FAULTS_DIR}/deep_files_test.cpp
   ${FAULTS_DIR}/planted_items_test.cpp
   ${FAULTS_DIR}/linked_files_test.cpp
+  ${FAULTS_DIR}/interrupted_change_test.cpp
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 # Items planted in the keyring as another program of the user could.
@@ -39,6 +40,7 @@ foreach(entry IN ITEMS
     "deep_files||DeepFiles.*"
     "planted_items||PlantedItems.*"
     "linked_files||LinkedFiles.*"
+    "interrupted_change||InterruptedChange.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_locked_claude||ClaudeKeyringFaults.*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")
