@@ -196,7 +196,7 @@ core::Result<void> write(const std::filesystem::path& path, std::string_view byt
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     auto bytes = read_bounded(path, kMaxFileBytes);
-    if (!bytes && bytes.error() == ENOENT) {
+    if (!bytes && (bytes.error() == ENOENT || bytes.error() == ENOTDIR)) {
         // A link to nothing is not a missing file: writing through it would
         // create a file where the link says, wherever that is.
         struct stat info {};
@@ -216,8 +216,10 @@ core::Result<Snapshot> snapshot(const std::filesystem::path& path) {
 
 core::Result<void> restore(const std::filesystem::path& path, const Snapshot& before) {
     if (before) return write(path, *before, kRestoreExtension);
-    // Through a link, the file it points to goes and the link stays.
+    // Through a link, the file it points to goes and the link stays; never
+    // one in a folder a write would not go to.
     const Followed f = follow(path);
+    if (f.linked && f.error != 0 && f.error != ENOENT) return core::err(kCleanupFailed);
     const auto& file = f.linked ? f.file : path;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) return nothing_there(errno) ? core::Result<void>{} : core::err(kCleanupFailed);
