@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tandrel::clients {
@@ -73,37 +73,37 @@ inline std::string key_of(std::string_view quoted) {
 
 // The header paths that [[...]] made arrays of tables. In a later header a
 // part naming one stands for its last table, so toml++ goes two levels down
-// there (the array, then the table), not one.
+// there (the array, then the table), not one. Kept flat (a node is its
+// parent's index and its part), so that no header, however deep, is walked
+// or freed recursively.
 class ArraysOfTables {
 public:
     // The levels of a header's parts, [[...]] (`array`) one more; an array
     // header is remembered.
     std::size_t levels(const std::vector<std::string>& parts, bool array) {
         std::size_t levels = parts.size() + (array ? 1 : 0);
-        const Node* node = &root_;
-        for (std::size_t k = 0; node && k + 1 < parts.size(); ++k) {
-            auto below = node->below.find(parts[k]);
-            node = below == node->below.end() ? nullptr : below->second.get();
-            if (node && node->array) ++levels;
+        std::size_t node = 0;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+            auto below = below_.find({node, parts[k]});
+            if (below == below_.end()) break;
+            node = below->second;
+            if (array_[node]) ++levels;
         }
         if (array) {
-            Node* at = &root_;
+            node = 0;
             for (const auto& part : parts) {
-                auto& next = at->below[part];
-                if (!next) next = std::make_unique<Node>();
-                at = next.get();
+                auto [at, added] = below_.try_emplace({node, part}, array_.size());
+                if (added) array_.push_back(false);
+                node = at->second;
             }
-            at->array = true;
+            array_[node] = true;
         }
         return levels;
     }
 
 private:
-    struct Node {
-        bool array = false;
-        std::map<std::string, std::unique_ptr<Node>, std::less<>> below;
-    };
-    Node root_;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> below_;
+    std::vector<bool> array_ = {false};  // by node; node 0 is the root
 };
 
 }  // namespace toml_nesting_detail

@@ -63,6 +63,7 @@ TEST(TomlNesting, CountsEveryWayTomlNests) {
         {"deep arrays", "x = " + repeat("[", 200) + repeat("]", 200) + "\n", 0},
         {"deep inline tables", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n", 0},
         {"arrays of tables past the bound", arrays_of_tables(127), 0},
+        {"a deep array of tables header", "[[" + repeat("a.", 40000) + "a]]\n[" + repeat("a.", 40000) + "b]\n", 0},
     };
     for (const auto& c : cases) {
         if (c.depth == 0) EXPECT_GT(toml_nesting(c.text), kMaxTomlNesting) << c.name;
