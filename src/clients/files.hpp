@@ -161,9 +161,11 @@ core::Result<void> replace_together(const Lock& held, std::span<const Change> ch
                                     std::string_view rollback_failed);
 
 // The journal of `changes` in `held`'s folder (as replace_together writes it
-// before its first rename): written whole under a temporary name, synced,
-// renamed into place, mode 0600. False when any step fails; nothing of it
-// stays then.
+// before its first rename): for each file its name, where its link led,
+// what it held before and the SHA-256 of its new bytes (or that it goes);
+// written whole under a temporary name, synced, renamed into place, mode
+// 0600, its folder synced. False when any step fails; nothing of it stays
+// then.
 bool write_journal(const Lock& held, std::span<const Change> changes);
 
 // What finish_journal does with a journal it cannot read.
