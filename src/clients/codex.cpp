@@ -82,6 +82,10 @@ core::Result<CodexPaths> codex_paths() {
 core::Result<void> check_mergeable(std::string_view model, std::string_view relay_origin) {
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
+    // A link that leads nowhere, or out of this user's folders, is refused
+    // before a key is chosen or created.
+    for (const auto& file : {paths->auth, paths->config})
+        if (auto replaced = files::replaced_file(file); !replaced) return std::unexpected(replaced.error());
     auto before = files::snapshot(paths->config);
     if (!before) return std::unexpected(before.error());
     if (auto merged = merge_config(*before, model, relay_origin); !merged) return std::unexpected(merged.error());
@@ -135,7 +139,8 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
     auto paths = codex_paths();
     if (!paths) return std::unexpected(paths.error());
     // From the snapshot to the end of any rollback, no other writer of the pair.
-    auto held = files::lock_folder_of(paths->auth, kNoCodexHome, kNoCodexHome);
+    const std::filesystem::path pair[] = {paths->auth, paths->config};
+    auto held = files::lock_folder_of(pair, kNoCodexHome, kNoCodexHome);
     if (!held) return std::unexpected(held.error());
 
     auto prepare = [&](const files::Lock&, const files::Snapshot& config_before) -> core::Result<PairChange> {
@@ -154,7 +159,8 @@ core::Result<void> write_codex(std::string_view api_key, std::string_view model,
 core::Result<void> reset_login_files(const std::filesystem::path& auth, const std::filesystem::path& config,
                                const std::function<core::Result<void>()>& stop) {
     // The lock lives in the folder, so it is made before anything is read.
-    auto held = files::lock_folder_of(config, kNoConfigDir, kNoCreateConfigDir);
+    const std::filesystem::path pair[] = {auth, config};
+    auto held = files::lock_folder_of(pair, kNoConfigDir, kNoCreateConfigDir);
     if (!held) return std::unexpected(held.error());
 
     auto prepare = [&](const files::Lock& lock, const files::Snapshot& config_before) -> core::Result<PairChange> {

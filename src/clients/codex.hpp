@@ -51,9 +51,10 @@ core::Result<void> reset_login_files(const std::filesystem::path& auth, const st
                                const std::function<core::Result<void>()>& stop);
 
 // At start: a change of auth.json and config.toml that a killed run left
-// half done is put back (files::finish_journal). Never waits: a lock held
-// elsewhere is a change still under way. A damaged journal is left for the
-// next command to report.
+// half done is put back while the files hold nothing but what it found and
+// what it wrote (files::finish_journal). Never waits: a lock held elsewhere
+// is a change still under way. A damaged journal, or one whose files were
+// written since, is left for the next command to report.
 void finish_interrupted_change();
 
 struct EnableResult {

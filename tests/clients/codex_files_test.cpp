@@ -329,9 +329,9 @@ TEST(WriteCodex, FailuresPutBothFilesBack) {
     }
 }
 
-// A rollback puts back only what the run replaced or removed: a config.toml
-// that is a link to a dotfile stays that link, with the dotfile's bytes and
-// mode, while auth.json comes back byte for byte.
+// A config.toml that is a link to a dotfile is replaced in the dotfile's
+// folder, and a failure there leaves the link, the dotfile's bytes and its
+// mode exactly as they were, while auth.json comes back byte for byte.
 TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
     const std::string dotfile = "model = \"o3\"\n# mine\n";
     struct Case {
@@ -339,18 +339,15 @@ TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
         bool reset;
         Tree before;
         std::string message;
-        Tree after;
     } cases[] = {
-        {"enable: config.toml write fails after auth.json was replaced", false,
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}},
-         std::string(clients::files::kCreateTempFailed),
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}}},
+        {"enable: no temporary file beside the dotfile", false,
+         {{".codex/auth.json", "file:" + kOldAuth}, {"dotfiles/codex.tandrel.tmp", "dir"}},
+         std::string(clients::files::kCreateTempFailed)},
         {"enable: auth.json write fails", false, {{".codex/auth.tandrel.tmp", "dir"}},
-         std::string(clients::files::kCreateTempFailed), {{".codex/auth.tandrel.tmp", "dir"}}},
-        {"reset: config.toml write fails after auth.json was removed", true,
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}},
-         message(clients::files::kCreateTempFailed, kRolledBack),
-         {{".codex/auth.json", "file:" + kOldAuth}, {".codex/config.tandrel.tmp", "dir"}}},
+         std::string(clients::files::kCreateTempFailed)},
+        {"reset: no temporary file beside the dotfile", true,
+         {{".codex/auth.json", "file:" + kOldAuth}, {"dotfiles/codex.tandrel.tmp", "dir"}},
+         message(clients::files::kCreateTempFailed, kRolledBack)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,9 +361,7 @@ TEST(Rollback, LeavesAFileItDidNotChangeExactlyAsItWas) {
         auto result = c.reset ? reset_login_files(auth, config, [] { return core::Result<void>{}; })
                               : write_codex("sk-relay-123", "gpt-6-sol", kOrigin);
         EXPECT_EQ(outcome(result), c.message);
-        EXPECT_EQ(tree(box.home()), with(c.after, {{".codex", "dir"}, {"dotfiles", "dir"},
-                                                   {"dotfiles/codex.toml", "file:" + dotfile},
-                                                   {".codex/config.toml", "link:../dotfiles/codex.toml"}}));
+        EXPECT_EQ(tree(box.home()), with(before, {{"dotfiles", "dir"}}));
         EXPECT_EQ(mode_of(box.home() / "dotfiles/codex.toml"), 0640u);
     }
 }

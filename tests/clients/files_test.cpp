@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -77,14 +79,54 @@ TEST_F(Write, ZeroBytesLeaveAnEmptyFile) {
     EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:"}}));
 }
 
-TEST_F(Write, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+// A dotfiles manager's link stays; the file it points to is replaced in its
+// own folder, through a temporary file there, at the end of a chain too.
+TEST_F(Write, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
     put_file(box.home() / "real" / "config.toml", "the user's file\n");
-    std::filesystem::create_symlink("real/config.toml", target);
+    std::filesystem::create_symlink("real/config.toml", box.home() / "step");
+    std::filesystem::create_symlink("step", target);
 
     ASSERT_TRUE(write(target, "replaced\n", "tandrel.tmp"));
-    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "file:replaced\n"},
+    EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", "link:step"},
                                       {"real", "dir"},
-                                      {"real/config.toml", "file:the user's file\n"}}));
+                                      {"real/config.toml", "file:replaced\n"},
+                                      {"step", "link:real/config.toml"}}));
+    EXPECT_EQ(mode_of(box.home() / "real" / "config.toml"), 0600u);
+
+    // A leftover beside the file it points to is in the way there, not beside the link.
+    put_file(box.home() / "real" / "config.tandrel.tmp", "half");
+    EXPECT_EQ(write(target, "again\n", "tandrel.tmp"), core::err(kCreateTempFailed));
+    EXPECT_EQ(*read_file(box.home() / "real" / "config.toml"), "replaced\n");
+}
+
+// A link that leads nowhere, round in a circle, or into another user's
+// folder: nothing is written, and the link stays.
+TEST_F(Write, RefusesALinkItCannotFollowSafely) {
+    const auto other = box.home() / "other";
+    put_file(other / "config.toml", "theirs\n");
+    ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+    struct Case {
+        const char* name;
+        const char* link;
+        std::string_view replaced;  // replaced_file's message
+    } cases[] = {
+        {"dangling", "nowhere/config.toml", kReadFailed},
+        {"looping", "config.toml", kReadFailed},
+        {"another user's folder", "other/config.toml", kCreateTempFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        std::filesystem::create_symlink(c.link, target);
+        EXPECT_EQ(replaced_file(target), core::err(c.replaced));
+        EXPECT_EQ(write(target, "x", "tandrel.tmp"), core::err(kCreateTempFailed));
+        auto before = snapshot(target);
+        EXPECT_EQ(before ? std::string("<read>") : before.error(),
+                  c.replaced == kReadFailed ? std::string(kReadFailed) : "<read>");
+        EXPECT_EQ(tree(box.home()), (Tree{{"config.toml", std::string("link:") + c.link},
+                                          {"other", "dir"},
+                                          {"other/config.toml", "file:theirs\n"}}));
+    }
 }
 
 TEST_F(Write, FailuresLeaveTheTargetAsItWas) {
@@ -171,6 +213,7 @@ TEST(Snapshot, TakesBytesOrAbsence) {
     put_file(h / "empty", "");
     std::filesystem::create_symlink("file", h / "link");
     std::filesystem::create_symlink("nowhere", h / "dangling");
+    std::filesystem::create_symlink("loop", h / "loop");
     put_file(h / "plain", "x");
     std::filesystem::create_directories(h / "dir");
 
@@ -182,7 +225,9 @@ TEST(Snapshot, TakesBytesOrAbsence) {
         {"empty", Snapshot{""}},
         {"link", Snapshot{"bytes\0with nul"s}},
         {"missing", Snapshot{}},
-        {"dangling", Snapshot{}},
+        // Not "no file": a write would replace the link or create a file where it points.
+        {"dangling", core::err(kReadFailed)},
+        {"loop", core::err(kReadFailed)},
         {"plain/below", Snapshot{}},  // metadata unreadable: not a directory
         {"dir", core::err(kReadFailed)},
     };
@@ -270,6 +315,43 @@ TEST(Lock, FailsWithAMessageWhereNoLockFileCanBe) {
         EXPECT_EQ(held ? "<held>" : held.error(), std::string(kLockFailed)) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(box.home() / "elsewhere"));
+}
+
+// Whether another process could hold `folder` right now (as hold_folder does).
+bool folder_free_for_another_process(const std::filesystem::path& folder) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writers that reach one dotfiles folder from two client folders keep out
+// of each other there, and leave nothing of theirs in it.
+TEST(Lock, HoldsAFolderAChangeWritesInWithoutAFileInIt) {
+    Sandbox box;
+    const auto dotfiles = box.home() / "dotfiles", a = box.home() / "a", b = box.home() / "b";
+    for (const auto& d : {dotfiles, a, b}) std::filesystem::create_directories(d);
+    std::filesystem::create_directory_symlink(dotfiles, box.home() / "also-dotfiles");
+    {
+        auto first = lock(a / std::string(kLockName));
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->hold_folder(dotfiles));
+        // The same folder by another name is the same hold, at once.
+        ASSERT_TRUE(first->hold_folder(box.home() / "also-dotfiles", std::chrono::milliseconds(0)));
+        EXPECT_TRUE(first->holds_folder_of(box.home() / "also-dotfiles" / "config.toml"));
+        EXPECT_FALSE(first->holds_folder_of(b / "config.toml"));
+        EXPECT_FALSE(folder_free_for_another_process(dotfiles));
+
+        auto second = lock(b / std::string(kLockName));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->hold_folder(dotfiles, std::chrono::milliseconds(50)), core::err(kLockFailed));
+    }
+    EXPECT_TRUE(folder_free_for_another_process(dotfiles));
+    EXPECT_EQ(tree(dotfiles), Tree{});
 }
 
 // Only a regular file (or a link to one) of at most kMaxFileBytes is read;
@@ -428,15 +510,23 @@ protected:
     std::filesystem::path journal = dir / std::string(kJournalName);
 
     // The pair held `auth_before` (none: absent) and "old = 1"; its journal
-    // is written as replace_together writes it.
-    void begin_change(const Snapshot& auth_before) {
+    // is written as replace_together writes it, for a change that writes
+    // `auth_after` (none: removes auth.json) and "new = 1".
+    void begin_change(const Snapshot& auth_before, const Snapshot& auth_after = Snapshot{"new-auth"}) {
         std::filesystem::create_directories(dir);
         if (auth_before) put_file(auth, *auth_before, 0600);
         put_file(config, "old = 1\n");
         auto held = lock(dir / std::string(kLockName));
         ASSERT_TRUE(held);
-        const Change pair[] = {{auth, "new-auth", auth_before}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+        const Change pair[] = {{auth, auth_after, auth_before}, {config, "new = 1\n", Snapshot{"old = 1\n"}}};
         ASSERT_TRUE(write_journal(*held, pair));
+    }
+    // auth.json and config.toml as they are now; none where absent.
+    void lay(const Snapshot& auth_now, const Snapshot& config_now) {
+        std::filesystem::remove(auth);
+        std::filesystem::remove(config);
+        if (auth_now) put_file(auth, *auth_now, 0600);
+        if (config_now) put_file(config, *config_now);
     }
     core::Result<Lock> next_holder() { return lock_folder_of(config, "no folder", "cannot create"); }
     std::vector<std::filesystem::path> kept_aside() {
@@ -462,6 +552,8 @@ TEST_F(Journal, IsPrivateAndPutsBothFilesBackWhereverTheKillCameBetweenTheRename
         {"killed before the journal was removed", "old-auth", "new-auth", "new = 1\n",
          {{"auth.json", "file:old-auth"}, {"config.toml", "file:old = 1\n"}}},
         {"auth.json absent before", std::nullopt, "new-auth", "old = 1\n", {{"config.toml", "file:old = 1\n"}}},
+        {"auth.json absent before, killed before the journal was removed", std::nullopt, "new-auth", "new = 1\n",
+         {{"config.toml", "file:old = 1\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,6 +593,142 @@ TEST_F(Journal, LeavesAFileTheChangeHadNotReachedAsItWas) {
     EXPECT_EQ(*read_file(auth), "old-auth");
     EXPECT_TRUE(std::filesystem::is_symlink(config));
     EXPECT_EQ(*read_file(box.home() / "dotfiles-config"), "old = 1\n");
+}
+
+// A change that removed auth.json (a reset) and was killed once both files
+// were changed: auth.json missing is what the change left, and comes back.
+TEST_F(Journal, PutsBackAFileTheChangeRemoved) {
+    begin_change(Snapshot{"old-auth"}, std::nullopt);
+    lay(std::nullopt, "new = 1\n");
+    ASSERT_TRUE(next_holder());
+    EXPECT_EQ(tree(dir), (Tree{{"auth.json", "file:old-auth"}, {"config.toml", "file:old = 1\n"}}));
+}
+
+// The journal of a change killed before its journal was removed, and files
+// that someone wrote since (the user signing in again, a table added): any
+// file that holds neither what it held before nor what the change wrote is
+// theirs. Nothing is put back then, not even the other file, and the journal
+// is set aside as a damaged one is; at start it is left for the next
+// command to report.
+TEST_F(Journal, NeverPutsBackWhatWasWrittenSince) {
+    struct Case {
+        const char* name;
+        Snapshot auth_after;  // what the change wrote; none: it removed auth.json
+        Snapshot auth_now;
+        Snapshot config_now;
+    } cases[] = {
+        {"both written anew", "new-auth", "user-auth", "new = 1\n[projects.x]\n"},
+        {"config.toml written anew, auth.json as the change left it", "new-auth", "new-auth", "user = 1\n"},
+        {"killed before the first rename, then auth.json written anew", "new-auth", "user-auth", "old = 1\n"},
+        {"auth.json deleted since", "new-auth", std::nullopt, "new = 1\n"},
+        {"auth.json made again where the change removed it", std::nullopt, "user-auth", "new = 1\n"},
+        {"auth.json emptied", "new-auth", "", "new = 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        begin_change(Snapshot{"old-auth"}, c.auth_after);
+        lay(c.auth_now, c.config_now);
+        Tree theirs = tree(dir);
+        theirs.erase(std::string(kJournalName));
+
+        // At start: nothing changes, and the journal waits for a command.
+        {
+            auto held = lock(dir / std::string(kLockName));
+            ASSERT_TRUE(held);
+            EXPECT_TRUE(finish_journal(*held, DamagedJournal::leave));
+        }
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        Tree now = tree(dir);
+        now.erase(std::string(kJournalName));
+        EXPECT_EQ(now, theirs);
+
+        // The next command reports it once, kept aside, and goes on after.
+        auto held = next_holder();
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error(), kJournalDamaged);
+        EXPECT_EQ(kept_aside().size(), 1u);
+        now = tree(dir);
+        for (const auto& aside : kept_aside()) now.erase(aside.filename().string());
+        EXPECT_EQ(now, theirs);
+        EXPECT_TRUE(next_holder());
+    }
+}
+
+// A file the change wrote through a link: put back through it, and only
+// while the link still leads to that file.
+TEST_F(Journal, FollowsTheLinkTheChangeWroteThrough) {
+    const auto dotfiles = box.home() / "dotfiles";
+    for (bool repointed : {false, true}) {
+        SCOPED_TRACE(repointed ? "the link pointed elsewhere since" : "the link as it was");
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(dotfiles);
+        std::filesystem::create_directories(dir);
+        put_file(dotfiles / "codex.toml", "old = 1\n");
+        put_file(dotfiles / "copy.toml", "new = 1\n");
+        std::filesystem::create_symlink("../dotfiles/codex.toml", config);
+        put_file(auth, "old-auth", 0600);
+        {
+            auto held = lock_folder_of(config, "no folder", "cannot create");
+            ASSERT_TRUE(held);
+            const Change pair[] = {{auth, "new-auth", Snapshot{"old-auth"}},
+                                   {config, "new = 1\n", Snapshot{"old = 1\n"}}};
+            ASSERT_TRUE(write_journal(*held, pair));
+        }
+        // Killed before the journal was removed.
+        put_file(auth, "new-auth", 0600);
+        put_file(dotfiles / "codex.toml", "new = 1\n");
+        if (repointed) {
+            std::filesystem::remove(config);
+            std::filesystem::create_symlink("../dotfiles/copy.toml", config);
+        }
+        auto held = next_holder();
+        EXPECT_EQ(held ? "<held>" : held.error(), repointed ? std::string(kJournalDamaged) : "<held>");
+        EXPECT_EQ(std::filesystem::read_symlink(config),
+                  repointed ? "../dotfiles/copy.toml" : "../dotfiles/codex.toml");
+        EXPECT_EQ(*read_file(auth), repointed ? "new-auth" : "old-auth");
+        EXPECT_EQ(*read_file(dotfiles / "codex.toml"), repointed ? "new = 1\n" : "old = 1\n");
+        EXPECT_EQ(tree(dotfiles).size(), 2u) << "nothing of ours in the dotfiles folder";
+    }
+}
+
+// A journal of the previous version knows what the files held before, not
+// what the change wrote: it is removed while the files still hold what it
+// knows, and set aside otherwise, never applied.
+TEST_F(Journal, OfTheFirstFormatIsAppliedOnlyWhereNothingChanged) {
+    auto field = [](std::string_view tag, std::string_view bytes) {
+        return std::string(tag) + " " + std::to_string(bytes.size()) + "\n" + std::string(bytes) + "\n";
+    };
+    std::string body = "nurelo-journal 1\n" + field("folder", dir.string()) + "files 2\n" + field("name", "auth.json") +
+                       field("bytes", "old-auth") + field("name", "config.toml") + field("bytes", "old = 1\n");
+    // Its check, FNV-1a in 16 hex digits.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char ch : body) h = (h ^ ch) * 0x100000001b3ULL;
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(h));
+    const std::string old_journal = body + "sum " + sum + "\n";
+
+    struct Case {
+        const char* name;
+        Snapshot auth_now;
+        std::string_view message;  // empty: removed quietly
+    } cases[] = {
+        {"nothing changed yet", "old-auth", ""},
+        {"auth.json differs: the change's or anyone's", "new-auth", kJournalDamaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        lay(c.auth_now, "old = 1\n");
+        put_file(journal, old_journal, 0600);
+        auto held = next_holder();
+        EXPECT_EQ(held ? "" : held.error(), c.message);
+        EXPECT_EQ(*read_file(auth), *c.auth_now);
+        EXPECT_EQ(*read_file(config), "old = 1\n");
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(kept_aside().size(), c.message.empty() ? 0u : 1u);
+    }
 }
 
 TEST_F(Journal, ThatIsDamagedIsKeptAsidePrivateAndReportedAndNeverAppliedInPart) {

@@ -25,6 +25,8 @@ add_executable(faults_tests
   ${FAULTS_DIR}/stdio_lines_test.cpp
   ${FAULTS_DIR}/deep_files_test.cpp
   ${FAULTS_DIR}/planted_items_test.cpp
+  ${FAULTS_DIR}/linked_files_test.cpp
+  ${FAULTS_DIR}/interrupted_change_test.cpp
 )
 target_link_libraries(faults_tests PRIVATE stdio_world GTest::gtest_main)
 # Items planted in the keyring as another program of the user could.
@@ -37,6 +39,8 @@ foreach(entry IN ITEMS
     "stdio_lines||HeadlessLines.*"
     "deep_files||DeepFiles.*"
     "planted_items||PlantedItems.*"
+    "linked_files||LinkedFiles.*"
+    "interrupted_change||InterruptedChange.*"
     "keyring_locked||KeyringFaults.LockedKeyring*"
     "keyring_locked_claude||ClaudeKeyringFaults.*"
     "keyring_missing|--no-keyring|KeyringFaults.NoSecretService*")

@@ -17,8 +17,14 @@ reference relay and the stand-in desktop client, from the folder's
      and the pair is classified again.
 
 A mixed pair after that start is a finding; a mixed pair before it can only
-come from a kill between the two renames, which are back to back. Exits
-non-zero on a finding.
+come from a kill between the two renames, which are back to back.
+
+Then, for each command, the kill at each step of the file step (each
+temporary file made, each rename and removal, the journal's among them,
+aimed with strace as the matrix aims), after which the user writes both
+files anew (signs in again, adds a project) and the program is started once
+with no command: the user's files must stay exactly as written, whatever
+the kill left behind. Exits non-zero on a finding.
 
 It must run inside tests/support/test-session.sh, like matrix.py.
 
@@ -74,11 +80,19 @@ class Watcher(threading.Thread):
                 return
 
 
+# What the user writes after a kill: signed in to Codex again, a project added.
+USER_WRITES = {
+    "auth.json": b'{\n  "tokens": {"id_token": "signed-in-again", "refresh_token": "new-refresh"}\n}\n',
+    "config.toml": b'model = "gpt-5.6-terra"\n\n[projects."/home/me/new"]\ntrust_level = "trusted"\n',
+}
+
+
 class Loop:
     def __init__(self, world, kills, rng):
         self.world, self.kills, self.rng = world, kills, rng
         self.findings = []
         self.rows = []
+        self.user_rows = []
 
     def start(self, cmd):
         """A program with the session restored (when the command needs it)."""
@@ -198,6 +212,58 @@ class Loop:
               flush=True)
 
 
+    def user_writes(self, name):
+        """A kill at each step of the file step, then the user's own writes,
+        then a start: the user's files stay."""
+        cmd = matrix.COMMANDS[name]
+        m = matrix.Matrix(self.world, short=True)
+        folder = self.world.home / cmd.folder
+        # The calls on the folder, as the matrix lists them.
+        discovery = m.run(cmd, "present", watch=[])
+        paths = {folder} | {folder / n for n in cmd.old}
+        for c in discovery.calls:
+            paths |= {self.world.home / p[2:] for p in c.paths}
+        calls = m.run(cmd, "present", watch=sorted(paths)).calls
+        begins = next((i for i, c in enumerate(calls) if c.syscall in ("open", "openat", "creat")
+                       and any(p.endswith(matrix.TEMP_SUFFIXES) for p in c.paths)), None)
+        if begins is None:
+            matrix.fail(f"{name}: no temporary file in the traced run")
+        steps = [i for i in matrix.short_selection(calls) if i >= begins]
+        log = self.world.work / "trace.log"
+        counts = {"steps": len(steps), "killed": 0, "journal_left": 0, "stayed": 0}
+        for i in steps:
+            call, nth = calls[i], matrix.aim(calls, i)
+            where = f"{name}: killed at call {i + 1} {call.describe()}"
+            if nth is None:
+                self.findings.append(f"{where}: another thread makes the same call as often; cannot aim")
+                continue
+            m.prepare(cmd, "present")
+            argv = matrix.strace_argv(log, sorted(paths), [f"{call.syscall}:signal=KILL:when={nth}"])
+            program = matrix.Program(self.world, argv + [str(self.world.nurelo), "--stdio"])
+            answer = m.call(program, cmd)
+            status = program.finish()
+            _, died = matrix.parse_trace(log.read_text(errors="replace"), folder)
+            if answer is not None or not died or status != -signal.SIGKILL:
+                self.findings.append(f"{where}: the kill did not land ({answer})")
+                continue
+            counts["killed"] += 1
+            for n, data in USER_WRITES.items():
+                (folder / n).write_bytes(data)
+            matrix.Program(self.world, [self.world.nurelo, "--stdio"]).finish()
+            after = self.pair(folder)
+            if after != USER_WRITES:
+                changed = [n for n in PAIR if after[n] != USER_WRITES[n]]
+                self.findings.append(f"{where}: after the user's writes and a start, {changed} not the user's")
+            else:
+                counts["stayed"] += 1
+            if matrix.JOURNAL in os.listdir(folder):
+                counts["journal_left"] += 1  # for the next command to report, kept aside
+        self.user_rows.append((name, counts))
+        print(f"{name}: killed at {counts['killed']} of {counts['steps']} steps, then the user's writes and a "
+              f"start: the user's files stayed after {counts['stayed']} ({counts['journal_left']} journals left "
+              f"for the next command)", flush=True)
+
+
 def render(loop, elapsed):
     out = ["| command | kills | spread over | in the file step | after it | mixed pair at the kill "
            "| mixed pair after a start |",
@@ -205,6 +271,13 @@ def render(loop, elapsed):
     for name, span, c in loop.rows:
         out.append(f"| {name} | {c['kills']} | {span * 1000:.1f} ms | {c['in_step']} | {c['after_step']} "
                    f"| {c['mixed_before']} | {c['mixed_after']} |")
+    out.append("")
+    out.append("Killed at each step of the file step, then the user writes both files anew, then a start:")
+    out.append("")
+    out.append("| command | steps | killed there | the user's files stayed | journal left for the next command |")
+    out.append("|---|---:|---:|---:|---:|")
+    for name, c in loop.user_rows:
+        out.append(f"| {name} | {c['steps']} | {c['killed']} | {c['stayed']} | {c['journal_left']} |")
     out.append("")
     out.append(f"{len(loop.findings)} findings ({elapsed:.0f} s){':' if loop.findings else '.'}")
     out += [f"- {f}" for f in loop.findings]
@@ -229,6 +302,8 @@ def main():
         world.sign_in()
         for name in opts.command or COMMANDS:
             loop.run(name)
+        for name in opts.command or COMMANDS:
+            loop.user_writes(name)
     finally:
         world.close()
     report = render(loop, time.monotonic() - started)

@@ -515,6 +515,13 @@ class Matrix:
         calls = listing.calls
         if not calls:
             fail(f"{label}: no file calls seen on {folder}")
+        # A journal's removal is made to last like the renames before it: its
+        # folder is synced after it, or a power loss could bring it back.
+        journal, synced_folder = f"~/{cmd.folder}/{JOURNAL}", (f"~/{cmd.folder}",)
+        removals = [j for j, c in enumerate(calls) if c.syscall.startswith("unlink") and journal in c.paths]
+        for j in removals:
+            if not any(c.syscall in ("fsync", "fdatasync") and c.paths == synced_folder for c in calls[j + 1:]):
+                self.finding(label, j, calls[j], "the folder is not synced after the journal is removed")
 
         chosen = range(len(calls))
         if self.short:
