@@ -138,4 +138,19 @@ std::string render_contract_json(const Contract& contract) {
     return j.dump(2) + "\n";
 }
 
+std::optional<std::string> render_manual_page(const Contract& contract, std::string_view source) {
+    const std::string line = std::string(kManualCommandsLine) + "\n";
+    const auto at = source.find(line);
+    if (at == std::string_view::npos || (at != 0 && source[at - 1] != '\n') ||
+        source.find(line, at + line.size()) != std::string_view::npos)
+        return std::nullopt;
+    std::string list;
+    for (const auto& c : contract.commands) {
+        list += "- *" + c.name + "*";
+        for (const auto& a : c.args) list += a.optional ? " [_" + a.name + "_]" : " _" + a.name + "_";
+        list += "\n";
+    }
+    return std::string(source.substr(0, at)) + list + std::string(source.substr(at + line.size()));
+}
+
 }  // namespace tandrel::app

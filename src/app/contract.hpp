@@ -144,4 +144,12 @@ Contract command_contract();
 std::string render_commands_ts(const Contract& contract);
 std::string render_contract_json(const Contract& contract);
 
+// The line of the manual page's scdoc source that stands for its list of
+// commands, and the source with the list in its place: each command with
+// the arguments it takes, in brackets those that may be left out. None when
+// the source does not hold that line exactly once.
+inline constexpr std::string_view kManualCommandsLine =
+    "; The list of commands and their arguments: written here from the command table.";
+std::optional<std::string> render_manual_page(const Contract& contract, std::string_view source);
+
 }  // namespace tandrel::app
