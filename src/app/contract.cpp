@@ -32,7 +32,7 @@ template <class T>
 void describe_event(const table::Event<T>& event, Contract& out) {
     out.events.push_back({std::string(event.name), ts_type<T>(out.records)});
     out.event_shapes[std::string(event.name)] = shape_of<T>(out.record_shapes);
-    (void)shape_of<T>(out.all_record_shapes);
+    (void)shape_of<T>(out.all_record_shapes);  // the contract holds the records events name too
 }
 
 nlohmann::ordered_json as_object(const RecordShapes& records) {
@@ -116,7 +116,8 @@ std::string render_commands_ts(const Contract& contract) {
         "\n"
         "export const eventShapes: Record<EventName, Shape> = " + ts_literal(contract.event_shapes) + ";\n"
         "\n"
-        "export const recordShapes: Record<string, Record<string, Shape>> = " + ts_literal(as_object(contract.record_shapes)) + ";\n"
+        "export const recordShapes: Record<string, Record<string, Shape>> = " +
+        ts_literal(as_object(contract.record_shapes)) + ";\n"
         "\n"
         "/** The page's function that the shell hands each event to: (name, the data's JSON text). */\n"
         "export const eventReceiver = " + nlohmann::json(kEventReceiver).dump() + ";\n";
