@@ -28,7 +28,11 @@ struct Context {
 // What a core function takes and answers, read from its type: one form for
 // each of the four signatures a command may have.
 template <class F>
-struct Signature;
+struct Signature {
+    static_assert(sizeof(F) == 0,
+                  "a command's function takes (const core::Services&, [core::AppState&], [const Args&]) "
+                  "and answers core::Result<T>");
+};
 template <class T>
 struct Signature<core::Result<T> (*)(const core::Services&)> {
     using args = NoArgs;
