@@ -17,6 +17,10 @@ namespace tandrel::app {
 
 using json = nlohmann::json;
 
+// The arguments of a command whose core function takes none.
+struct NoArgs {};
+constexpr auto describe(std::type_identity<NoArgs>) { return core::record("NoArgs"); }
+
 core::Message argument_error(std::string_view command, std::string_view key, std::string_view expected);
 core::Message not_found_error(std::string_view command);
 

@@ -29,6 +29,7 @@ struct CommandInfo {
     bool synchronous = false;
     std::vector<ArgumentInfo> args;
     std::string result;  // a TypeScript type
+    nlohmann::ordered_json result_shape;  // as shape_of writes it
 };
 
 struct EventInfo {
@@ -73,7 +74,7 @@ std::string ts_type(RecordTypes& records) {
     }
 }
 
-// A value's shape as the page checks it: "string", "boolean", "integer",
+// A value's shape as the page (and the page tests' mocks) check it: "string", "boolean", "integer",
 // "figure" (a number, or null where JSON cannot carry it), "null",
 // {"nullable": S}, {"list": S} or {"record": NAME}, the records' members in
 // `records`.
@@ -95,7 +96,7 @@ nlohmann::ordered_json shape_of(RecordShapes& records) {
     } else if constexpr (core::is_vector<T>::value) {
         return json{{"list", shape_of<typename T::value_type>(records)}};
     } else {
-        static_assert(core::Described<T>, "an event's data must be a described record");
+        static_assert(core::Described<T>, "a result or an event's data must be a described record");
         constexpr auto d = core::description_of<T>();
         const std::string name(d.name);
         if (!records.contains(name)) {
@@ -127,9 +128,12 @@ struct Contract {
     std::vector<CommandInfo> commands;
     std::vector<EventInfo> events;
     RecordTypes records;
-    // Each event's data shape, in the table's order, and the records they name.
+    // Each event's data shape, in the table's order, and the records they name
+    // (what the page itself checks).
     nlohmann::ordered_json event_shapes = nlohmann::ordered_json::object();
     RecordShapes record_shapes;
+    // The records that results or events name: what the mocks check answers by.
+    RecordShapes all_record_shapes;
 };
 
 // The command and event tables' own description.
@@ -139,5 +143,13 @@ Contract command_contract();
 // table says they must read.
 std::string render_commands_ts(const Contract& contract);
 std::string render_contract_json(const Contract& contract);
+
+// The line of the manual page's scdoc source that stands for its list of
+// commands, and the source with the list in its place: each command with
+// the arguments it takes, in brackets those that may be left out. None when
+// the source does not hold that line exactly once.
+inline constexpr std::string_view kManualCommandsLine =
+    "; The list of commands and their arguments: written here from the command table.";
+std::optional<std::string> render_manual_page(const Contract& contract, std::string_view source);
 
 }  // namespace tandrel::app

@@ -47,20 +47,18 @@ struct Command {
     Run run;
 };
 
-// Decodes the arguments struct; a failure is the answer and the behaviour
-// does not run.
-template <class A, auto Behaviour>
+// Decodes the arguments struct; a failure is the answer and the core
+// function does not run.
+template <class E>
 Answer call(Context& c, std::string_view name, const nlohmann::json& raw) {
-    auto args = decode_args<A>(Args(name, raw));
+    auto args = decode_args<typename E::args>(Args(name, raw));
     if (!args) return {false, std::move(args.error())};
-    return encode(Behaviour(c, std::move(*args)));
+    return encode(E::run(c, *args));
 }
 
 constexpr auto kCommands = std::apply(
     [](const auto&... entry) {
-        return std::array{Command{entry.name, entry.synchronous,
-                                  call<typename std::remove_cvref_t<decltype(entry)>::args,
-                                       std::remove_cvref_t<decltype(entry)>::behaviour>}...};
+        return std::array{Command{entry.name, entry.synchronous, call<std::remove_cvref_t<decltype(entry)>>}...};
     },
     table::kCommands);
 

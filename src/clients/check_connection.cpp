@@ -65,9 +65,8 @@ core::Result<std::optional<std::string>> chosen_model(std::string_view platform,
 
 }  // namespace
 
-core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::AppState& state,
-                                               const std::string& platform, std::optional<std::int64_t> key_id,
-                                               const std::optional<std::string>& model) {
+core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::AppState& state, const CheckArgs& args) {
+    const auto& [platform, key_id, model] = args;
     if (platform != relay::kPlatformOpenAI && platform != relay::kPlatformAnthropic)
         return core::err(client_config::kBadPlatform);
 

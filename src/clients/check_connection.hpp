@@ -51,8 +51,16 @@ constexpr auto describe(std::type_identity<ConnectionCheck>) {
 // get_client_config reads them; needs no session. With `key_id`: that key of
 // the account, which must serve the platform, and `model` (optional) as the
 // model to check.
-core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::AppState& state,
-                                               const std::string& platform, std::optional<std::int64_t> key_id,
-                                               const std::optional<std::string>& model);
+struct CheckArgs {
+    std::string platform;
+    std::optional<std::int64_t> key_id = std::nullopt;
+    std::optional<std::string> model = std::nullopt;
+};
+constexpr auto describe(std::type_identity<CheckArgs>) {
+    return core::record("CheckArgs", core::field("platform", &CheckArgs::platform),
+                        core::field("keyId", &CheckArgs::key_id), core::field("model", &CheckArgs::model));
+}
+
+core::Result<ConnectionCheck> check_connection(const core::Services& sv, core::AppState& state, const CheckArgs& args);
 
 }  // namespace tandrel::clients::check_connection

@@ -353,8 +353,9 @@ core::Result<void> write_settings(const std::filesystem::path& path, std::string
     return files::write(path, *written, kTemporaryExtension);
 }
 
-core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,
-                                               std::optional<std::int64_t> key_id, const std::string& model) {
+core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state,
+                                                     const ClientActionArgs& args) {
+    const auto& [group_id, key_id, model] = args;
     const std::string chosen = trim(model);
     if (auto valid = validate_model(chosen); !valid) return std::unexpected(valid.error());
     auto path = settings_path();

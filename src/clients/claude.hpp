@@ -11,6 +11,7 @@
 #include "core/app_state.hpp"
 #include "core/message.hpp"
 #include "core/services.hpp"
+#include "clients/client_action.hpp"
 #include "clients/files.hpp"
 #include "relay/records.hpp"
 
@@ -73,7 +74,7 @@ core::Result<RestoreClaudeResult> restore_settings(const std::filesystem::path& 
 
 core::Result<RestoreClaudeResult> restore_claude(const core::Services& sv);
 
-core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state, std::int64_t group_id,
-                                               std::optional<std::int64_t> key_id, const std::string& model);
+core::Result<ConfigureClaudeResult> configure_claude(const core::Services& sv, core::AppState& state,
+                                                     const ClientActionArgs& args);
 
 }  // namespace tandrel::clients::claude

@@ -174,8 +174,8 @@ core::Result<ClientTarget> client_target(const core::Services& sv, const std::st
     return core::err(kBadPlatform);
 }
 
-core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform) {
-    return shown(client_target(sv, platform));
+core::Result<ClientConfig> get_client_config(const core::Services& sv, const PlatformArgs& args) {
+    return shown(client_target(sv, args.platform));
 }
 
 }  // namespace tandrel::clients::client_config

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/message.hpp"
+#include "core/record.hpp"
 #include "core/services.hpp"
 #include "clients/files.hpp"
 #include "relay/models.hpp"
@@ -48,8 +49,15 @@ core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const 
 // is set.
 core::Result<ClientConfig> read_claude(const files::Snapshot& settings_json, std::string_view relay_origin);
 
+struct PlatformArgs {
+    std::string platform;
+};
+constexpr auto describe(std::type_identity<PlatformArgs>) {
+    return core::record("PlatformArgs", core::field("platform", &PlatformArgs::platform));
+}
+
 // The command: "openai" reads the Codex files, "anthropic" Claude Code's.
-core::Result<ClientConfig> get_client_config(const core::Services& sv, const std::string& platform);
+core::Result<ClientConfig> get_client_config(const core::Services& sv, const PlatformArgs& args);
 
 // The same files read for their target. Codex sends auth.json's key as a
 // bearer token; Claude Code env.ANTHROPIC_AUTH_TOKEN as a bearer token and

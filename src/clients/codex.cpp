@@ -188,8 +188,8 @@ core::Result<void> reset_login_files(const std::filesystem::path& auth, const st
     return replace_pair(*held, auth, config, prepare, kRolledBack);
 }
 
-core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
-                                  std::optional<std::int64_t> key_id, const std::string& model) {
+core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, const ClientActionArgs& args) {
+    const auto& [group_id, key_id, model] = args;
     auto config_text = codex_config(model, sv.settings.relay_origin);
     if (!config_text) return std::unexpected(config_text.error());
     if (group_id <= 0) return core::err(relay::kInvalidGroup);

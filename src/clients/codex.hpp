@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/message.hpp"
 #include "core/services.hpp"
+#include "clients/client_action.hpp"
 #include "clients/codex_config_text.hpp"
 #include "clients/files.hpp"
 #include "relay/records.hpp"
@@ -83,8 +84,7 @@ constexpr auto describe(std::type_identity<ResetLoginResult>) {
                         core::field("desktop_client", &ResetLoginResult::desktop_client));
 }
 
-core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, std::int64_t group_id,
-                                  std::optional<std::int64_t> key_id, const std::string& model);
+core::Result<EnableResult> enable_codex(const core::Services& sv, core::AppState& state, const ClientActionArgs& args);
 core::Result<ResetLoginResult> reset_chatgpt_login(const core::Services& sv);
 
 }  // namespace tandrel::clients::codex

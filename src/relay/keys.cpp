@@ -253,7 +253,9 @@ core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Serv
     return request_json<std::vector<AvailableGroup>>(client, request);
 }
 
-core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id) {
+core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state,
+                                                     const GroupArgs& args) {
+    const std::int64_t group_id = args.group_id;
     if (group_id < 1) return core::err(kInvalidGroup);
     auto token = state.copy_token();
     if (!token) return std::unexpected(token.error());

@@ -10,6 +10,7 @@
 
 #include "core/app_state.hpp"
 #include "core/message.hpp"
+#include "core/record.hpp"
 #include "core/services.hpp"
 #include "relay/records.hpp"
 
@@ -64,6 +65,14 @@ core::Result<ApiKey> resolve_account_key(HttpClient& client, const std::string& 
                                          std::int64_t key_id);
 
 core::Result<std::vector<AvailableGroup>> list_available_groups(const core::Services& sv, core::AppState& state);
-core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state, std::int64_t group_id);
+struct GroupArgs {
+    std::int64_t group_id = 0;
+};
+constexpr auto describe(std::type_identity<GroupArgs>) {
+    return core::record("GroupArgs", core::field("groupId", &GroupArgs::group_id));
+}
+
+core::Result<std::vector<ListedKey>> list_group_keys(const core::Services& sv, core::AppState& state,
+                                                     const GroupArgs& args);
 
 }  // namespace tandrel::relay

@@ -12,8 +12,8 @@ core::Result<Account> get_account(HttpClient& client, const std::string& token) 
     return request_json<Account>(client, request);
 }
 
-core::Result<Account> login(const core::Services& sv, core::AppState& state, const std::string& email, const std::string& password,
-                      bool remember_credentials) {
+core::Result<Account> login(const core::Services& sv, core::AppState& state, const LoginArgs& args) {
+    const auto& [email, password, remember_credentials] = args;
     HttpClient client(sv.settings);
 
     // Sent exactly as typed: the service decides what a valid address is.

@@ -1,6 +1,6 @@
 #include "app/args.hpp"
 
-#include "app/command_args.hpp"
+#include "clients/client_action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(Args, DecodesAStructMemberByMemberAndAnswersTheFirstFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto v = decode_args<ClientActionArgs>(Args("enable_codex", json::parse(c.args)));
+        auto v = decode_args<clients::ClientActionArgs>(Args("enable_codex", json::parse(c.args)));
         if (!c.error) {
             ASSERT_TRUE(v);
             EXPECT_EQ(v->group_id, 3);
@@ -100,7 +100,8 @@ TEST(Args, DecodesAStructMemberByMemberAndAnswersTheFirstFailure) {
             EXPECT_EQ(v.error(), c.error);
         }
     }
-    auto both = decode_args<ClientActionArgs>(Args("enable_codex", json::parse(R"({"groupId":1,"keyId":0,"model":""})")));
+    auto both = decode_args<clients::ClientActionArgs>(
+        Args("enable_codex", json::parse(R"({"groupId":1,"keyId":0,"model":""})")));
     ASSERT_TRUE(both);
     EXPECT_EQ(both->key_id, std::optional<std::int64_t>(0));
 }

@@ -79,6 +79,14 @@ TEST(Contract, ResultsAndArgumentsReadAsThePageUsesThem) {
     EXPECT_TRUE(enable.args[1].optional);
     EXPECT_EQ(enable.args[1].type, "number");
     EXPECT_EQ(contract.records.at("AvailableKey"), "id: number; name: string; preview: string");
+    // What the mocks check an answer by.
+    EXPECT_EQ(find("restore_session").result_shape.dump(), R"({"nullable":{"record":"Account"}})");
+    EXPECT_EQ(find("logout").result_shape.dump(), R"("null")");
+    EXPECT_EQ(contract.all_record_shapes.at("EnableResult").dump(),
+              R"({"balance":"figure","key_created":"boolean","key":{"record":"AvailableKey"},)"
+              R"("launch_error":{"nullable":"string"},"desktop_client":"boolean"})");
+    // The page itself checks only what events bring.
+    EXPECT_FALSE(contract.record_shapes.contains("EnableResult"));
 }
 
 TEST(Contract, EventsAreTypedAndShapedFromTheirRecords) {
@@ -146,20 +154,36 @@ TEST(Contract, HeadlessGuideListsEveryCommandWithItsArguments) {
             EXPECT_NE(rows[c.name].find("`" + a.name + "`"), std::string::npos) << c.name << " " << a.name;
 }
 
-TEST(Contract, ManualPageNamesEveryCommandAndArgument) {
-    const std::string page = read("packaging/nurelo.1.scd");
-    const auto from = page.find("The commands are");
-    ASSERT_NE(from, std::string::npos);
-    const auto to = page.find("\n\n", from);
-    const std::string paragraph = page.substr(from, to - from);
-    std::vector<std::string> names;
-    const std::regex bold(R"(\*([a-z_]+)\*)");
-    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), bold); it != std::sregex_iterator(); ++it)
-        if (std::find(names.begin(), names.end(), (*it)[1].str()) == names.end()) names.push_back((*it)[1]);
-    EXPECT_EQ(names, table_names());
-    for (const auto& c : command_contract().commands)
+// The manual page's list of commands is written from the table when the page
+// is built: its source holds only the line that stands for the list, and the
+// page that the build wrote names every command and argument of the table.
+TEST(Contract, ManualPageListsTheTablesCommandsAndArguments) {
+    const auto contract = command_contract();
+    const std::string source = read("packaging/nurelo.1.scd");
+    const auto page = render_manual_page(contract, source);
+    ASSERT_TRUE(page);
+    const std::string list = page->substr(source.find(kManualCommandsLine));
+    EXPECT_EQ(list.find("- *login* _email_ _password_ _rememberCredentials_\n- *restore_session*\n"), 0u);
+    EXPECT_NE(list.find("\n- *check_connection* _platform_ [_keyId_] [_model_]\n"), std::string::npos);
+
+    EXPECT_FALSE(render_manual_page(contract, "no list\n"));
+    const std::string twice = std::string(kManualCommandsLine) + "\n\n" + std::string(kManualCommandsLine) + "\n";
+    EXPECT_FALSE(render_manual_page(contract, twice));
+
+    std::ifstream in(std::string(NURELO_BINARY_DIR) + "/nurelo.1", std::ios::binary);
+    ASSERT_TRUE(in) << "the build writes nurelo.1";
+    std::ostringstream built;
+    built << in.rdbuf();
+    const std::string roff = built.str();
+    std::size_t from = 0;
+    for (const auto& c : contract.commands) {
+        const auto at = roff.find("\\fB" + c.name + "\\fR", from);
+        ASSERT_NE(at, std::string::npos) << c.name << " in table order";
+        from = at;
         for (const auto& a : c.args)
-            EXPECT_NE(paragraph.find("_" + a.name + "_"), std::string::npos) << c.name << " " << a.name;
+            EXPECT_NE(roff.substr(at, roff.find('\n', at) - at).find("\\fI" + a.name + "\\fR"), std::string::npos)
+                << c.name << " " << a.name;
+    }
 }
 
 }  // namespace

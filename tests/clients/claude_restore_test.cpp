@@ -37,7 +37,7 @@ protected:
     std::string settings_text() { return test::read_file(settings_file()).value_or("<absent>"); }
     std::string origin() { return settings().relay_origin; }
     auto configure(std::optional<std::int64_t> key = 107, const std::string& model = "claude-sonnet-5") {
-        return clients::claude::configure_claude(*services_, state_, 3, key, model);
+        return clients::claude::configure_claude(*services_, state_, {.group_id = 3, .key_id = key, .model = model});
     }
     auto restore() { return clients::claude::restore_claude(*services_); }
     // The record of a settings file is named by the file's canonical path.

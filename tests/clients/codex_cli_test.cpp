@@ -106,7 +106,7 @@ TEST_F(CodexCli, WithNoDesktopAppTheCliUsesTheProvisionedKey) {
     const core::Services services{settings(), runtime, keychain, workspace};
     ASSERT_TRUE(state.store_token(relay().issue_token(test::kDemoEmail)));
 
-    auto enabled = clients::codex::enable_codex(services, state, 1, std::nullopt, "gpt-6.1-sol");
+    auto enabled = clients::codex::enable_codex(services, state, {.group_id = 1, .model = "gpt-6.1-sol"});
     ASSERT_TRUE(enabled) << enabled.error();
     EXPECT_FALSE(enabled->desktop_client);
     EXPECT_EQ(workspace.opens, 0);

@@ -46,16 +46,17 @@ TEST_F(HugeKeys, AreUnusableAndNeverWritten) {
     lay_out(box.home(), before);
     test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (box.home() / ".claude").c_str());
 
-    auto codex = clients::codex::enable_codex(*services_, state_, 1, 101, "gpt-6-sol");
+    auto codex = clients::codex::enable_codex(*services_, state_, {.group_id = 1, .key_id = 101, .model = "gpt-6-sol"});
     ASSERT_FALSE(codex);
     EXPECT_EQ(codex.error(), kKeyNotUsable);
-    auto claude = clients::claude::configure_claude(*services_, state_, 3, 107, "claude-sonnet-5");
+    auto claude = clients::claude::configure_claude(*services_, state_,
+                                                    {.group_id = 3, .key_id = 107, .model = "claude-sonnet-5"});
     ASSERT_FALSE(claude);
     EXPECT_EQ(claude.error(), kKeyNotUsable);
     EXPECT_EQ(tree(box.home()), before);
     // Every command can still read what is there.
-    EXPECT_TRUE(clients::client_config::get_client_config(*services_, "openai"));
-    EXPECT_TRUE(clients::client_config::get_client_config(*services_, "anthropic"));
+    EXPECT_TRUE(clients::client_config::get_client_config(*services_, {.platform = "openai"}));
+    EXPECT_TRUE(clients::client_config::get_client_config(*services_, {.platform = "anthropic"}));
 }
 
 TEST(KeyBound, TheLongestUsableKeyIsWrittenAndReadBack) {

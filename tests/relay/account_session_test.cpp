@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(SessionFlow, LoginRememberingCredentials) {
-    auto account = login(services(), state_, kEmail, kPassword, true);
+    auto account = login(services(), state_, {.email = kEmail, .password = kPassword, .remember_credentials = true});
     ASSERT_TRUE(account) << account.error();
     EXPECT_EQ(account->email, kEmail);
     EXPECT_DOUBLE_EQ(account->balance, 128.45);
@@ -94,20 +94,20 @@ TEST_F(SessionFlow, LoginRememberingCredentials) {
 
 TEST_F(SessionFlow, LoginWithoutRememberingRemovesEarlierCredentials) {
     // Nothing stored before: removing nothing is fine.
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, false));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword}));
     EXPECT_FALSE(credentials_stored());
 
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, true));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword, .remember_credentials = true}));
     EXPECT_TRUE(credentials_stored());
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, false));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword}));
     EXPECT_FALSE(credentials_stored());
     EXPECT_TRUE(stored_token());
 }
 
 TEST_F(SessionFlow, LoginReplacesAnEarlierToken) {
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, false));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword}));
     const auto first = slot();
-    ASSERT_TRUE(login(services(), state_, "other@nurelo.example", "nurelo-other", false));
+    ASSERT_TRUE(login(services(), state_, {.email = "other@nurelo.example", .password = "nurelo-other"}));
     EXPECT_TRUE(slot() != first);
     EXPECT_TRUE(slot() == stored_token());
 }
@@ -141,7 +141,7 @@ TEST_F(SessionFlow, RejectedLoginChangesNothing) {
         SCOPED_TRACE(c.what);
         relay().clear_requests();
         if (c.arrange) c.arrange(relay());
-        auto account = login(services(), state_, c.email, c.password, false);
+        auto account = login(services(), state_, {.email = c.email, .password = c.password});
         ASSERT_FALSE(account);
         EXPECT_EQ(account.error(), c.message);
         EXPECT_FALSE(stored_token());
@@ -151,7 +151,7 @@ TEST_F(SessionFlow, RejectedLoginChangesNothing) {
 }
 
 TEST_F(SessionFlow, EmailIsSentExactlyAsTyped) {
-    (void)login(services(), state_, " demo@nurelo.example ", kPassword, false);
+    (void)login(services(), state_, {.email = " demo@nurelo.example ", .password = kPassword});
     ASSERT_FALSE(relay().requests().empty());
     EXPECT_EQ(relay().requests()[0].body, R"({"email":" demo@nurelo.example ","password":"nurelo-demo"})");
 }
@@ -160,7 +160,7 @@ TEST_F(SessionFlow, LoginKeychainFailureKeepsTheSlot) {
     auto& memory = use_memory_keychain();
     memory.fail_only = "credentials";
     memory.add_status = -25308;
-    auto account = login(services(), state_, kEmail, kPassword, true);
+    auto account = login(services(), state_, {.email = kEmail, .password = kPassword, .remember_credentials = true});
     ASSERT_FALSE(account);
     EXPECT_EQ(account.error(), "无法保存到 macOS 钥匙串（-25308），请解锁钥匙串并允许访问。");
     EXPECT_TRUE(stored_token()) << "the session item written before stays";
@@ -169,7 +169,7 @@ TEST_F(SessionFlow, LoginKeychainFailureKeepsTheSlot) {
     memory.fail_only = "session";
     memory.add_status = core::os::Keychain::kSuccess;
     memory.update_status = -25293;
-    account = login(services(), state_, kEmail, kPassword, false);
+    account = login(services(), state_, {.email = kEmail, .password = kPassword});
     ASSERT_FALSE(account);
     EXPECT_EQ(account.error(), "无法保存到 macOS 钥匙串（-25293），请解锁钥匙串并允许访问。");
     EXPECT_FALSE(slot());
@@ -177,7 +177,7 @@ TEST_F(SessionFlow, LoginKeychainFailureKeepsTheSlot) {
 
 TEST_F(SessionFlow, LoginWithABrokenSlot) {
     state_.mark_broken();
-    auto account = login(services(), state_, kEmail, kPassword, false);
+    auto account = login(services(), state_, {.email = kEmail, .password = kPassword});
     ASSERT_FALSE(account);
     EXPECT_EQ(account.error(), "应用会话不可用。");
     EXPECT_TRUE(stored_token()) << "the keychain keeps what was already written";
@@ -258,7 +258,7 @@ TEST_F(SessionFlow, RestoreFailures) {
 }
 
 TEST_F(SessionFlow, LogoutRemovesSessionAndCredentialsButNotProvisioning) {
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, true));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword, .remember_credentials = true}));
     ASSERT_TRUE(relay::storage::save(keychain(), relay::storage::kProvisioningItem, relay::storage::ProvisionedKey{101, "sk-x", 1}));
     ASSERT_TRUE(logout(services(), state_));
     EXPECT_FALSE(stored_token());
@@ -306,7 +306,7 @@ TEST_F(SessionFlow, LogoutStopsAtTheFirstFailure) {
 }
 
 TEST_F(SessionFlow, ForgetLeavesTheSession) {
-    ASSERT_TRUE(login(services(), state_, kEmail, kPassword, true));
+    ASSERT_TRUE(login(services(), state_, {.email = kEmail, .password = kPassword, .remember_credentials = true}));
     const auto token = slot();
     ASSERT_TRUE(forget_saved_credentials(services()));
     EXPECT_FALSE(credentials_stored());

@@ -369,19 +369,19 @@ TEST_F(KeyCommands, NeedASession) {
     auto groups = list_available_groups(services(), state_);
     ASSERT_FALSE(groups);
     EXPECT_EQ(groups.error(), "请先登录。");
-    auto keys = list_group_keys(services(), state_, 1);
+    auto keys = list_group_keys(services(), state_, {.group_id = 1});
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error(), "请先登录。");
 
     state_.mark_broken();
     EXPECT_EQ(list_available_groups(services(), state_).error(), "应用会话不可用。");
-    EXPECT_EQ(list_group_keys(services(), state_, 1).error(), "应用会话不可用。");
+    EXPECT_EQ(list_group_keys(services(), state_, {.group_id = 1}).error(), "应用会话不可用。");
     EXPECT_TRUE(relay().requests().empty());
 }
 
 TEST_F(KeyCommands, GroupIdIsCheckedBeforeTheSession) {
     for (std::int64_t group : {0, -1}) {
-        auto keys = list_group_keys(services(), state_, group);
+        auto keys = list_group_keys(services(), state_, {.group_id = group});
         ASSERT_FALSE(keys);
         EXPECT_EQ(keys.error(), "请选择有效的密钥分组。");
     }
@@ -404,7 +404,7 @@ TEST_F(KeyCommands, ListTheGroupsAsServedAndTheUsableKeysAsPreviews) {
         key13["quota_used"] = 8.25;
         key13["expires_at"] = "2099-12-31T23:59:59+08:00";
     });
-    auto keys = list_group_keys(services(), state_, 1);
+    auto keys = list_group_keys(services(), state_, {.group_id = 1});
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(ordered_json(*keys).dump(),
               R"([{"id":11,"name":"nurelo","preview":"••••6789","quota":0.0,"quota_used":0.0,"expires_at":null},)"

@@ -12,7 +12,7 @@ before(startBrowser);
 after(stopBrowser);
 
 test('the reset confirmation: a real confirm dialog; Cancel sends nothing, OK sends the command', async () => {
-  const { page, context } = await readyOn('chatgpt', { answers: { reset_chatgpt_login: { value: { launch_error: null } } } });
+  const { page, context } = await readyOn('chatgpt', { answers: { reset_chatgpt_login: { value: { launch_error: null, desktop_client: true } } } });
   const seen = [];
   let choice = false;
   page.on('dialog', async (dialog) => {
@@ -66,7 +66,7 @@ test('recharge opens only the purchase address; a refusal shows the manual addre
 
 test('refused local storage: the warnings show and the page keeps working', async () => {
   const context = await newContext({ viewport: { width: 480, height: 820 } });
-  await installMockShell(context, connected({ enable_codex: { value: { balance: 1, key: KEYS[1], key_created: false, launch_error: null } } }), {});
+  await installMockShell(context, connected({ enable_codex: { value: { balance: 1, key: KEYS[1], key_created: false, launch_error: null, desktop_client: true } } }), {});
   await context.addInitScript(() => {
     Storage.prototype.getItem = () => {
       throw new DOMException('denied', 'SecurityError');

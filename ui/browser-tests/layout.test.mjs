@@ -145,7 +145,13 @@ test('disabled buttons fade in place while an operation runs', async () => {
   await shot(page, 'busy-480');
   await page.evaluate(() =>
     window.__mock.release('enable_codex', {
-      value: { balance: 1200, key: { id: 21, name: 'Nurelo', preview: 'sk-nur…8f2a' }, key_created: false, launch_error: 'ChatGPT 未能在 10 秒内启动。' },
+      value: {
+        balance: 1200,
+        key: { id: 21, name: 'Nurelo', preview: 'sk-nur…8f2a' },
+        key_created: false,
+        launch_error: 'ChatGPT 未能在 10 秒内启动。',
+        desktop_client: true,
+      },
     }),
   );
   await page.locator('.message.error').waitFor();

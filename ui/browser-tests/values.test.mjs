@@ -12,7 +12,7 @@ after(stopBrowser);
 const RLO = '\u202e';
 const LONG = 'x'.repeat(3000);
 const ON_RELAY = { relay: true, preview: '••••8f2a', model: 'gpt-6.1-sol' };
-const ENABLED = { balance: 1200, key: KEYS[0], key_created: false, launch_error: null };
+const ENABLED = { balance: 1200, key: KEYS[0], key_created: false, launch_error: null, desktop_client: true };
 
 // Where the message line is against the window: [top, bottom] and the window's height.
 const messagePlace = (page) =>
@@ -132,7 +132,7 @@ test('long and right-to-left values: cut in their place, whole in the tooltip, t
 });
 
 test('a right-to-left override in a value leaves the words after it in their order', async () => {
-  const { page, context } = await layoutWith({ key: { id: 21, name: `工作${RLO}ab`, preview: `••••ab${RLO}c` } });
+  const { page, context } = await layoutWith({ key: { ...KEYS[0], name: `工作${RLO}ab`, preview: `••••ab${RLO}c` } });
   // The words of the 当前配置 line after the preview still read left to right, after it.
   const order = await page.evaluate(() => {
     const line = document.querySelector('.client-config');

@@ -1,6 +1,6 @@
 // The core's commands as its command table declares them. Made from the
 // table by `make page-types`; a test of the core fails when they differ.
-import contract from './command-contract.json';
+import { commands, records } from './command-contract.json';
 
 export interface Account {
   email: string;
@@ -102,9 +102,13 @@ export type CommandResult<K extends CommandName> = Commands[K]['result'];
 export interface CommandSpec {
   synchronous: boolean;
   args: Record<string, { type: string; optional: boolean }>;
+  result: Shape;
 }
 
-export const commandContract: Record<CommandName, CommandSpec> = contract;
+export const commandContract = commands as Record<CommandName, CommandSpec>;
+
+/** Every record a result or an event names: what the mocks check an answer by. */
+export const contractRecords = records as Record<string, Record<string, Shape>>;
 
 /** What the core tells the page unasked: each event's data. */
 export interface Events {
@@ -117,8 +121,9 @@ export type EventName = keyof Events;
 export type EventData<K extends EventName> = Events[K];
 
 /**
- * A value's shape, for the page's check of what an event brings: "figure"
- * is a number, or null where JSON cannot carry it.
+ * A value's shape, for the page's check of what an event brings and the
+ * mocks' check of an answer: "figure" is a number, or null where JSON
+ * cannot carry it.
  */
 export type Shape =
   | 'string'

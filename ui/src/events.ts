@@ -24,8 +24,8 @@ const listeners = new Map<EventName, Set<(data: unknown) => void>>();
 const isEvent = (name: unknown): name is EventName =>
   typeof name === 'string' && Object.prototype.hasOwnProperty.call(eventShapes, name);
 
-/** Whether VALUE has SHAPE; anything the table does not name fails. */
-export function conforms(value: unknown, shape: Shape, depth = 0): boolean {
+/** Whether VALUE has SHAPE, by RECORDS; anything the table does not name fails. */
+export function conforms(value: unknown, shape: Shape, records = recordShapes, depth = 0): boolean {
   if (depth > MAX_DEPTH) return false;
   if (typeof shape === 'string') {
     switch (shape) {
@@ -42,16 +42,16 @@ export function conforms(value: unknown, shape: Shape, depth = 0): boolean {
     }
     return false;
   }
-  if ('nullable' in shape) return value === null || conforms(value, shape.nullable, depth + 1);
-  if ('list' in shape) return Array.isArray(value) && value.every((item) => conforms(item, shape.list, depth + 1));
-  const members = Object.prototype.hasOwnProperty.call(recordShapes, shape.record)
-    ? recordShapes[shape.record]
-    : undefined;
+  if ('nullable' in shape) return value === null || conforms(value, shape.nullable, records, depth + 1);
+  if ('list' in shape) {
+    return Array.isArray(value) && value.every((item) => conforms(item, shape.list, records, depth + 1));
+  }
+  const members = Object.prototype.hasOwnProperty.call(records, shape.record) ? records[shape.record] : undefined;
   if (!members || typeof value !== 'object' || value === null || Array.isArray(value)) return false;
   const record = value as Record<string, unknown>;
   return Object.entries(members).every(
     ([member, memberShape]) =>
-      Object.prototype.hasOwnProperty.call(record, member) && conforms(record[member], memberShape, depth + 1),
+      Object.prototype.hasOwnProperty.call(record, member) && conforms(record[member], memberShape, records, depth + 1),
   );
 }
 

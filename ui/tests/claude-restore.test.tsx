@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import {
   ACCOUNT,
-  type Answer,
+  type Answers,
   CLAUDE_KEY,
   button,
   deferred,
@@ -18,6 +18,7 @@ import {
   configLine,
   GROUPS,
 } from './helpers';
+import type { RestoreClaudeResult } from '../src/commands';
 
 useCleanWorld();
 
@@ -27,7 +28,7 @@ const CONFIRM_TEXT =
 const ON_RELAY = { relay: true, preview: '••••0107', model: 'claude-sonnet-5' };
 const RESTORE = '恢复原 Claude Code 配置';
 
-async function onClaudeTab(answers: Record<string, Answer> = {}) {
+async function onClaudeTab(answers: Answers = {}) {
   window.localStorage.setItem(CLAUDE_KEY, record('12', '21', 'claude-sonnet-5'));
   const bridge = signedIn({ list_available_groups: GROUPS, list_group_keys: KEYS, get_client_config: ON_RELAY, ...answers });
   renderApp();
@@ -67,7 +68,7 @@ describe('restoring the Claude Code settings', () => {
     ['not_relay', 'Claude Code 当前未使用中转站，配置未更改。'],
   ])('OK sends restore_claude; outcome %s', async (outcome, text) => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
-    const answer = deferred();
+    const answer = deferred<RestoreClaudeResult>();
     const bridge = await onClaudeTab({ restore_claude: () => answer.promise });
     const reads = bridge.argsOf('get_client_config').length;
     fireEvent.click(button(RESTORE));

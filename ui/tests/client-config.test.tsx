@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   ACCOUNT,
   type Answer,
+  type Answers,
   NOT_ON_RELAY,
   button,
   deferred,
@@ -16,15 +17,17 @@ import {
   useCleanWorld,
   configLine,
   GROUPS,
+  listedKey,
 } from './helpers';
+import type { ClientConfig, EnableResult } from '../src/commands';
 
 useCleanWorld();
 
-const KEYS = [{ id: 21, name: 'Nurelo', preview: '••••a101' }];
-const ON_RELAY = { relay: true, preview: '••••a101', model: 'gpt-6.1-sol' };
+const KEYS = [listedKey(21, 'Nurelo', '••••a101')];
+const ON_RELAY: ClientConfig = { relay: true, preview: '••••a101', model: 'gpt-6.1-sol' };
 
 
-async function connected(answers: Record<string, Answer>) {
+async function connected(answers: Answers) {
   window.localStorage.setItem(
     'tandrel.selection.v1:dev@example.com',
     JSON.stringify({ groupId: '11', keyId: '21', model: 'gpt-6.1-sol' }),
@@ -39,7 +42,7 @@ describe('the current configuration line', () => {
   it.each([
     {
       name: 'relay with key and model',
-      answer: ON_RELAY as Answer,
+      answer: ON_RELAY as Answer<'get_client_config'>,
       text: '当前配置：中转站 · 密钥 ••••a101 · 模型 gpt-6.1-sol',
       error: false,
     },
@@ -78,10 +81,13 @@ describe('the current configuration line', () => {
   });
 
   it.each([
-    ['the main action succeeds', { balance: 1, key: KEYS[0], key_created: false, launch_error: null } as Answer],
+    [
+      'the main action succeeds',
+      { balance: 1, key: KEYS[0], key_created: false, launch_error: null, desktop_client: true } as Answer<'enable_codex'>,
+    ],
     ['the main action fails', fail('中转站暂时不可用。')],
   ])('is read again after %s', async (_name, result) => {
-    const action = deferred();
+    const action = deferred<EnableResult>();
     const bridge = await connected({ enable_codex: () => action.promise });
     await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：未使用中转站。'));
     await keysShown();
@@ -90,7 +96,7 @@ describe('the current configuration line', () => {
     await settle();
     // Not while the action runs: only once it has ended.
     expect(bridge.argsOf('get_client_config')).toHaveLength(1);
-    const outcome = typeof result === 'function' ? (result as () => Promise<unknown>)() : Promise.resolve(result);
+    const outcome = typeof result === 'function' ? (result as () => Promise<EnableResult>)() : Promise.resolve(result);
     outcome.then(action.resolve, action.reject);
     await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：中转站 · 密钥 ••••a101 · 模型 gpt-6.1-sol'));
     expect(bridge.argsOf('get_client_config')).toEqual([{ platform: 'openai' }, { platform: 'openai' }]);
@@ -98,7 +104,7 @@ describe('the current configuration line', () => {
 
   it('is read again after the login reset', async () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
-    const bridge = await connected({ get_client_config: ON_RELAY, reset_chatgpt_login: { launch_error: null } });
+    const bridge = await connected({ get_client_config: ON_RELAY, reset_chatgpt_login: { launch_error: null, desktop_client: true } });
     await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：中转站 · 密钥 ••••a101 · 模型 gpt-6.1-sol'));
     bridge.answers.get_client_config = NOT_ON_RELAY;
     fireEvent.click(button('恢复原 ChatGPT 配置'));
@@ -107,7 +113,7 @@ describe('the current configuration line', () => {
   });
 
   it('a late answer after a tab switch changes nothing', async () => {
-    const chatgpt = deferred();
+    const chatgpt = deferred<ClientConfig>();
     await connected({
       get_client_config: (args: Record<string, unknown>) =>
         args.platform === 'openai' ? chatgpt.promise : { relay: false, preview: null, model: null },
@@ -120,8 +126,8 @@ describe('the current configuration line', () => {
   });
 
   it('a late failure after a tab switch changes nothing, and the new tab starts without a line', async () => {
-    const chatgpt = deferred();
-    const claude = deferred();
+    const chatgpt = deferred<ClientConfig>();
+    const claude = deferred<ClientConfig>();
     await connected({
       get_client_config: (args: Record<string, unknown>) => (args.platform === 'openai' ? chatgpt.promise : claude.promise),
     });

@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import {
   ACCOUNT,
-  type Answer,
+  type Answers,
   CHATGPT_KEY,
   CLAUDE_KEY,
   button,
@@ -21,7 +21,9 @@ import {
   stored,
   tab,
   useCleanWorld,
+  listedKey,
 } from './helpers';
+import type { AvailableGroup, ListedKey } from '../src/commands';
 
 useCleanWorld();
 
@@ -35,14 +37,10 @@ const GROUPS = [
   { id: 17, name: '无平台', platform: '' },
 ];
 
-const KEYS = [
-  { id: 21, name: 'first', preview: 'sk-…a1' },
-  { id: 22, name: 'Nurelo', preview: 'sk-…b2' },
-  { id: 23, name: '', preview: 'sk-…c3' },
-];
+const KEYS = [listedKey(21, 'first', 'sk-…a1'), listedKey(22, 'Nurelo', 'sk-…b2'), listedKey(23, '', 'sk-…c3')];
 
 /** Signed in as ACCOUNT, with remembered records and the given answers; waits for the groups. */
-async function connected(answers: Record<string, Answer> = {}, records: Record<string, string> = {}) {
+async function connected(answers: Answers = {}, records: Record<string, string> = {}) {
   for (const [key, value] of Object.entries(records)) window.localStorage.setItem(key, value);
   const bridge = signedIn({ list_available_groups: GROUPS, list_group_keys: KEYS, ...answers });
   renderApp();
@@ -89,7 +87,7 @@ describe('group list', () => {
   });
 
   it('shows the loading entry, then a failure verbatim with the reload button', async () => {
-    const answer = deferred();
+    const answer = deferred<AvailableGroup[]>();
     await connected({ list_available_groups: () => answer.promise });
     expect(optionTexts('key-group')).toEqual(['正在加载分组...']);
     expect(select('key-group').disabled).toBe(true);
@@ -162,7 +160,7 @@ describe('key list', () => {
     },
     {
       name: 'name "nurelo" in another case is not preferred',
-      keys: [KEYS[0], { id: 30, name: 'nurelo', preview: 'x' }],
+      keys: [KEYS[0], listedKey(30, 'nurelo', 'x')],
       remembered: '',
       chosen: '21',
       hint: '',
@@ -222,7 +220,7 @@ describe('key list', () => {
 
 describe('stale answers change nothing', () => {
   it('a group list answer that arrives after a tab switch', async () => {
-    const first = deferred();
+    const first = deferred<AvailableGroup[]>();
     const bridge = await connected({ list_available_groups: () => first.promise });
     bridge.answers.list_available_groups = [{ id: 12, name: 'Claude 分组', platform: 'anthropic' }];
     fireEvent.click(tab('Claude Code'));
@@ -233,7 +231,7 @@ describe('stale answers change nothing', () => {
   });
 
   it('a failed group list answer that arrives after a reload', async () => {
-    const first = deferred();
+    const first = deferred<AvailableGroup[]>();
     const bridge = await connected({ list_available_groups: [] });
     await screen.findByRole('button', { name: '重新加载分组' });
     bridge.answers.list_available_groups = () => first.promise;
@@ -250,7 +248,7 @@ describe('stale answers change nothing', () => {
   });
 
   it('a key list answer that arrives after another group was chosen', async () => {
-    const slow = deferred();
+    const slow = deferred<ListedKey[]>();
     const bridge = await connected({
       list_group_keys: (args: Record<string, unknown>) => (args.groupId === 11 ? slow.promise : [KEYS[0]]),
     });
@@ -266,7 +264,7 @@ describe('stale answers change nothing', () => {
   });
 
   it('a key list answer that arrives after a refresh', async () => {
-    const slow = deferred();
+    const slow = deferred<ListedKey[]>();
     const bridge = await connected({}, { [CHATGPT_KEY]: record('11', '', 'gpt-6-sol') });
     await keysShown();
     bridge.answers.list_group_keys = () => slow.promise;
@@ -284,7 +282,7 @@ describe('stale answers change nothing', () => {
   });
 
   it('a key list answer that arrives after sign-out', async () => {
-    const slow = deferred();
+    const slow = deferred<ListedKey[]>();
     await connected({ list_group_keys: () => slow.promise }, { [CHATGPT_KEY]: record('11', '', 'gpt-6-sol') });
     await waitFor(() => expect(optionTexts('api-key')).toEqual(['正在加载密钥...']));
     fireEvent.click(button('退出登录'));
@@ -394,7 +392,7 @@ describe('local storage that refuses', () => {
     vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
       throw new DOMException('full', 'QuotaExceededError');
     });
-    await connected({ enable_codex: { balance: 1, key: KEYS[0], key_created: false, launch_error: null } });
+    await connected({ enable_codex: { balance: 1, key: KEYS[0], key_created: false, launch_error: null, desktop_client: true } });
     await groupsShown();
     fireEvent.change(select('key-group'), { target: { value: '11' } });
     await keysShown();

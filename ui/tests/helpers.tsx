@@ -1,7 +1,17 @@
 import { cleanup, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, expect } from 'vitest';
 import { App } from '../src/app';
-import { commandContract, type CommandSpec } from '../src/commands';
+import {
+  commandContract,
+  contractRecords,
+  type CommandArgs,
+  type CommandName,
+  type CommandResult,
+  type CommandSpec,
+  type ListedKey,
+  type Shape,
+} from '../src/commands';
+import { conforms } from '../src/events';
 
 export const SITE = 'https://nurelo.example';
 
@@ -10,8 +20,16 @@ export interface Call {
   args: unknown;
 }
 
-/** What a mocked command answers: a value, a failure, or a pending answer. */
-export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+/**
+ * What a mocked command answers: its result, or a function of its arguments
+ * that gives the result, a failure or a pending answer.
+ */
+export type Answer<K extends CommandName> =
+  | CommandResult<K>
+  | ((args: CommandArgs<K>) => CommandResult<K> | Promise<CommandResult<K>>);
+
+/** A mocked core: the answer of each command a test expects. */
+export type Answers = { [K in CommandName]?: Answer<K> };
 
 /** A failure as WebKit delivers it: a rejected Error whose message is the core's text. */
 export const fail = (message: string) => () => Promise.reject(new Error(message));
@@ -50,21 +68,47 @@ export function contractProblem(cmd: string, args: Record<string, unknown>): str
   return '';
 }
 
+const shapeName = (shape: Shape): string =>
+  typeof shape === 'string'
+    ? shape
+    : 'nullable' in shape
+      ? `${shapeName(shape.nullable)} | null`
+      : 'list' in shape
+        ? `${shapeName(shape.list)}[]`
+        : shape.record;
+
+/**
+ * What is wrong with a mocked answer by the core's command table: a value
+ * the core could not send, such as a record without one of its members or
+ * with one of another type. Empty when the core could answer it.
+ */
+export function answerProblem(cmd: string, value: unknown): string {
+  const { result } = commandContract[cmd as CommandName];
+  if (conforms(value, result, contractRecords)) return '';
+  const wrong =
+    typeof result === 'object' && 'record' in result && typeof value === 'object' && value !== null
+      ? Object.entries(contractRecords[result.record])
+          .filter(([member, shape]) => !(member in value) || !conforms((value as Record<string, unknown>)[member], shape, contractRecords))
+          .map(([member]) => member)
+      : [];
+  return `${cmd} answers ${shapeName(result)}, not ${JSON.stringify(value)}${wrong.length ? ` (${wrong.join(', ')})` : ''}`;
+}
+
 let installed: Bridge | undefined;
 
 export interface Bridge {
   calls: Call[];
-  /** Calls the core would have refused by its command table. */
+  /** Calls the core would have refused, and answers it could not give, by its command table. */
   violations: string[];
   opened: string[];
-  answers: Record<string, Answer>;
+  answers: Answers;
   /** Calls of one command, their argument objects in order. */
   argsOf(cmd: string): unknown[];
   openResult: () => Promise<unknown>;
 }
 
 /** Installs a mocked shell: the command bridge, the opener and the relay origin. */
-export function installBridge(answers: Record<string, Answer>): Bridge {
+export function installBridge(answers: Answers): Bridge {
   const bridge: Bridge = {
     calls: [],
     violations: [],
@@ -87,8 +131,14 @@ export function installBridge(answers: Record<string, Answer>): Bridge {
             return Promise.reject(new Error(problem));
           }
           if (!(cmd in bridge.answers)) return Promise.reject(new Error(`no answer for ${cmd}`));
-          const answer = bridge.answers[cmd];
-          return Promise.resolve(typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer);
+          const answer: unknown = bridge.answers[cmd as CommandName];
+          const given = typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer;
+          return Promise.resolve(given).then((value) => {
+            const wrong = answerProblem(cmd, value);
+            if (!wrong) return value;
+            bridge.violations.push(wrong);
+            throw new Error(wrong);
+          });
         },
       },
       opener: {
@@ -111,11 +161,21 @@ export const GROUPS = [
   { id: 12, name: 'Claude', platform: 'anthropic' },
 ];
 
+/** A key of a group as the core lists it: without a limit and without an expiry. */
+export const listedKey = (id: number, name: string, preview: string): ListedKey => ({
+  id,
+  name,
+  preview,
+  quota: 0,
+  quota_used: 0,
+  expires_at: null,
+});
+
 /** A client whose files do not point at the relay. */
 export const NOT_ON_RELAY = { relay: false, preview: null, model: null };
 
 /** A signed-in world: restore_session gives the account; no credentials saved. */
-export function signedIn(extra: Record<string, Answer> = {}): Bridge {
+export function signedIn(extra: Answers = {}): Bridge {
   return installBridge({
     restore_session: ACCOUNT,
     get_saved_credentials: null,
@@ -164,7 +224,7 @@ export function useCleanWorld() {
     cleanup();
     const violations = installed?.violations ?? [];
     installed = undefined;
-    expect(violations, 'calls the core would refuse').toEqual([]);
+    expect(violations, 'calls the core would refuse, answers it could not give').toEqual([]);
     delete window.webkit;
     delete window.__NURELO__;
     window.localStorage.clear();

@@ -1,9 +1,11 @@
 import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { keyLimit } from '../src/key-limit';
+import type { CommandResult } from '../src/commands';
 import type { ListedKey } from '../src/types';
 import {
   ACCOUNT,
+  type Answers,
   CHATGPT_KEY,
   keysShown,
   record,
@@ -61,7 +63,7 @@ describe('the line under the key list', () => {
   ];
   const line = () => document.querySelector('.key-limit') as HTMLElement | null;
 
-  async function ready(keys: unknown[], answers = {}) {
+  async function ready(keys: CommandResult<'list_group_keys'>, answers: Answers = {}) {
     window.localStorage.setItem(CHATGPT_KEY, record('11', '21', 'gpt-6.1-sol'));
     const bridge = signedIn({ list_available_groups: GROUPS, list_group_keys: keys, ...answers });
     renderApp();
@@ -89,7 +91,13 @@ describe('the line under the key list', () => {
 
   it('keeps the listed figures after the main action answered with the key', async () => {
     await ready(KEYS, {
-      enable_codex: { balance: 1, key: { id: 22, name: '工作电脑', preview: '••••b102' }, key_created: false, launch_error: null },
+      enable_codex: {
+        balance: 1,
+        key: { id: 22, name: '工作电脑', preview: '••••b102' },
+        key_created: false,
+        launch_error: null,
+        desktop_client: true,
+      },
     });
     fireEvent.change(select('api-key'), { target: { value: '22' } });
     fireEvent.click(screen.getByRole('button', { name: '启动ChatGPT' }));

@@ -1,6 +1,18 @@
 import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import { ACCOUNT, SITE, button, deferred, fail, installBridge, messageLine, renderApp, useCleanWorld } from './helpers';
+import {
+  ACCOUNT,
+  type Answers,
+  SITE,
+  button,
+  deferred,
+  fail,
+  installBridge,
+  messageLine,
+  renderApp,
+  useCleanWorld,
+} from './helpers';
+import type { Account } from '../src/commands';
 
 useCleanWorld();
 
@@ -8,7 +20,7 @@ const emailField = () => screen.getByLabelText('邮箱') as HTMLInputElement;
 const passwordField = () => screen.getByLabelText('密码') as HTMLInputElement;
 const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTMLInputElement;
 
-async function signInView(answers: Record<string, unknown> = {}) {
+async function signInView(answers: Answers = {}) {
   const bridge = installBridge({ restore_session: null, get_saved_credentials: null, logout: null, ...answers });
   renderApp();
   await screen.findByRole('heading', { name: '连接你的 Codex' });
@@ -59,7 +71,7 @@ describe('the sign-in view', () => {
     { name: 'trimmed e-mail, password of spaces sent as typed', email: '  dev@example.com \t', password: '   ', remember: false },
     { name: 'remember box ticked', email: 'dev@example.com', password: ' p w ', remember: true },
   ])('$name', async ({ email, password, remember }) => {
-    const answer = deferred();
+    const answer = deferred<Account>();
     const bridge = await signInView({ login: () => answer.promise, list_available_groups: [] });
     fill(email, password);
     if (remember) fireEvent.click(rememberBox());

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { invokeCommand, openExternal } from '../src/bridge';
 import {
   ACCOUNT,
+  type Answer,
   SITE,
   button,
   deferred,
@@ -12,7 +13,9 @@ import {
   renderApp,
   signedIn,
   useCleanWorld,
+  listedKey,
 } from './helpers';
+import type { Account, SavedCredentials } from '../src/commands';
 
 useCleanWorld();
 
@@ -22,8 +25,8 @@ const rememberBox = () => screen.getByLabelText('保存账号和密码') as HTML
 
 describe('start-up', () => {
   it('shows the restoring view until both commands have answered, sent at once with empty objects', async () => {
-    const session = deferred();
-    const credentials = deferred();
+    const session = deferred<Account | null>();
+    const credentials = deferred<SavedCredentials | null>();
     const bridge = installBridge({
       restore_session: () => session.promise,
       get_saved_credentials: () => credentials.promise,
@@ -46,8 +49,8 @@ describe('start-up', () => {
   it.each([
     {
       name: 'nothing stored',
-      restore: null as unknown,
-      credentials: null as unknown,
+      restore: null as Answer<'restore_session'>,
+      credentials: null as Answer<'get_saved_credentials'>,
       view: '连接你的 Codex',
       email: '',
       password: '',
@@ -124,7 +127,7 @@ describe('start-up', () => {
   });
 
   it('drops the start-up answers when the view is torn down first', async () => {
-    const session = deferred();
+    const session = deferred<Account | null>();
     installBridge({ restore_session: () => session.promise, get_saved_credentials: null });
     const view = renderApp();
     view.unmount();
@@ -182,9 +185,10 @@ describe('invokeCommand and openExternal', () => {
   });
 
   it('resolves with the JSON value, null for null, and sends {} without arguments', async () => {
-    const bridge = installBridge({ restore_session: null, list_group_keys: [{ id: 1 }] });
+    const keys = [listedKey(1, 'k', '••••0001')];
+    const bridge = installBridge({ restore_session: null, list_group_keys: keys });
     expect(await invokeCommand('restore_session')).toBeNull();
-    expect(await invokeCommand('list_group_keys', { groupId: 3 })).toEqual([{ id: 1 }]);
+    expect(await invokeCommand('list_group_keys', { groupId: 3 })).toEqual(keys);
     expect(bridge.calls).toEqual([
       { cmd: 'restore_session', args: {} },
       { cmd: 'list_group_keys', args: { groupId: 3 } },
