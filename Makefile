@@ -56,7 +56,7 @@ test-desktop: build
 
 # The core suites, CTEST_JOBS at a time: most of them wait on child
 # programs, D-Bus and deadlines, not on the processor. With SUITE=relay
-# (clients, app, faults, headless) only what that suite runs is built, and
+# (clients, app, faults, headless, backend) only what that suite runs is built, and
 # only its tests run (`ctest -L relay`). The fault matrix and the kill loop
 # are a stage of their own.
 CTEST_JOBS ?= 4

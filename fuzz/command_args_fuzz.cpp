@@ -26,7 +26,7 @@ const std::vector<std::string_view>& names() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto& w = fuzzing::world();
+    auto& w = test::harmless_world();
     if (size == 0) return 0;
     const std::string_view name = names()[data[0] % names().size()];
     auto args = nlohmann::json::parse(data + 1, data + size, nullptr, false);

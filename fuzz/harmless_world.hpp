@@ -15,7 +15,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::fuzzing {
+namespace tandrel::test {
 
 struct HarmlessWorld {
     HarmlessWorld() {
@@ -32,9 +32,9 @@ struct HarmlessWorld {
     app::Dispatcher dispatcher{core::Services{settings, runtime, keychain, desktop}, state};
 };
 
-inline HarmlessWorld& world() {
+inline HarmlessWorld& harmless_world() {
     static auto* w = new HarmlessWorld;  // never destroyed: workers may still run at exit
     return *w;
 }
 
-}  // namespace tandrel::fuzzing
+}  // namespace tandrel::test

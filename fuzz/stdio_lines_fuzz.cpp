@@ -13,7 +13,7 @@
 using namespace tandrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto& w = fuzzing::world();
+    auto& w = test::harmless_world();
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::istringstream in(text);
     std::ostringstream out;

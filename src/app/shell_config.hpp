@@ -17,7 +17,6 @@ struct Identity {
 };
 
 struct WindowConfig {
-    std::string_view label = "main";
     std::string_view title = "Nurelo";
     std::string_view start_path = "/index.html";
     int width = 480, height = 820;

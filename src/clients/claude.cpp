@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/home.hpp"
-#include "core/json_nesting.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "clients/client_config.hpp"
 #include "clients/files.hpp"
+#include "clients/json_file.hpp"
 #include "clients/relay_key.hpp"
 #include "relay/http.hpp"
 #include "relay/keys.hpp"
@@ -31,8 +31,6 @@ constexpr std::string_view kNoText = "无法生成 Claude Code 配置。";
 constexpr std::string_view kNoDir = "无法定位 Claude Code 配置目录。";
 constexpr std::string_view kNoCreateDir = "无法创建 Claude Code 配置目录。";
 constexpr std::string_view kSaveAborted = "Claude Code 配置保存任务异常。";
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Members that would make Claude Code bypass the relay key or the relay itself.
 constexpr std::array<std::string_view, 5> kRemovedEnv = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
@@ -169,14 +167,12 @@ core::Result<void> keep_previous(core::os::Keychain& keychain, const std::filesy
 // settings.json's text into `doc`, its foreign numbers kept as written
 // (in `numbers`, which the written text needs back).
 core::Result<void> parse_settings(std::string_view body, nlohmann::json& doc, std::optional<NumberBook>& numbers) {
-    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-    // The parser would skip a (second) mark by itself; it is not JSON.
-    if (body.starts_with(kByteOrderMark)) return core::err(kNotJson);
-    // No settings file nests this deep; writing one back would exhaust the stack.
-    if (core::json_nesting(body) > core::kMaxJsonNesting) return core::err(kNotJson);
-    numbers.emplace(body);
-    if (!read_into(body, doc, *numbers)) return core::err(kNotJson);
-    if (!doc.is_object()) return core::err(kNotObject);
+    auto read = read_json_object(body, [&](std::string_view text, nlohmann::json& into) {
+        numbers.emplace(text);
+        return read_into(text, into, *numbers);
+    });
+    if (!read) return core::err(read.error() == JsonFileFault::not_object ? kNotObject : kNotJson);
+    doc = std::move(*read);
     return {};
 }
 

@@ -4,19 +4,17 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "core/json_nesting.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "clients/claude.hpp"
 #include "clients/codex.hpp"
+#include "clients/json_file.hpp"
 #include "clients/toml_nesting.hpp"
 #include "relay/keys.hpp"
 
 namespace tandrel::clients::client_config {
 
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The file's bytes, nothing when it (or a folder on the way) is absent.
 core::Result<files::Snapshot> read_if_present(const core::Result<std::filesystem::path>& path) {
@@ -46,16 +44,6 @@ std::optional<std::string> preview_of(const std::optional<std::string>& key) {
     relay::ApiKey shown;
     shown.key = *key;
     return relay::available(shown).preview;
-}
-
-// One JSON object, as Claude Code and Codex read their JSON files: a leading
-// byte-order mark is allowed.
-std::optional<nlohmann::json> parse_object(std::string_view body) {
-    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-    if (body.starts_with(kByteOrderMark) || core::json_nesting(body) > core::kMaxJsonNesting) return std::nullopt;
-    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    return doc;
 }
 
 const std::string* string_member(const nlohmann::json& object, const char* name) {
@@ -89,7 +77,7 @@ core::Result<ClientTarget> codex_target(const files::Snapshot& config_toml, cons
     }
     ClientTarget target;
     if (auth_json) {
-        auto auth = parse_object(*auth_json);
+        auto auth = read_json_object(*auth_json);
         if (!auth) return core::err(kUnreadable);
         target.keys.bearer = non_blank(string_member(*auth, "OPENAI_API_KEY"));
     }
@@ -131,7 +119,7 @@ core::Result<ClientConfig> read_codex(const files::Snapshot& config_toml, const 
 core::Result<ClientTarget> claude_target(const files::Snapshot& settings_json, std::string_view relay_origin) {
     ClientTarget target;
     if (!settings_json) return target;
-    auto doc = parse_object(*settings_json);
+    auto doc = read_json_object(*settings_json);
     if (!doc) return core::err(kUnreadable);
 
     const nlohmann::json no_env = nlohmann::json::object();

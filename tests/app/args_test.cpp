@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace tandrel::app {
+namespace tandrel::test::args_test {
 namespace {
+
+using namespace app;
 
 using json = nlohmann::json;
 
@@ -107,4 +109,4 @@ TEST(Args, DecodesAStructMemberByMemberAndAnswersTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::args_test

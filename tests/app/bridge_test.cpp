@@ -13,8 +13,10 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::bridge_test {
 namespace {
+
+using namespace app;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -178,4 +180,4 @@ TEST(BridgePage, ScriptsHandTheServiceSiteToThePageAndRouteNewWindowLinksToTheOp
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::bridge_test

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::app {
+namespace tandrel::test::content_test {
 namespace {
+
+using namespace app;
 
 std::string compress(const std::string& in) {
     std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
@@ -82,4 +84,4 @@ TEST_F(ContentLookup, NothingFoundWhenThePageItselfIsUnreadable) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::content_test

@@ -11,8 +11,10 @@
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::contract_test {
 namespace {
+
+using namespace app;
 
 std::string read(const std::string& relative) {
     std::ifstream in(std::string(NURELO_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -187,4 +189,4 @@ TEST(Contract, ManualPageListsTheTablesCommandsAndArguments) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::contract_test

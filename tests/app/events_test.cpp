@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::app {
+namespace tandrel::test::events_test {
 namespace {
+
+using namespace app;
 
 struct Recorder : Events {
     std::vector<std::string> lines;
@@ -47,4 +49,4 @@ TEST(EventHub, TheTestHooksTextIsOneJsonValueOrNothing) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::events_test

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The layers hold both ways: a header of the shell does not compile from any
-# layer below it (their include roots), and scripts/check-layers.sh refuses
+# layer below it (their include roots), and tests/app/check-layers.sh refuses
 # what the roots cannot see: a namespace above named in full, an include of
 # a layer above, one through "..".
 #   layers_test.sh CHECK_LAYERS CXX LAYER_ROOTS

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "app/bridge.hpp"
 #include "app/shell_config.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::shell_config_test {
 namespace {
+
+using namespace app;
 
 const std::string kPage = [] {
     // "<p>" compressed by Brotli at quality 0 (a literal metablock).
@@ -164,4 +167,4 @@ TEST_F(GpuProbe, AValueTheUserSetAlwaysWins) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::shell_config_test

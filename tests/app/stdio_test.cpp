@@ -16,8 +16,10 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::stdio_test {
 namespace {
+
+using namespace app;
 
 class Headless : public ::testing::Test {
 protected:
@@ -198,4 +200,4 @@ TEST_F(HeadlessEvents, EventsFromManyThreadsAndAnswersNeverShareALine) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::stdio_test

@@ -15,7 +15,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::claude_cli {
+namespace tandrel::test::claude_cli_test {
 namespace {
 
 using test::lay_out;
@@ -85,4 +85,4 @@ TEST_F(ClaudeCli, CallsTheRelayOnceConfiguredAndNoLongerAfterTheRestore) {
 }
 
 }  // namespace
-}  // namespace tandrel::claude_cli
+}  // namespace tandrel::test::claude_cli_test

@@ -9,7 +9,7 @@
 #include "relay/storage.hpp"
 #include "signed_in_world.hpp"
 
-namespace tandrel::claude_restore {
+namespace tandrel::test::claude_restore_test {
 namespace {
 
 using test::lay_out;
@@ -364,4 +364,4 @@ TEST_F(ClaudeRestore, AKeychainThatCannotDeleteTheRecordStillRestores) {
 }
 
 }  // namespace
-}  // namespace tandrel::claude_restore
+}  // namespace tandrel::test::claude_restore_test

@@ -5,8 +5,11 @@
 #include "clients/files.hpp"
 #include "files_sandbox.hpp"
 
-namespace tandrel::clients::claude {
+namespace tandrel::test::claude_settings_test {
 namespace {
+
+using namespace clients;
+using namespace clients::claude;
 
 using test::FileSizeLimit;
 using test::lay_out;
@@ -272,4 +275,4 @@ TEST(WriteSettings, ALeftoverOfADeadWriterDoesNotStandInTheWay) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients::claude
+}  // namespace tandrel::test::claude_settings_test

@@ -17,7 +17,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel {
+namespace tandrel::test::client_config_test {
 namespace {
 
 using test::expected_codex_config;
@@ -249,4 +249,4 @@ TEST_F(ClientConfigCommand, TakesOnlyTheTwoPlatforms) {
 }
 
 }  // namespace
-}  // namespace tandrel
+}  // namespace tandrel::test::client_config_test

@@ -17,7 +17,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel {
+namespace tandrel::test::codex_cli_test {
 namespace {
 
 using test::lay_out;
@@ -122,4 +122,4 @@ TEST_F(CodexCli, WithNoDesktopAppTheCliUsesTheProvisionedKey) {
 }
 
 }  // namespace
-}  // namespace tandrel
+}  // namespace tandrel::test::codex_cli_test

@@ -9,8 +9,8 @@
 #include "relay/keys.hpp"
 #include "signed_in_world.hpp"
 
-namespace tandrel {
-namespace bounds {
+namespace tandrel::test::codex_files_bounds_test {
+namespace {
 
 using test::lay_out;
 using test::Sandbox;
@@ -120,5 +120,5 @@ TEST(WriteBound, AConfigThatWouldOutgrowTheReadBoundIsRefused) {
     EXPECT_EQ(merged.error(), "生成的 Codex 配置无效。");
 }
 
-}  // namespace bounds
-}  // namespace tandrel
+}  // namespace
+}  // namespace tandrel::test::codex_files_bounds_test

@@ -9,8 +9,11 @@
 #include "clients/files.hpp"
 #include "files_sandbox.hpp"
 
-namespace tandrel::clients::codex {
+namespace tandrel::test::codex_files_test {
 namespace {
+
+using namespace clients;
+using namespace clients::codex;
 
 using test::FileSizeLimit;
 using test::lay_out;
@@ -528,4 +531,4 @@ TEST(Leftovers, OfADeadWriterAreRemovedUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients::codex
+}  // namespace tandrel::test::codex_files_test

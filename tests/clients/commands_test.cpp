@@ -1,4 +1,4 @@
-// The three client commands end to end: the reference relay over HTTPS, an
+// The client commands end to end: the reference relay over HTTPS, an
 // in-memory keychain and a scripted desktop workspace, with a temporary HOME.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel {
+namespace tandrel::test::commands_test {
 namespace {
 
 using core::os::LookupFailure;
@@ -480,4 +480,4 @@ TEST_F(ClientCommands, BlockingStepsThatEndAbnormallyAnswerTheirOwnMessage) {
 }
 
 }  // namespace
-}  // namespace tandrel
+}  // namespace tandrel::test::commands_test

@@ -19,8 +19,11 @@
 
 #include "files_sandbox.hpp"
 
-namespace tandrel::clients::files {
+namespace tandrel::test::files_test {
 namespace {
+
+using namespace clients;
+using namespace clients::files;
 
 using namespace std::string_literals;
 using test::FileSizeLimit;
@@ -815,4 +818,4 @@ TEST_F(Journal, ReplaceTogetherLeavesNoneBehind) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients::files
+}  // namespace tandrel::test::files_test

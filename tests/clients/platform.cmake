@@ -14,7 +14,12 @@ if(TANDREL_LINUX_DESKTOP_TESTS)
   add_dependencies(clients_platform_tests fake-client)
   target_link_libraries(clients_platform_tests PRIVATE tandrel_backend)
 endif()
-gtest_discover_tests(clients_platform_tests PROPERTIES LABELS clients)
+# The Linux workspace's own tests are the backend's too.
+set(BACKEND_PLATFORM_TESTS "LinuxClient.*:ExecLine.*")
+gtest_discover_tests(clients_platform_tests TEST_FILTER "-${BACKEND_PLATFORM_TESTS}" PROPERTIES LABELS clients)
+if(TANDREL_LINUX_DESKTOP_TESTS)
+  discover_backend_tests(clients_platform_tests clients "${BACKEND_PLATFORM_TESTS}")
+endif()
 
 # Restarts through the real program on real desktop layouts, in a private
 # world (tests/support/test-session.sh).
@@ -23,5 +28,5 @@ if(TANDREL_LINUX_DESKTOP_TESTS)
   target_link_libraries(clients_layout_tests PRIVATE stdio_world GTest::gtest_main)
   add_test(NAME client_layouts
     COMMAND ${TEST_SESSION} $<TARGET_FILE:clients_layout_tests>)
-  set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS clients)
+  set_tests_properties(client_layouts PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "clients;backend")
 endif()

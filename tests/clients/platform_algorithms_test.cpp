@@ -9,8 +9,11 @@
 #include "platform_texts.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::clients::platform {
+namespace tandrel::test::platform_algorithms_test {
 namespace {
+
+using namespace clients;
+using namespace clients::platform;
 
 using namespace std::chrono_literals;
 
@@ -441,4 +444,4 @@ TEST(RestartClient, AStartAnotherProgramAskedForLaterIsTheRestart) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients::platform
+}  // namespace tandrel::test::platform_algorithms_test

@@ -7,8 +7,11 @@
 #include "backend/linux/desktop_entry.hpp"
 #include "backend/linux/exec_line.hpp"
 
-namespace tandrel::backend::linux_ {
+namespace tandrel::test::platform_exec_line_test {
 namespace {
+
+using namespace backend;
+using namespace backend::linux_;
 
 using Kind = ExecReading::Kind;
 
@@ -229,4 +232,4 @@ TEST(ExecLine, LauncherScriptsAreReadForTheProgramTheyExec) {
 }
 
 }  // namespace
-}  // namespace tandrel::backend::linux_
+}  // namespace tandrel::test::platform_exec_line_test

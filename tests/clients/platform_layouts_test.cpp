@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace tandrel::faults {
+namespace tandrel::test::platform_layouts_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -764,4 +764,4 @@ TEST_F(ClientLayouts, TwoProgramsRestartingAtOnce) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::platform_layouts_test

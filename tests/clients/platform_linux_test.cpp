@@ -26,8 +26,11 @@
 
 extern char** environ;
 
-namespace tandrel::clients::platform {
+namespace tandrel::test::platform_linux_test {
 namespace {
+
+using namespace clients;
+using namespace clients::platform;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -789,4 +792,4 @@ TEST_F(LinuxClient, TheRestartTurnHasOneHolderAndKeepsItsRecord) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients::platform
+}  // namespace tandrel::test::platform_linux_test

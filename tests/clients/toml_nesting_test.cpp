@@ -14,8 +14,10 @@
 #include "clients/codex_config_text.hpp"
 #include "support/toml_depth.hpp"
 
-namespace tandrel::clients {
+namespace tandrel::test::toml_nesting_test {
 namespace {
+
+using namespace clients;
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -159,4 +161,4 @@ TEST(TomlNesting, ADeepFileIsNotTomlToEveryReader) {
 }
 
 }  // namespace
-}  // namespace tandrel::clients
+}  // namespace tandrel::test::toml_nesting_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tandrel {
+namespace tandrel::test::app_state_test {
 namespace {
 
 TEST(AppState, SlotStartsEmptyAndFollowsStoreAndClear) {
@@ -26,4 +26,4 @@ TEST(AppState, BrokenLockFailsEveryOperationForGood) {
 }
 
 }  // namespace
-}  // namespace tandrel
+}  // namespace tandrel::test::app_state_test

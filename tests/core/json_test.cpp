@@ -6,8 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace tandrel::core {
+namespace tandrel::test::json_test {
 namespace {
+
+using namespace core;
 
 using json = nlohmann::json;
 
@@ -49,4 +51,4 @@ TEST(ParseJson, TextThatIsNotOneValueFails) {
 }
 
 }  // namespace
-}  // namespace tandrel::core
+}  // namespace tandrel::test::json_test

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tandrel::core {
+namespace tandrel::test::proc_stat_test {
 namespace {
+
+using namespace core;
 
 // Fields 5..21 of a real line, between the parent and the start time.
 constexpr std::string_view kMiddle = " 4242 4242 0 -1 4194304 1013 0 0 0 3 1 0 0 20 0 1 0 ";
@@ -66,4 +68,4 @@ TEST(ProcStat, AFailedReadIsNothing) {
 #endif
 
 }  // namespace
-}  // namespace tandrel::core
+}  // namespace tandrel::test::proc_stat_test

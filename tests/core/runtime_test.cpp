@@ -13,8 +13,10 @@
 #include <chrono>
 #include <thread>
 
-namespace tandrel::core {
+namespace tandrel::test::runtime_test {
 namespace {
+
+using namespace core;
 
 using namespace std::chrono_literals;
 
@@ -136,4 +138,4 @@ TEST(RuntimeBlocking, AnswersTheWorksResultOrTheCallersMessageWhenItThrows) {
 }
 
 }  // namespace
-}  // namespace tandrel::core
+}  // namespace tandrel::test::runtime_test

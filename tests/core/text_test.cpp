@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tandrel::core::text {
+namespace tandrel::test::text_test {
 namespace {
+
+using namespace core;
+using namespace core::text;
 
 TEST(Utf8, DecodesOneSequenceOrMeasuresItsIllFormedPart) {
     struct Case {
@@ -59,4 +62,4 @@ TEST(Utf8, NextCodePointPassesOverABadByteAlone) {
 }
 
 }  // namespace
-}  // namespace tandrel::core::text
+}  // namespace tandrel::test::text_test

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tandrel::faults {
+namespace tandrel::test::client_files_test {
 namespace {
 
 const std::string kCodexRead = "无法读取现有 Codex 配置。";
@@ -198,4 +198,4 @@ TEST(ClientFiles, ALockHeldElsewhereEndsEveryWaitAndHoldsUpNoOtherFile) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::client_files_test

@@ -20,7 +20,7 @@
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::concurrent_files_test {
 namespace {
 
 constexpr std::string_view kUserConfig = "model = \"o3\"\n# the user's own settings\n[profiles.work]\nmodel = \"o4\"\n";
@@ -219,4 +219,4 @@ TEST(ConcurrentReplacement, OneWriterOfTheCodexPairAtATime) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::concurrent_files_test

@@ -12,9 +12,8 @@
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
-namespace tandrel::faults {
-// Its own namespace: the suite is built as one unit with the others.
-namespace deep_files {
+namespace tandrel::test::deep_files_test {
+namespace {
 
 const json kEnable = {{"groupId", 1}, {"keyId", 101}, {"model", "gpt-6-sol"}};
 const std::string kOwnAuth = R"({"tokens":{"id_token":"mine"}})";
@@ -93,5 +92,5 @@ TEST(DeepFiles, ConfigNestedFortyThousandLevelsIsRefusedAndTheResetIsTheWayBack)
     }
 }
 
-}  // namespace deep_files
-}  // namespace tandrel::faults
+}  // namespace
+}  // namespace tandrel::test::deep_files_test

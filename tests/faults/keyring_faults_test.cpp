@@ -12,7 +12,7 @@
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::keyring_faults_test {
 namespace {
 
 std::string read_failed(int code) { return "无法读取系统密钥环（" + std::to_string(code) + "），请解锁密钥环并允许访问。"; }
@@ -170,4 +170,4 @@ TEST(KeyringFaults, NoSecretServiceGivesEveryMessageWithItsCode) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::keyring_faults_test

@@ -10,9 +10,8 @@
 #include "faults/world.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::faults {
-// Its own namespace: the suite is built as one unit with the others.
-namespace planted_items {
+namespace tandrel::test::planted_items_test {
+namespace {
 
 const std::string kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 
@@ -74,5 +73,5 @@ TEST(PlantedItems, TwentyMebibytesAreDamagedUnreadAndUnsent) {
         keychain->remove(relay::storage::kService, item);
 }
 
-}  // namespace planted_items
-}  // namespace tandrel::faults
+}  // namespace
+}  // namespace tandrel::test::planted_items_test

@@ -10,7 +10,7 @@
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::relay_faults_test {
 namespace {
 
 constexpr const char* kGroups = "GET /groups/available";
@@ -367,4 +367,4 @@ TEST_F(RelayFaults, AnAbsurdPageCountIsRefusedAtTheFirstPage) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::relay_faults_test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tandrel::faults {
+namespace tandrel::test {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string StdioChild::standard_output() const {
     return raw_;
 }
 
-}  // namespace tandrel::faults
+}  // namespace tandrel::test

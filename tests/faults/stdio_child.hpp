@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandrel::faults {
+namespace tandrel::test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace tandrel::faults
+}  // namespace tandrel::test

@@ -11,7 +11,7 @@
 #include "faults/stdio_child.hpp"
 #include "faults/world.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::stdio_lines_test {
 namespace {
 
 constexpr const char* kBadRequest = "请求必须是带有字符串 cmd 的 JSON 对象。";
@@ -127,4 +127,4 @@ TEST(HeadlessLines, TheReaderGoingAwayEndsTheProgramQuietly) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::stdio_lines_test

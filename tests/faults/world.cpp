@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tandrel::faults {
+namespace tandrel::test {
 
 namespace {
 
@@ -89,4 +89,4 @@ bool lock_default_collection() {
     return std::system(lock) == 0;
 }
 
-}  // namespace tandrel::faults
+}  // namespace tandrel::test

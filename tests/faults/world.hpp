@@ -14,7 +14,7 @@
 #include "support/private_world.hpp"
 #include "support/temporary_home.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test {
 
 namespace fs = std::filesystem;
 
@@ -46,4 +46,4 @@ std::vector<std::string> files_holding(const std::vector<fs::path>& roots, const
 // Locks the default keyring collection through the Secret Service.
 bool lock_default_collection();
 
-}  // namespace tandrel::faults
+}  // namespace tandrel::test

@@ -16,7 +16,7 @@
 #include "faults/world.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::check_connection_test {
 namespace {
 
 constexpr const char* kKey101 = "sk-demo-0000000000000000000000000000a101";
@@ -321,4 +321,4 @@ TEST_F(CheckConnection, AKeyOfTheAccountWithThePagesModel) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::check_connection_test

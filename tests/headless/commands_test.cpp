@@ -15,7 +15,7 @@
 #include "faults/world.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::commands_test {
 namespace {
 
 constexpr const char* kDemoKey101 = "sk-demo-0000000000000000000000000000a101";
@@ -312,4 +312,4 @@ TEST_F(HeadlessCommands, AnAppThatCannotBeToldApartTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::commands_test

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The headless guide's examples still answer as documented.
 
-Runs scripts/headless-examples.sh (every example for real, in a private
+Runs tests/headless/examples.sh (every example for real, in a private
 world) and checks each example of docs/headless.md against what it printed:
 an example's command must have been run, and its documented answers must be
 what that run answered, in any order (commands that talk to the relay answer

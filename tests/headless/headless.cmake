@@ -13,5 +13,5 @@ set_tests_properties(headless_check_connection PROPERTIES TIMEOUT 300 SKIP_REGUL
 
 # The headless guide's examples, run for real, still answer as documented.
 add_test(NAME headless_examples COMMAND python3 ${HEADLESS_DIR}/examples_check.py
-  ${PROJECT_SOURCE_DIR}/scripts/headless-examples.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/docs/headless.md)
+  ${HEADLESS_DIR}/examples.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/docs/headless.md)
 set_tests_properties(headless_examples PROPERTIES TIMEOUT 600 LABELS headless)

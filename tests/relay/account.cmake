@@ -25,17 +25,19 @@ target_sources(relay_account_tests PRIVATE
 target_link_libraries(relay_account_tests PRIVATE tandrel_backend PkgConfig::SECRET PkgConfig::GIO)
 
 # The tests that need a world of their own run through the extra entries below.
-# Keyring tests share the keyring's three items: one at a time.
+# Keyring tests share the keyring's three items: one at a time. The keychain's
+# own tests are the backend's too.
 gtest_discover_tests(relay_account_tests
-  TEST_FILTER "-LockedKeyring.*:NoSecretService.*:FreshKWallet.*:LockedKeePassXC.*"
+  TEST_FILTER "-StorageKeyring.*:LockedKeyring.*:NoSecretService.*:FreshKWallet.*:LockedKeePassXC.*"
   PROPERTIES RESOURCE_LOCK keyring TIMEOUT 120 LABELS relay)
+discover_backend_tests(relay_account_tests relay "StorageKeyring.*" RESOURCE_LOCK keyring TIMEOUT 120)
 
 add_test(NAME relay_account_locked_keyring
   COMMAND ${TEST_SESSION} $<TARGET_FILE:relay_account_tests> --gtest_filter=LockedKeyring.*)
 add_test(NAME relay_account_no_secret_service
   COMMAND ${TEST_SESSION} --no-keyring $<TARGET_FILE:relay_account_tests> --gtest_filter=NoSecretService.*)
 set_tests_properties(relay_account_locked_keyring relay_account_no_secret_service PROPERTIES
-  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS relay)
+  ENVIRONMENT TANDREL_TEST_MAY_LOCK=1 TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "relay;backend")
 
 # The same keychain and sign-in tests on each other Secret Service provider
 # (a table: provider, world options, tests), and each provider's own way of
@@ -66,7 +68,7 @@ foreach(row IN LISTS ACCOUNT_PROVIDER_TESTS)
     COMMAND ${WITH_XVFB} ${TEST_SESSION} ${world} $<TARGET_FILE:relay_account_tests> --gtest_filter=${filter})
   set_tests_properties(relay_account_provider_${name} PROPERTIES
     ENVIRONMENT "TANDREL_TEST_MAY_LOCK=1;TANDREL_TEST_PROVIDER_QPA=xcb;TANDREL_TEST_KEYRING_PASSWORD=${KEEPASSXC_TEST_PASSWORD};TANDREL_TEST_KEEPASSXC_PASSWORD=${KEEPASSXC_TEST_PASSWORD}"
-    TIMEOUT 180 SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS relay)
+    TIMEOUT 180 SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "relay;backend")
 endforeach()
 
 # The silent Secret Service as a program of its own, for the window tests.

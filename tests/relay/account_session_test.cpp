@@ -16,8 +16,10 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::relay {
+namespace tandrel::test::account_session_test {
 namespace {
+
+using namespace relay;
 
 using relay_sim::json;
 
@@ -373,4 +375,4 @@ TEST_F(SessionFlow, CommandAnswersNeverCarryTheToken) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay
+}  // namespace tandrel::test::account_session_test

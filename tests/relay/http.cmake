@@ -20,4 +20,4 @@ add_executable(relay_proxy_tests
   ${CMAKE_CURRENT_LIST_DIR}/support/connect_proxy.cpp
 )
 target_link_libraries(relay_proxy_tests PRIVATE relay_fixture tandrel_core PkgConfig::GIO GTest::gtest)
-gtest_discover_tests(relay_proxy_tests PROPERTIES LABELS relay)
+discover_backend_tests(relay_proxy_tests relay "*")

@@ -18,8 +18,10 @@
 #include "relay/http.hpp"
 #include "relay/support/relay_fixture.hpp"
 
-namespace tandrel::relay {
+namespace tandrel::test::http_client_test {
 namespace {
+
+using namespace relay;
 
 using relay_sim::Fault;
 using test::kDemoEmail;
@@ -502,4 +504,4 @@ TEST(TlsKeyLog, WrittenOnlyWhenTheBuildAllows) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay
+}  // namespace tandrel::test::http_client_test

@@ -11,8 +11,10 @@
 #include "support/memory_keychain.hpp"
 #include "support/scripted_workspace.hpp"
 
-namespace tandrel::relay {
+namespace tandrel::test::keys_test {
 namespace {
+
+using namespace relay;
 
 using relay_sim::json;
 
@@ -353,7 +355,7 @@ TEST_F(KeysRelay, ResolveGroupKeyChecksInOrder) {
     }
 }
 
-// ---- the two commands -----------------------------------------------------------
+// ---- the group and key commands -------------------------------------------------
 
 class KeyCommands : public KeysRelay {
 protected:
@@ -414,4 +416,4 @@ TEST_F(KeyCommands, ListTheGroupsAsServedAndTheUsableKeysAsPreviews) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay
+}  // namespace tandrel::test::keys_test

@@ -16,8 +16,11 @@
 #include "relay/http.hpp"
 #include "relay/support/relay_fixture.hpp"
 
-namespace tandrel::relay::models {
+namespace tandrel::test::models_test {
 namespace {
+
+using namespace relay;
+using namespace relay::models;
 
 using namespace std::chrono_literals;
 using relay_sim::Fault;
@@ -266,4 +269,4 @@ TEST(ModelListProxy, NamedAsTheRelayClientChoosesIt) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay::models
+}  // namespace tandrel::test::models_test

@@ -21,8 +21,10 @@
 #include "relay/support/connect_proxy.hpp"
 #include "relay/support/relay_fixture.hpp"
 
-namespace tandrel::relay {
+namespace tandrel::test::proxy_test {
 namespace {
+
+using namespace relay;
 
 using test::ConnectProxy;
 using test::kDemoEmail;
@@ -334,7 +336,7 @@ TEST_F(ScriptedResolverTest, TheFirstProxyOfAKindWeSpeakIsUsed) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay
+}  // namespace tandrel::test::proxy_test
 
 // The GNOME world is made before GIO is first used: its resolver reads the
 // environment once. The scripted tests replace that resolver for the whole
@@ -342,16 +344,16 @@ TEST_F(ScriptedResolverTest, TheFirstProxyOfAKindWeSpeakIsUsed) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     static tandrel::test::TemporaryDirectory config("proxy-test");
-    tandrel::relay::g_config_home = config.root();
+    tandrel::test::proxy_test::g_config_home = config.root();
     ::setenv("XDG_CONFIG_HOME", config.root().c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     const std::string filter = ::testing::GTEST_FLAG(filter);
     if (filter.starts_with("ScriptedResolverTest.")) {
-        tandrel::relay::g_scripted = true;
+        tandrel::test::proxy_test::g_scripted = true;
         GIOExtensionPoint* point = g_io_extension_point_register(G_PROXY_RESOLVER_EXTENSION_POINT_NAME);
         g_io_extension_point_set_required_type(point, G_TYPE_PROXY_RESOLVER);
-        g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, tandrel::relay::scripted_resolver_get_type(),
+        g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, tandrel::test::proxy_test::scripted_resolver_get_type(),
                                        "tandrel-scripted", 1000);
         ::setenv("GIO_USE_PROXY_RESOLVER", "tandrel-scripted", 1);
     }

@@ -3,7 +3,7 @@
 // outcome, so a table row names the answer it expects.
 #include "core/message.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::test {
 
 inline constexpr const char* kCorrupt = "保存的本机凭据已损坏，请重新登录。";
 
@@ -12,4 +12,4 @@ core::Message error_of(const core::Result<T>& r) {
     return r ? core::Message("<success>") : r.error();
 }
 
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::test

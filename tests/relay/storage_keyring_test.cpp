@@ -11,8 +11,11 @@
 #include "relay/storage.hpp"
 #include "storage_expect.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::test::storage_keyring_test {
 namespace {
+
+using namespace relay;
+using namespace relay::storage;
 
 class StorageKeyring : public ::testing::Test {
 protected:
@@ -161,4 +164,4 @@ TEST(LockedKeyring, EveryOperationFailsWithItsMessageAndNoPromptWhereNoneMayBeSh
 }
 
 }  // namespace
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::test::storage_keyring_test

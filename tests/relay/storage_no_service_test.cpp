@@ -15,8 +15,11 @@
 #include "relay/storage.hpp"
 #include "storage_expect.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::test::storage_no_service_test {
 namespace {
+
+using namespace relay;
+using namespace relay::storage;
 
 // One message for every operation: no keyring service runs, and what to
 // install. At once, in the window as headless.
@@ -146,4 +149,4 @@ TEST(NoSecretService, OneConnectionServesEveryKeychainOfTheProcess) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::test::storage_no_service_test

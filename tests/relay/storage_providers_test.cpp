@@ -17,8 +17,11 @@
 #include "relay/storage.hpp"
 #include "storage_expect.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::test::storage_providers_test {
 namespace {
+
+using namespace relay;
+using namespace relay::storage;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -191,4 +194,4 @@ TEST(LockedKeePassXC, InTheWindowTheLookupAnswersOnceThePersonUnlocks) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::test::storage_providers_test

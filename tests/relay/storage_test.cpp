@@ -8,8 +8,11 @@
 #include "storage_expect.hpp"
 #include "support/memory_keychain.hpp"
 
-namespace tandrel::relay::storage {
+namespace tandrel::test::storage_test {
 namespace {
+
+using namespace relay;
+using namespace relay::storage;
 
 using test::MemoryKeychain;
 
@@ -174,4 +177,4 @@ TEST(StorageRecords, LoadYieldsWhatWasSaved) {
 }
 
 }  // namespace
-}  // namespace tandrel::relay::storage
+}  // namespace tandrel::test::storage_test

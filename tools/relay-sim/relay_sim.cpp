@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
 
+// The relay's answers that more than one endpoint gives.
+constexpr std::string_view kSessionExpired = "登录已过期，请重新登录。";
+constexpr std::string_view kBadRequest = "请求格式错误。";
+constexpr std::string_view kBadParameter = "参数格式错误。";
+
 struct Answer {
     int status = 200;
     json body;
@@ -195,7 +200,7 @@ struct Relay::Impl {
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("email") || !body["email"].is_string() ||
             !body.contains("password") || !body["password"].is_string())
-            return fail(400, "请求格式错误。");
+            return fail(400, kBadRequest);
         std::lock_guard lock(mu);
         json* account = account_by_email(body["email"].get<std::string>());
         if (!account || !account->contains("password") || (*account)["password"] != body["password"])
@@ -208,7 +213,7 @@ struct Relay::Impl {
     Answer me(const httplib::Request& req) {
         std::lock_guard lock(mu);
         json* account = account_by_token(req);
-        if (!account) return fail(401, "登录已过期，请重新登录。");
+        if (!account) return fail(401, kSessionExpired);
         json user = *account;
         user.erase("password");
         return ok(user);
@@ -216,7 +221,7 @@ struct Relay::Impl {
 
     Answer groups(const httplib::Request& req) {
         std::lock_guard lock(mu);
-        if (!account_by_token(req)) return fail(401, "登录已过期，请重新登录。");
+        if (!account_by_token(req)) return fail(401, kSessionExpired);
         return ok(state.value("groups", json::array()));
     }
 
@@ -226,16 +231,16 @@ struct Relay::Impl {
         for (auto& [name, value] : query) {
             auto n = parse_int(value);
             if (name == "page" || name == "page_size" || name == "group_id") {
-                if (!n) return fail(400, "参数格式错误。");
+                if (!n) return fail(400, kBadParameter);
                 (name == "page" ? page : name == "page_size" ? page_size : group.emplace()) = *n;
             }
         }
-        if (page < 1 || page_size < 1) return fail(400, "参数格式错误。");
+        if (page < 1 || page_size < 1) return fail(400, kBadParameter);
         page_size = std::min<std::int64_t>(page_size, 100);
 
         std::lock_guard lock(mu);
         json* account = account_by_token(req);
-        if (!account) return fail(401, "登录已过期，请重新登录。");
+        if (!account) return fail(401, kSessionExpired);
         json mine = json::array();
         for (auto& k : state.value("keys", json::array()))
             if (owned_by(k, *account) && (!group || (k.contains("group_id") && k["group_id"] == *group)))
@@ -254,7 +259,7 @@ struct Relay::Impl {
     Answer get_key(const httplib::Request& req, std::string_view id_text) {
         std::lock_guard lock(mu);
         json* account = account_by_token(req);
-        if (!account) return fail(401, "登录已过期，请重新登录。");
+        if (!account) return fail(401, kSessionExpired);
         if (auto id = parse_int(id_text))
             for (auto& k : state["keys"])
                 if (owned_by(k, *account) && k.contains("id") && k["id"] == *id) return ok(k);
@@ -264,11 +269,11 @@ struct Relay::Impl {
     Answer create_key(const httplib::Request& req) {
         std::lock_guard lock(mu);
         json* account = account_by_token(req);
-        if (!account) return fail(401, "登录已过期，请重新登录。");
+        if (!account) return fail(401, kSessionExpired);
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
             !body.contains("group_id") || !body["group_id"].is_number_integer())
-            return fail(400, "请求格式错误。");
+            return fail(400, kBadRequest);
         const std::string name = body["name"];
         if (name.find_first_not_of(" \t\r\n") == std::string::npos) return fail(400, "请输入密钥名称。");
         const auto group = body["group_id"].get<std::int64_t>();

@@ -14,8 +14,9 @@ type FieldProps = { state: UiState; act: Operations };
 // A list entry shows a name from the relay isolated, so that it cannot turn
 // the words around it; a long one is cut at the list's width, and the list's
 // tooltip holds the whole entry.
-const keyEntry = (key: AvailableKey) => `${isolated(key.name || '未命名密钥')}（${isolated(key.preview)}）`;
-const fullKeyEntry = (key: AvailableKey) => `${key.name || '未命名密钥'}（${key.preview}）`;
+const unnamedKey = '未命名密钥';
+const keyEntry = (key: AvailableKey) => `${isolated(key.name || unnamedKey)}（${isolated(key.preview)}）`;
+const fullKeyEntry = (key: AvailableKey) => `${key.name || unnamedKey}（${key.preview}）`;
 
 export function GroupField({ state, act }: FieldProps) {
   const { platformLabel } = tabs[state.clientTab];

@@ -2,9 +2,9 @@
 # Runs every example of docs/headless.md for real: the reference relay with
 # its demo data, the stand-in desktop client, and `nurelo --stdio`, all in a
 # private desktop world. Prints each command line and the answers it got.
-#   scripts/headless-examples.sh [BUILD]   (default build/dev)
+#   tests/headless/examples.sh [BUILD]   (default build/dev)
 set -euo pipefail
-top=$(readlink -f "$(dirname "$0")/..")
+top=$(readlink -f "$(dirname "$0")/../..")
 if [ "${1:-}" != __inside ]; then
   exec "$top/tests/support/test-session.sh" "$(readlink -f "$0")" __inside "$(readlink -f "${1:-build/dev}")"
 fi

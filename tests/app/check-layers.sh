@@ -13,7 +13,7 @@
 # needs from above reaches it through an interface of its own (core/os/).
 # Comments may name them. Every file is in one layer.
 set -euo pipefail
-src=$(readlink -f "${1:-$(dirname "$0")/../src}")
+src=$(readlink -f "${1:-$(dirname "$0")/../../src}")
 namespaces=(core relay clients backend app shell)
 rank() {
   case $1 in
