@@ -15,7 +15,7 @@
 #include "faults/world.hpp"
 
 // A namespace of its own: the fault tests are compiled as one unit.
-namespace tandrel::faults::interrupted_change {
+namespace tandrel::test::interrupted_change_test {
 namespace {
 
 const std::string kDamaged(clients::files::kJournalDamaged);
@@ -127,4 +127,4 @@ TEST(InterruptedChange, APutBackNeverUndoesWhatTheUserWroteSince) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults::interrupted_change
+}  // namespace tandrel::test::interrupted_change_test

@@ -17,7 +17,7 @@
 #include "faults/world.hpp"
 
 // A namespace of its own: the fault tests are compiled as one unit.
-namespace tandrel::faults::linked_files {
+namespace tandrel::test::linked_files_test {
 namespace {
 
 const std::string kCodexRead = "无法读取现有 Codex 配置。";
@@ -226,4 +226,4 @@ TEST(LinkedFiles, ALinkThatLeadsNowhereInACircleOrToAnotherUserChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults::linked_files
+}  // namespace tandrel::test::linked_files_test
