@@ -6,10 +6,16 @@ target_include_directories(relay_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(relay_fixture PUBLIC relay_sim tandrel_core GTest::gtest)
 target_link_libraries(relay_fixture PUBLIC tandrel_test_support)
 
+# Peers that break the rules of HTTPS: a scripted TLS server with
+# certificates of the relay's CA, and a SOCKS 5 proxy.
+find_package(OpenSSL REQUIRED)
+add_library(scripted_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/support/scripted_peer.cpp)
+target_link_libraries(scripted_peer PUBLIC relay_fixture PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+
 add_executable(relay_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
 )
-target_link_libraries(relay_http_tests PRIVATE relay_fixture tandrel_core GTest::gtest_main)
+target_link_libraries(relay_http_tests PRIVATE relay_fixture scripted_peer tandrel_core GTest::gtest_main)
 gtest_discover_tests(relay_http_tests PROPERTIES LABELS relay)
 
 # The desktop's proxy: GNOME's settings in a keyfile, a CONNECT proxy that
@@ -18,5 +24,5 @@ add_executable(relay_proxy_tests
   ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/connect_proxy.cpp
 )
-target_link_libraries(relay_proxy_tests PRIVATE relay_fixture tandrel_core PkgConfig::GIO GTest::gtest)
+target_link_libraries(relay_proxy_tests PRIVATE relay_fixture scripted_peer tandrel_core PkgConfig::GIO GTest::gtest)
 gtest_discover_tests(relay_proxy_tests PROPERTIES LABELS relay)

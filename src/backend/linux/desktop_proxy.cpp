@@ -27,8 +27,7 @@ namespace tandrel::core::os {
 namespace {
 
 // GNOME's resolver reads these and stops the program when one is not
-// installed (a hand-made or broken XDG_DATA_DIRS): without them the desktop
-// names no proxy.
+// installed (a hand-made or broken XDG_DATA_DIRS).
 bool proxy_schemas_installed() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source) return false;
@@ -41,6 +40,77 @@ bool proxy_schemas_installed() {
     return true;
 }
 
+// GIO's default resolver where GNOME's would be, but its schemas are not
+// installed: it names no proxy, so that the desktop's setting is "none".
+// GIO makes its default resolver for every connection it proxies (its
+// address enumerator asks for one even when it is handed another), so the
+// check must come before GIO chooses, not only before we ask.
+struct NoSettingsResolver {
+    GObject parent;
+};
+struct NoSettingsResolverClass {
+    GObjectClass parent;
+};
+
+gboolean no_settings_supported(GProxyResolver*) {
+    const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
+    return desktops && std::strstr(desktops, "GNOME") && !proxy_schemas_installed();
+}
+
+gchar** no_settings_lookup(GProxyResolver*, const gchar*, GCancellable* cancellable, GError** error) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return nullptr;
+    const gchar* direct[] = {"direct://", nullptr};
+    return g_strdupv(const_cast<gchar**>(direct));
+}
+
+void no_settings_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                              GAsyncReadyCallback callback, gpointer user) {
+    GTask* task = g_task_new(resolver, cancellable, callback, user);
+    GError* error = nullptr;
+    if (gchar** proxies = no_settings_lookup(resolver, uri, cancellable, &error))
+        g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
+    else
+        g_task_return_error(task, error);
+    g_object_unref(task);
+}
+
+gchar** no_settings_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void no_settings_resolver_iface_init(GProxyResolverInterface* iface) {
+    iface->is_supported = no_settings_supported;
+    iface->lookup = no_settings_lookup;
+    iface->lookup_async = no_settings_lookup_async;
+    iface->lookup_finish = no_settings_lookup_finish;
+}
+
+G_DEFINE_TYPE_WITH_CODE(NoSettingsResolver, no_settings_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, no_settings_resolver_iface_init))
+void no_settings_resolver_class_init(NoSettingsResolverClass*) {}
+void no_settings_resolver_init(NoSettingsResolver*) {}
+
+}  // namespace
+}  // namespace tandrel::core::os
+
+namespace tandrel::backend::linux_ {
+
+void guard_default_proxy_resolver() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Above GNOME's resolver (80), and asked before it.
+        GIOExtensionPoint* point = g_io_extension_point_register(G_PROXY_RESOLVER_EXTENSION_POINT_NAME);
+        g_io_extension_point_set_required_type(point, G_TYPE_PROXY_RESOLVER);
+        g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, core::os::no_settings_resolver_get_type(),
+                                       "nurelo-no-desktop-settings", 90);
+    });
+}
+
+}  // namespace tandrel::backend::linux_
+
+namespace tandrel::core::os {
+namespace {
+
 class ResolverThread {
 public:
     static ResolverThread& get() {
@@ -50,7 +120,6 @@ public:
     }
 
     GMainContext* context() const { return context_; }
-    // Null when the desktop's settings cannot be read: always direct.
     GProxyResolver* resolver() const { return resolver_; }
 
 private:
@@ -58,10 +127,11 @@ private:
         std::mutex mutex;
         std::condition_variable made;
         bool ready = false;
+        backend::linux_::guard_default_proxy_resolver();
         std::thread([&, ctx = context_] {
             g_main_context_push_thread_default(ctx);
             // Made here, so that its settings' signals come to this loop.
-            GProxyResolver* resolver = proxy_schemas_installed() ? g_proxy_resolver_get_default() : nullptr;
+            GProxyResolver* resolver = g_proxy_resolver_get_default();
             GMainLoop* loop = g_main_loop_new(ctx, FALSE);
             {
                 std::lock_guard lock(mutex);
@@ -157,7 +227,6 @@ gboolean start(gpointer user) {
 
 RouteAnswer desktop_route(const std::string& url, std::chrono::milliseconds deadline) {
     ResolverThread& thread = ResolverThread::get();
-    if (!thread.resolver()) return std::optional<backend::linux_::ProxyRoute>{};
     auto lookup = std::make_shared<Lookup>();
     lookup->url = url;
     g_main_context_invoke(thread.context(), start, new std::shared_ptr<Lookup>(lookup));

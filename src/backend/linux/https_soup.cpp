@@ -99,7 +99,7 @@ struct Exchange {
     GInputStream* stream = nullptr;
     GSource* stall_timer = nullptr;
     GSource* total_timer = nullptr;
-    bool reached = false;  // connected to the peer or its proxy
+    bool reached = false;  // a TLS connection to the peer is up
     bool head = false;     // the answer's head has come
     bool pending = false;  // a step is under way; its callback comes
     bool finished = false;
@@ -156,12 +156,13 @@ gboolean on_total_timer(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Each step of making the connection is a sign of life; the peer counts as
+// reached once TLS is up. A handshake that stalls is a connection not made,
+// as it was with libcurl.
 void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
     auto& ex = *static_cast<Exchange*>(data);
-    if (event == G_SOCKET_CLIENT_CONNECTED && !ex.reached) {
-        ex.reached = true;
-        ex.hear();
-    }
+    ex.hear();
+    if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED) ex.reached = true;
 }
 
 // Just before the request goes out, on a new connection or a kept one.
@@ -266,6 +267,7 @@ class SoupHttpsClient final : public HttpsClient {
 public:
     explicit SoupHttpsClient(const HttpsSetup& setup) : context_(g_main_context_new()) {
         if (!setup.key_log) forget_key_log();
+        backend::linux_::guard_default_proxy_resolver();
         GTlsDatabase* trust = trust_database(setup);
         proxies_ = g_simple_proxy_resolver_new(nullptr, nullptr);
         g_main_context_push_thread_default(context_);

@@ -24,4 +24,10 @@ struct ProxyRoute {
 std::expected<std::optional<ProxyRoute>, core::os::ProxyLookupFailed> proxy_route(const std::string& url,
                                                                                   std::chrono::milliseconds deadline);
 
+// Makes sure that GIO's default resolver, which GIO makes for every
+// connection through a proxy, never stops the program: where the desktop is
+// GNOME but GNOME's proxy schemas are not installed, the default names no
+// proxy. Called before anything of ours connects or asks.
+void guard_default_proxy_resolver();
+
 }  // namespace tandrel::backend::linux_

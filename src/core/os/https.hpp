@@ -29,9 +29,10 @@ struct HttpsRequest {
 // What one exchange may take. A redirect is never followed: it is the
 // answer, as any other status is.
 struct HttpsLimits {
-    // Once the peer is reached, silence this long ends the exchange; a peer
-    // that keeps sending, however slowly, is waited for. The same bound
-    // holds for finding the proxy and for reaching the peer.
+    // Silence this long ends the exchange; a peer that keeps sending,
+    // however slowly, is waited for. The same bound holds for finding the
+    // proxy and for each step of reaching the peer (its name, the
+    // connection, the proxy's tunnel, the TLS handshake).
     std::chrono::milliseconds stall{std::chrono::seconds(60)};
     // The whole exchange, the wait for a proxy included; none: no limit.
     std::optional<std::chrono::milliseconds> total;
@@ -47,10 +48,10 @@ struct HttpsAnswer {
 
 enum class HttpsFailure {
     // Not sent, or no answer's head came: the name, the connection, the
-    // proxy (its lookup, its refusal), TLS and the peer's certificate, a
-    // second sending of the request.
+    // proxy (its lookup, its refusal), TLS and the peer's certificate (a
+    // handshake that stalls included), a second sending of the request.
     not_answered,
-    stalled,    // the peer was reached, then sent nothing for the stall limit
+    stalled,    // TLS with the peer was up, then it sent nothing for the stall limit
     timed_out,  // the total limit passed
     too_large,  // the body is larger than max_answer
     cut_short,  // the answer's head came, then the connection ended early
