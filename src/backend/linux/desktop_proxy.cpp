@@ -120,33 +120,20 @@ public:
     }
 
     GMainContext* context() const { return context_; }
-    GProxyResolver* resolver() const { return resolver_; }
 
 private:
     ResolverThread() : context_(g_main_context_new()) {
-        std::mutex mutex;
-        std::condition_variable made;
-        bool ready = false;
         backend::linux_::guard_default_proxy_resolver();
-        std::thread([&, ctx = context_] {
+        std::thread([ctx = context_] {
             g_main_context_push_thread_default(ctx);
             // Made here, so that its settings' signals come to this loop.
-            GProxyResolver* resolver = g_proxy_resolver_get_default();
+            (void)g_proxy_resolver_get_default();
             GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-            {
-                std::lock_guard lock(mutex);
-                resolver_ = resolver;
-                ready = true;
-                made.notify_all();
-            }
             g_main_loop_run(loop);
         }).detach();
-        std::unique_lock lock(mutex);
-        made.wait(lock, [&] { return ready; });
     }
 
     GMainContext* context_;
-    GProxyResolver* resolver_ = nullptr;
 };
 
 using Answer = std::expected<std::optional<ProxyServer>, ProxyLookupFailed>;
@@ -220,16 +207,15 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer user) {
 gboolean start(gpointer user) {
     auto* hold = static_cast<std::shared_ptr<Lookup>*>(user);
     Lookup& lookup = **hold;
-    g_proxy_resolver_lookup_async(ResolverThread::get().resolver(), lookup.url.c_str(), lookup.cancellable,
-                                  on_answer, hold);
+    g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), lookup.url.c_str(), lookup.cancellable, on_answer,
+                                  hold);
     return G_SOURCE_REMOVE;
 }
 
 RouteAnswer desktop_route(const std::string& url, std::chrono::milliseconds deadline) {
-    ResolverThread& thread = ResolverThread::get();
     auto lookup = std::make_shared<Lookup>();
     lookup->url = url;
-    g_main_context_invoke(thread.context(), start, new std::shared_ptr<Lookup>(lookup));
+    g_main_context_invoke(ResolverThread::get().context(), start, new std::shared_ptr<Lookup>(lookup));
     {
         std::unique_lock lock(lookup->mutex);
         if (lookup->done_cv.wait_for(lock, deadline, [&] { return lookup->done; })) return std::move(lookup->answer);
