@@ -207,6 +207,14 @@ void on_closed(GObject* source, GAsyncResult* result, gpointer data) {
 // request; after a failure the cancelled close drops the connection instead
 // of reading what is left.
 void close_answer(Exchange& ex) {
+    // A whole answer is not undone by a bound that passes while it closes.
+    if (!ex.failure)
+        for (GSource** timer : {&ex.stall_timer, &ex.total_timer})
+            if (*timer) {
+                g_source_destroy(*timer);
+                g_source_unref(*timer);
+                *timer = nullptr;
+            }
     ex.pending = true;
     g_input_stream_close_async(ex.stream, G_PRIORITY_DEFAULT, ex.failure ? ex.cancellable : nullptr, on_closed, &ex);
 }
@@ -261,6 +269,84 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 
 bool bodiless(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+// ---- the proxy -------------------------------------------------------------------
+
+// What the client's resolver answers: the proxy of the request being sent,
+// asked for when GIO makes a new connection for it (a kept connection
+// needs no lookup).
+struct Routing {
+    std::string url;
+    milliseconds deadline{};
+    // The credentials of an HTTP proxy go with the tunnel's request itself
+    // (SoupHttpsClient::on_queued), as libcurl sent them, rather than after
+    // a refusal.
+    std::string proxy_authorization;
+
+    gchar** answer(GError** error) {
+        proxy_authorization.clear();
+        // A lookup that fails never falls back to a direct connection
+        // around the proxy the desktop may name.
+        auto route = backend::linux_::proxy_route(url, deadline);
+        if (!route) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "no usable proxy");
+            return nullptr;
+        }
+        const auto& server = *route ? (*route)->server : core::os::ProxyServer{};
+        if (*route && server.scheme == "http" && (!server.user.empty() || !server.password.empty())) {
+            const std::string pair = server.user + ":" + server.password;
+            gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+            proxy_authorization = std::string("Basic ") + encoded;
+            g_free(encoded);
+        }
+        const gchar* proxies[] = {*route ? (*route)->uri.c_str() : "direct://", nullptr};
+        return g_strdupv(const_cast<gchar**>(proxies));
+    }
+};
+
+struct RouteResolver {
+    GObject parent;
+    Routing* routing;
+};
+struct RouteResolverClass {
+    GObjectClass parent;
+};
+
+gboolean route_supported(GProxyResolver*) { return TRUE; }
+
+gchar** route_lookup(GProxyResolver* resolver, const gchar*, GCancellable* cancellable, GError** error) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return nullptr;
+    return reinterpret_cast<RouteResolver*>(resolver)->routing->answer(error);
+}
+
+// Answered at once: the lookup waits (at most its deadline) on this
+// request's own thread, where nothing else is waiting.
+void route_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                        GAsyncReadyCallback callback, gpointer user) {
+    GTask* task = g_task_new(resolver, cancellable, callback, user);
+    GError* error = nullptr;
+    if (gchar** proxies = route_lookup(resolver, uri, cancellable, &error))
+        g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
+    else
+        g_task_return_error(task, error);
+    g_object_unref(task);
+}
+
+gchar** route_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void route_resolver_iface_init(GProxyResolverInterface* iface) {
+    iface->is_supported = route_supported;
+    iface->lookup = route_lookup;
+    iface->lookup_async = route_lookup_async;
+    iface->lookup_finish = route_lookup_finish;
+}
+
+G_DEFINE_TYPE_WITH_CODE(RouteResolver, route_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, route_resolver_iface_init))
+void route_resolver_class_init(RouteResolverClass*) {}
+void route_resolver_init(RouteResolver* self) { self->routing = nullptr; }
+
 // ---- the client ----------------------------------------------------------------
 
 class SoupHttpsClient final : public HttpsClient {
@@ -269,7 +355,8 @@ public:
         if (!setup.key_log) forget_key_log();
         backend::linux_::guard_default_proxy_resolver();
         GTlsDatabase* trust = trust_database(setup);
-        proxies_ = g_simple_proxy_resolver_new(nullptr, nullptr);
+        proxies_ = G_PROXY_RESOLVER(g_object_new(route_resolver_get_type(), nullptr));
+        reinterpret_cast<RouteResolver*>(proxies_)->routing = &routing_;
         g_main_context_push_thread_default(context_);
         // Without its database no client is made: GIO's default would trust
         // the system's store.
@@ -306,17 +393,10 @@ public:
             if (uri) g_uri_unref(uri);
             return std::unexpected(HttpsFailure::not_answered);
         }
-        // Asked for every request, so that a proxy turned off is never used
-        // again; a lookup that fails never falls back to a direct connection
-        // around the proxy the desktop may name.
-        milliseconds lookup = limits.stall;
-        if (limits.total) lookup = std::min(lookup, *limits.total);
-        auto route = backend::linux_::proxy_route(request.url, lookup);
-        if (!route) {
-            g_uri_unref(uri);
-            return std::unexpected(HttpsFailure::not_answered);
-        }
-        use_route(*route);
+        // Asked for every new connection, so that a proxy turned off is
+        // never used by the next command.
+        routing_.url = request.url;
+        routing_.deadline = limits.total ? std::min(limits.stall, *limits.total) : limits.stall;
 
         ex.message = soup_message_new_from_uri(request.method.c_str(), uri);
         g_uri_unref(uri);
@@ -357,34 +437,19 @@ public:
     }
 
 private:
-    // What the socket client asks next is this request's proxy. The
-    // credentials of an HTTP proxy go with the tunnel's request itself
-    // (on_queued), as libcurl sent them, rather than after a refusal.
-    void use_route(const std::optional<backend::linux_::ProxyRoute>& route) {
-        g_simple_proxy_resolver_set_default_proxy(G_SIMPLE_PROXY_RESOLVER(proxies_),
-                                                  route ? route->uri.c_str() : nullptr);
-        proxy_authorization_.clear();
-        if (route && route->server.scheme == "http" && (!route->server.user.empty() || !route->server.password.empty())) {
-            const std::string pair = route->server.user + ":" + route->server.password;
-            gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
-            proxy_authorization_ = std::string("Basic ") + encoded;
-            g_free(encoded);
-        }
-    }
-
     static void on_queued(SoupSession*, SoupMessage* message, gpointer data) {
-        const auto& self = *static_cast<SoupHttpsClient*>(data);
-        if (self.proxy_authorization_.empty() || g_strcmp0(soup_message_get_method(message), SOUP_METHOD_CONNECT) != 0)
+        const Routing& routing = static_cast<SoupHttpsClient*>(data)->routing_;
+        if (routing.proxy_authorization.empty() || g_strcmp0(soup_message_get_method(message), SOUP_METHOD_CONNECT) != 0)
             return;
         soup_message_headers_replace(soup_message_get_request_headers(message), "Proxy-Authorization",
-                                     self.proxy_authorization_.c_str());
+                                     routing.proxy_authorization.c_str());
     }
 
     std::mutex mutex_;
     GMainContext* context_;
     SoupSession* session_ = nullptr;
+    Routing routing_;
     GProxyResolver* proxies_ = nullptr;
-    std::string proxy_authorization_;
 };
 
 }  // namespace

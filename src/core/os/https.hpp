@@ -66,9 +66,10 @@ struct HttpsSetup {
 };
 
 // One client per command: its requests share its connections, which no
-// other client reuses. Each request uses the proxy the environment and the
-// desktop name at the moment it is sent. A client may be used from any
-// thread, one request at a time; concurrent calls wait for each other.
+// other client reuses. Each new connection goes through the proxy the
+// environment and the desktop name at the moment it is made. A client may
+// be used from any thread, one request at a time; concurrent calls wait for
+// each other.
 class HttpsClient {
 public:
     virtual ~HttpsClient() = default;
