@@ -10,8 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev nlohmann-json3-dev
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
   libsecret-1-dev ca-certificates
-  # the reference relay and the tests' TLS peers (never the program)
-  libcpp-httplib-dev libssl-dev
+  # the reference relay, the tests' TLS peers, GnuTLS linked into the proxy tests (never the program)
+  libcpp-httplib-dev libssl-dev libgnutls28-dev
   libgtest-dev libgmock-dev
   scdoc
   # tests, demo and tools

@@ -25,4 +25,11 @@ add_executable(relay_proxy_tests
   ${CMAKE_CURRENT_LIST_DIR}/support/connect_proxy.cpp
 )
 target_link_libraries(relay_proxy_tests PRIVATE relay_fixture scripted_peer tandrel_core PkgConfig::GIO GTest::gtest)
+# GnuTLS linked from the start rather than loaded with GIO's TLS module: with
+# GNOME's resolver in the process, LeakSanitizer (make asan) otherwise
+# crashes at exit while scanning GnuTLS's dynamically allocated
+# thread-local storage.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+target_link_libraries(relay_proxy_tests PRIVATE PkgConfig::GNUTLS)
+target_link_options(relay_proxy_tests PRIVATE -Wl,--push-state,--no-as-needed -lgnutls -Wl,--pop-state)
 gtest_discover_tests(relay_proxy_tests PROPERTIES LABELS relay)
