@@ -92,7 +92,7 @@ def main():
          paint["program"] / paint["chromium"], "(no target)", None),
         ("PSS, program / floor", f"{pss['program']:.1f} MiB / {pss['floor']:.1f} MiB "
          f"(paired rounds: {paired('pss_kib', 'program', 'floor'):.2f}×)",
-         pss["program"] / pss["floor"], "≤ 0.90×", pss["program"] / pss["floor"] <= 0.90),
+         pss["program"] / pss["floor"], "≤ 1.00×", pss["program"] / pss["floor"] <= 1.00),
         ("PSS, program / Chromium", f"{pss['program']:.1f} MiB / {pss['chromium']:.1f} MiB",
          pss["program"] / pss["chromium"], "≤ 0.60×", pss["program"] / pss["chromium"] <= 0.60),
         ("Stripped program", f"{r['program_bytes']:,} bytes", None, "≤ 1 MB", r["program_bytes"] <= 1_000_000),

@@ -7,9 +7,11 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config lld
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev nlohmann-json3-dev
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
-  libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates
+  libsecret-1-dev ca-certificates
+  # the reference relay, the tests' TLS peers, GnuTLS linked into the proxy tests (never the program)
+  libcpp-httplib-dev libssl-dev libgnutls28-dev
   libgtest-dev libgmock-dev
   scdoc
   # tests, demo and tools

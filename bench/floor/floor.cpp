@@ -1,5 +1,6 @@
 // The floor of the start-up benchmark: the least a GTK 3 + WebKitGTK 4.1
-// window needs to show the same built page from a custom scheme. The page's
+// window with its web process sandboxed needs to show the same built page
+// from a custom scheme. The page's
 // files are read into memory before the window opens; every command the page
 // sends is answered with null, so it takes the same path as in the program
 // (nobody signed in). With the same probe as the program's developer build it
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
 
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The web process in WebKit's sandbox, as the program has it: the floor
+    // is a bare sandboxed window.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "nurelo");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "nurelo");

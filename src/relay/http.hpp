@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/message.hpp"
+#include "core/os/https.hpp"
 #include "core/settings.hpp"
 #include "relay/records.hpp"
 
@@ -52,6 +53,12 @@ public:
         std::string body;
     };
     core::Result<Response> send(const Request& request);
+    // Any other exchange of the command, with headers and bounds of its own
+    // (a shorter overall limit, a smaller answer); the same trust, proxy and
+    // connections, and the same two transport messages.
+    core::Result<Response> send(const core::os::HttpsRequest& request, const core::os::HttpsLimits& limits);
+    // What send(Request) allows: the stall limit, no overall limit, 64 MiB.
+    core::os::HttpsLimits limits() const;
 
 private:
     struct Impl;

@@ -68,7 +68,7 @@ bool address_matches(const std::string& host, std::string_view entry) {
     return false;
 }
 
-// libcurl's no_proxy rule: "*", or entries separated by commas or spaces,
+// The no_proxy rule as curl reads it: "*", or entries separated by commas or spaces,
 // each a name (its domain counts, a leading "." or not) or an address with
 // or without a prefix length.
 bool bypassed(const std::string& host, std::string_view no_proxy) {

@@ -250,8 +250,11 @@ TEST_F(CheckConnection, LargeAndStalledListsEndWithinTheBounds) {
     announced.status = 200;
     announced.body = "{\"data\":[" + std::string(std::size_t{50} << 20, ' ') + "]}";
     endless.endless_body = std::uint64_t{50} << 20;  // chunked: no length to refuse at the head
-    // The program's own peak before: a check of a list of a few models.
-    EXPECT_EQ(outcome_of(check(0, {{"platform", "openai"}})), "ok");
+    // The program's own peak before: checks of a list of a few models, until
+    // the first connections on each of the threads involved have raised the
+    // resident size to where it stays (about 8 MiB for each of the first
+    // three here).
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome_of(check(100 + i, {{"platform", "openai"}})), "ok");
     const long before = program().peak_kib();
     int n = 0;
     for (const auto& f : {announced, endless}) {

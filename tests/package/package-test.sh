@@ -15,6 +15,18 @@ for f in /usr/bin/nurelo /usr/share/applications/com.nurelo.tandrel.desktop \
          /usr/share/icons/hicolor/256x256/apps/com.nurelo.tandrel.png; do
   [ -e "$f" ] || { echo "package-test: $f is not installed" >&2; exit 1; }
 done
+# The relay calls go through the web view's own stack (libsoup, GIO's TLS):
+# the program links neither libcurl nor OpenSSL, and the package names neither.
+linked=$(ldd /usr/bin/nurelo | grep -Eo 'lib(curl|curl-gnutls|ssl|crypto)\.so[^ ]*' || true)
+if [ -n "$linked" ]; then
+  echo "package-test: /usr/bin/nurelo links $(echo $linked)" >&2
+  exit 1
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+if echo "$depends" | tr ',|' '\n\n' | grep -Eq '^ *(libcurl|libssl)'; then
+  echo "package-test: the package depends on libcurl or OpenSSL: $depends" >&2
+  exit 1
+fi
 answer=$(printf '%s\n' '{"id":1,"cmd":"list_group_keys","args":{"groupId":0}}' \
   '{"id":2,"cmd":"Login","args":{}}' | /usr/bin/nurelo --stdio | sort)
 expected='{"id":1,"error":"请选择有效的密钥分组。"}

@@ -17,6 +17,7 @@
 
 #include "relay/http.hpp"
 #include "relay/support/relay_fixture.hpp"
+#include "relay/support/scripted_peer.hpp"
 
 namespace tandrel::test::http_client_test {
 namespace {
@@ -403,6 +404,104 @@ TEST_F(RelayClientTest, ADroppedReusedConnectionIsNotRetried) {
     EXPECT_EQ(relay().requests().size(), 2u);
     // The client stays usable for the command's next request.
     EXPECT_TRUE(request_json<Account>(client, get("/auth/me", token)).has_value());
+}
+
+// Nor is a request sent again when the kept connection is dropped before
+// any answer to a GET: nothing is retried.
+TEST_F(RelayClientTest, NoRequestIsSentTwice) {
+    const std::string token = relay().issue_token(kDemoEmail);
+    HttpClient client(settings());
+    ASSERT_TRUE(request_json<Account>(client, get("/auth/me", token)).has_value());
+    Fault once;
+    once.close_before_answer = true;
+    once.times = 1;
+    relay().set_fault("GET /groups/available", once);
+    const auto groups = request_json<std::vector<AvailableGroup>>(client, get("/groups/available", token));
+    ASSERT_FALSE(groups.has_value());
+    EXPECT_EQ(groups.error(), kConnect);
+    EXPECT_EQ(relay().requests().size(), 2u);
+    EXPECT_TRUE(request_json<Account>(client, get("/auth/me", token)).has_value());
+}
+
+// Peers that break the rules of HTTPS or of the relay's API, each reached by
+// a client of its own; none of them is the relay, which hears nothing.
+TEST_F(RelayClientTest, PeersThatBreakTheRulesEndWithTheirMessages) {
+    using test::ScriptedPeer;
+    const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string big_header =
+        "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(std::size_t{1} << 20, 'h') + "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string redirect =
+        "HTTP/1.1 302 Found\r\nLocation: " + settings().relay_base_url() + "/auth/me\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        ScriptedPeer::Part part;
+        std::string answer;
+        std::string address;
+        const char* expected;
+        bool heard;  // the request reached the peer
+    };
+    const std::vector<Case> cases = {
+        {"a TLS handshake that stalls", ScriptedPeer::Part::silent, "", "127.0.0.1", kConnect, false},
+        {"a header of a megabyte", ScriptedPeer::Part::tls_answer, big_header, "127.0.0.1", kConnect, true},
+        // The relay CA's certificate names 127.0.0.1 and localhost only.
+        {"a certificate for another name", ScriptedPeer::Part::tls_answer, small, "127.0.0.2", kConnect, false},
+        {"a redirect to the relay, not followed", ScriptedPeer::Part::tls_answer, redirect, "127.0.0.1", kUnrecognised,
+         true},
+    };
+    core::Settings quick = settings();
+    quick.stall_limit = std::chrono::milliseconds(500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.part, c.answer, &relay(), c.address);
+        core::Settings s = quick;
+        s.relay_origin = "https://" + c.address + ":" + std::to_string(peer.port());
+        HttpClient client(s);
+        const auto start = std::chrono::steady_clock::now();
+        const auto got = request_json<Account>(client, get("/auth/me", "token"));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.expected);
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_EQ(peer.heads().size(), c.heard ? 1u : 0u);
+        if (c.part == ScriptedPeer::Part::silent) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, quick.stall_limit);
+        }
+    }
+    EXPECT_TRUE(relay().requests().empty());
+}
+
+// An exchange of a command's own (another address of the relay's origin,
+// headers of its own, tighter bounds) goes through the same client.
+TEST_F(RelayClientTest, AnExchangeOfItsOwnTakesItsHeadersAndBounds) {
+    HttpClient client(settings());
+    const std::string url = settings().relay_base_url() + "/auth/me";
+    core::os::HttpsLimits limits = client.limits();
+    limits.total = std::chrono::milliseconds(10000);
+    const auto answer = client.send({.method = "GET", .url = url, .headers = {{"Authorization", "Bearer key"}, {"X-Check", "1"}}, .body = {}},
+                                    limits);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 401);
+    ASSERT_EQ(relay().requests().size(), 1u);
+    EXPECT_EQ(relay().requests()[0].header("X-Check"), "1");
+    EXPECT_TRUE(relay().requests()[0].header("Authorization") == "Bearer key");
+
+    Fault slow;
+    slow.delay = std::chrono::milliseconds(3000);
+    relay().set_fault("GET /auth/me", slow);
+    core::os::HttpsLimits brief = limits;
+    brief.total = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = client.send({.method = "GET", .url = url, .headers = {}, .body = {}}, brief);
+    ASSERT_FALSE(late.has_value());
+    // Out of time before the answer's head: the relay did not answer.
+    EXPECT_EQ(late.error(), kConnect);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+    relay().clear_faults();
+    core::os::HttpsLimits small = limits;
+    small.max_answer = 8;
+    const auto large = client.send({.method = "GET", .url = url, .headers = {}, .body = {}}, small);
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error(), kRead);
 }
 
 TEST_F(RelayClientTest, ServiceFaultsReplaceCodeAndMessage) {

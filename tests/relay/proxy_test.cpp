@@ -6,6 +6,8 @@
 // place instead (see main), to show what a resolver that fails does.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "relay/http.hpp"
 #include "relay/support/connect_proxy.hpp"
 #include "relay/support/relay_fixture.hpp"
+#include "relay/support/scripted_peer.hpp"
 
 namespace tandrel::test::proxy_test {
 namespace {
@@ -207,6 +210,108 @@ TEST_F(DesktopProxyTest, AProxyAddressThatDoesNotParseEndsTheCall) {
     EXPECT_EQ(login.error(), kConnect);
     EXPECT_TRUE(proxy.tunnels().empty());
     EXPECT_TRUE(relay().requests().empty()) << "went around the proxy the desktop names";
+}
+
+// A SOCKS 5 proxy is given the relay's name to resolve, whether the
+// environment names it (in curl's spellings) or GNOME's settings do.
+TEST_F(DesktopProxyTest, ASocksProxyIsGivenTheRelaysName) {
+    test::Socks5Proxy socks;
+    const std::string at = "127.0.0.1:" + std::to_string(socks.port());
+    core::Settings by_name = settings();
+    by_name.relay_origin = "https://localhost:" + std::to_string(relay().port());
+    struct Case {
+        const char* name;
+        std::optional<std::string> environment;  // none: GNOME's settings
+        std::string user, password;
+    };
+    const std::vector<Case> cases = {
+        {"socks5:// in the environment", "socks5://" + at, "", ""},
+        {"socks5h:// in the environment", "socks5h://" + at, "", ""},
+        {"with a user and a password", "socks5://al%20ice:s3%3Acr%40t@" + at, "al ice", "s3:cr@t"},
+        {"GNOME's SOCKS host", std::nullopt, "", ""},
+    };
+    set_desktop(gnome_settings(manual()) + "[system/proxy/socks]\nhost='127.0.0.1'\nport=" +
+                    std::to_string(socks.port()) + "\n",
+                socks.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env("https_proxy", c.environment);
+        const std::size_t before = socks.requests().size();
+        const auto login = sign_in(by_name);
+        ASSERT_TRUE(login.has_value()) << login.error();
+        const auto requests = socks.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().address_type, 3);
+        EXPECT_EQ(requests.back().host, "localhost");
+        EXPECT_EQ(requests.back().port, relay().port());
+        EXPECT_TRUE(requests.back().user == c.user && requests.back().password == c.password);
+    }
+}
+
+// A proxy that answers its CONNECT with anything but a tunnel ends the call
+// before the relay is reached; what it says is never taken for the relay's.
+TEST_F(DesktopProxyTest, AProxyThatDoesNotTunnelEndsTheCall) {
+    using test::ScriptedPeer;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"plain text", "hello, this is not HTTP\r\n"},
+        {"a redirect", "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"},
+        {"a refusal with a JSON body",
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 30\r\n\r\n"
+         R"({"code":0,"data":{"x":"yyyy"}})"},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        ScriptedPeer proxy(ScriptedPeer::Part::plain_answer, answer);
+        test::ScopedEnv env("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+        const auto login = sign_in();
+        ASSERT_FALSE(login.has_value());
+        EXPECT_EQ(login.error(), kConnect);
+        ASSERT_EQ(proxy.heads().size(), 1u);
+        EXPECT_TRUE(proxy.heads()[0].starts_with("CONNECT " + relay_authority() + " ")) << proxy.heads()[0];
+    }
+    EXPECT_TRUE(relay().requests().empty());
+}
+
+// ---- without GNOME's proxy settings ----------------------------------------------
+
+// In a process of its own (see below): GNOME is the desktop, but its proxy
+// schemas are not installed.
+TEST(WithoutProxySchemasChild, RelayCallsGoDirectAndTheEnvironmentStillCounts) {
+    if (!std::getenv("TANDREL_NO_SCHEMAS_CHILD")) GTEST_SKIP() << "started by WithoutProxySchemas.NoAbort";
+    test::TestRelay relay;
+    auto sign_in = [&] {
+        HttpClient client(relay.settings());
+        return request_json<LoginResponse>(client, Request{"POST", "/auth/login", "", {}, to_body(LoginRequest{kDemoEmail, kDemoPassword})});
+    };
+    const auto direct = sign_in();
+    EXPECT_TRUE(direct.has_value()) << direct.error();
+    ConnectProxy proxy;
+    test::ScopedEnv env("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const auto proxied = sign_in();
+    EXPECT_TRUE(proxied.has_value()) << proxied.error();
+    EXPECT_EQ(proxy.tunnels().size(), 1u);
+}
+
+TEST(WithoutProxySchemas, NoAbort) {
+    test::TemporaryDirectory data("no-schemas");  // XDG_DATA_DIRS with no glib-2.0/schemas in it
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("XDG_DATA_DIRS=") && !entry.starts_with("GSETTINGS_SCHEMA_DIR=")) env_text.emplace_back(entry);
+    }
+    env_text.push_back("XDG_DATA_DIRS=" + data.root().string());
+    env_text.push_back("TANDREL_NO_SCHEMAS_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=WithoutProxySchemasChild.*";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 // ---- a resolver that fails ---------------------------------------------------

@@ -145,6 +145,9 @@ void guard_process() {
     sigaction(SIGPIPE, &action, nullptr);
 #if !NURELO_DEV_OVERRIDES
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // GnuTLS writes every TLS secret to the file this names, in this process
+    // and in the web view's, which inherit the environment.
+    unsetenv("SSLKEYLOGFILE");
 #endif
 #ifdef __GLIBC__
     // Large blocks (a relay's answer, its parsed texts) come from the system
