@@ -62,7 +62,7 @@ while [ "$round" -le "$rounds" ]; do
   fi
   took=$(($(date +%s) - began))
   # CTest's own line per entry: name and seconds.
-  times=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([a-z_]*\) \.*[^0-9]*\([0-9.]*\) sec$/\1 \2 s/p' "$log" | paste -sd, - | sed 's/,/, /g')
+  times=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([a-z0-9_]*\) \.*[^0-9]*\([0-9.]*\) sec$/\1 \2 s/p' "$log" | paste -sd, - | sed 's/,/, /g')
   echo "round $round: $outcome in $took s ($times)"
   if [ "$outcome" = FAILED ]; then
     echo "stress: round $round failed after $((round - 1)) passing rounds; its output: $log"
