@@ -7,8 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  makeWorld, messageIs, messageLine, viewIs, screenshot, choose, listReady, selectState, readText, repoPath, waitFor, findSecrets,
-  filesUnder,
+  makeWorld, messageIs, messageLine, viewIs, screenshot, choose, listReady, readText, repoPath, findSecrets, filesUnder, press,
 } from './support/world.mjs';
 import { confirmed, signIn, textIs } from './support/steps.mjs';
 import { x11Only } from './support/display.mjs';
@@ -51,18 +50,14 @@ test('"恢复原 Claude Code 配置": Cancel changes nothing, OK puts the own se
   mkdirSync(world.claudeDir, { recursive: true });
   writeFileSync(settings, `{"env": {"ANTHROPIC_API_KEY": "${OWN_KEY}", "MY_VAR": "1"}, "model": "opus", "theme": "dark"}\n`);
 
-  await d.findElement(By.id('tab-claude')).click();
-  // The Claude Code tab's own groups, not the list the ChatGPT tab left.
-  await waitFor(async () => {
-    const groups = await selectState(d, 'key-group');
-    return groups && !groups.disabled && groups.options.some((o) => o.value === '3');
-  }, 'the Claude Code groups', 15000);
-  // The same place in the list as the group chosen on the ChatGPT tab: the
-  // choice must still count.
+  await press(d, '#tab-claude');
+  // The Claude Code tab's own group (choose waits until the list offers it),
+  // at the same place in the list as the group chosen on the ChatGPT tab:
+  // the choice must still count.
   await choose(d, 'key-group', '3');
   await listReady(d, 'api-key');
   await textIs(d, 'p.key-limit', '额度不限');
-  await d.findElement(By.css('button.enable-button')).click();
+  await press(d, 'button.enable-button');
   await messageIs(d, 'Claude Code 配置已保存，请重新打开 CLI 后使用。', { error: false });
   await textIs(d, 'p.client-config', '当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5');
   const configured = readText(settings);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, repoPath } from './support/world.mjs';
+import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, press, repoPath } from './support/world.mjs';
 import { configLineIs, confirmed, signIn } from './support/steps.mjs';
 import { dialogsAnswerable } from './support/display.mjs';
 
@@ -38,7 +38,7 @@ test('after 启动ChatGPT the line shows the relay and the chosen key; after the
   await listReady(d, 'api-key');
   await choose(d, 'api-key', '102');
   await choose(d, 'codex-model', 'gpt-6-astra');
-  await d.findElement(By.css('button.enable-button')).click();
+  await press(d, 'button.enable-button');
   await messageIs(d, 'ChatGPT 已启动，已使用所选密钥。', { error: false });
   await configLineIs(d, `当前配置：中转站 · 密钥 ••••${seedKey(102).slice(-4)} · 模型 gpt-6-astra`);
   await screenshot(d, 'chatgpt-current-config.png');

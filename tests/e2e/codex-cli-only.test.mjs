@@ -5,8 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, viewIs, screenshot, listReady, choose, readText, repoPath } from './support/world.mjs';
+import { makeWorld, messageIs, viewIs, screenshot, listReady, choose, press, readText, repoPath } from './support/world.mjs';
 import { confirmed, signIn } from './support/steps.mjs';
 import { dialogsAnswerable } from './support/display.mjs';
 
@@ -30,7 +29,7 @@ test('no desktop app: the configuration is saved for the Codex CLI, and the rese
 
   await choose(d, 'key-group', '1');
   assert.equal((await listReady(d, 'api-key')).value, '101');
-  await d.findElement(By.css('button.enable-button')).click();
+  await press(d, 'button.enable-button');
   await messageIs(d,
     'Codex 配置已保存，已使用所选密钥。未检测到 ChatGPT 桌面客户端，Codex CLI 下次启动时使用新配置。', { error: false });
   const key = seed.keys.find((k) => k.id === 101).key;

@@ -97,12 +97,16 @@ test('where bubblewrap cannot start, the window still opens and standard error s
     const stderr = () => readFileSync(errFile, 'utf8');
     await waitFor(() => /first-paint-ms \d+/.test(stderr()) || program.exitCode !== null, 'the first paint', 30000);
     assert.equal(program.exitCode, null, `the program ended: ${stderr()}`);
-    await new Promise((r) => setTimeout(r, 1000));
+    // The notice comes before the web context is made, so before the web
+    // process that painted; it is there by now, once.
+    const web = await waitFor(() => {
+      const found = descendants(program.pid).filter((p) => comm(p).startsWith('WebKitWebProces'));
+      return found.length > 0 && found;
+    }, 'the web process');
     const notices = stderr().split('\n').filter((line) => /sandbox/.test(line));
     assert.deepEqual(notices,
       ["nurelo: WebKit's sandbox cannot start on this system; the web view runs without it"]);
     // And it is what it says: the web process shares the program's mounts.
-    const web = descendants(program.pid).filter((p) => comm(p).startsWith('WebKitWebProces'));
     assert.equal(web.length, 1);
     const [main] = descendants(program.pid).filter((p) => comm(p) === 'nurelo');
     assert.equal(readlinkSync(`/proc/${web[0]}/ns/mnt`), readlinkSync(`/proc/${main}/ns/mnt`));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, readText } from './support/world.mjs';
+import { makeWorld, messageIs, viewIs, screenshot, choose, listReady, press, readText } from './support/world.mjs';
 import { configLineIs, confirmed, signIn } from './support/steps.mjs';
 import { dialogsAnswerable } from './support/display.mjs';
 
@@ -44,15 +44,15 @@ test('with a stored session and a 40,000-level config.toml the window stays up a
   await viewIs(d, EMAIL);
   await configLineIs(d, '无法读取客户端当前配置。');
   assert.equal(await d.findElement(By.css('#connection-panel p.client-config')).getAttribute('class'), 'subtle client-config error');
-  // Still there a while later: the read is the one that used to crash.
-  await new Promise((r) => setTimeout(r, 1500));
+  // The read is the one that used to crash: the same window answers each
+  // step below, 启动ChatGPT among them, which reads the file again.
   assert.equal(await d.getTitle(), 'Nurelo');
   await screenshot(d, 'deep-config-read.png');
 
   await choose(d, 'key-group', '1');
   await listReady(d, 'api-key');
   await choose(d, 'api-key', '102');
-  await d.findElement(By.css('button.enable-button')).click();
+  await press(d, 'button.enable-button');
   await messageIs(d, 'Codex 配置不是有效的 TOML，请修复 config.toml 后重试。', { error: true });
   assert.equal(readText(join(world.codexDir, 'config.toml')), DEEP);
   assert.equal(readText(join(world.codexDir, 'auth.json')), OWN_AUTH);

@@ -49,6 +49,9 @@ test('at scale 2 the page draws at two device pixels per CSS pixel, the brand ma
   const d = await world.launch();
   try {
     await viewIs(d, '连接你的 Codex');
+    // The view is drawn before its picture has loaded.
+    await waitFor(() => d.executeScript("const m = document.querySelector('.brand-mark'); return m.complete && m.naturalWidth > 0"),
+      'the brand picture');
     const page = await d.executeScript(`const mark = document.querySelector('.brand-mark');
       return { ratio: devicePixelRatio, width: innerWidth, height: innerHeight,
                mark: mark.getBoundingClientRect().width, natural: mark.naturalWidth, complete: mark.complete };`);

@@ -72,7 +72,9 @@ test('the window keeps painting and answering while the keychain commands wait',
     // Each gives up at its deadline, one after another, and answers once.
     await waitFor(async () => (await d.executeScript('return window.keychainAnswers.length')) >= 3,
       'the keychain answers', 90000);
-    await new Promise((r) => setTimeout(r, 500));
+    // One more command through the bridge: an answer given twice would have
+    // been delivered before this one's.
+    await d.executeAsyncScript('window.call("Login", {}).then(arguments[0]);');
     assert.deepEqual(await d.executeScript('return window.keychainAnswers'), [
       { cmd: 'get_saved_credentials', error: unavailable.read },
       { cmd: 'logout', error: unavailable.remove },

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { APP_ID, APP_PATH, makeWorld, viewIs, waitFor } from './support/world.mjs';
-import { grab, wayland, windowShown } from './support/display.mjs';
+import { differing, grab, grabSettled, wayland, windowShown } from './support/display.mjs';
 
 const skip = wayland && 'X11 only: a screen without a compositing manager';
 const APP = APP_ID;
@@ -27,55 +27,62 @@ after(async () => {
 });
 
 const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10000 });
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The window's picture, once the page has painted.
-async function picture(name) {
-  await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-  await pause(300);
+// The window's picture as NAME, kept for people when E2E_SCREENSHOTS names a folder.
+async function grabWindow(name) {
   const file = join(world.scratch, name);
   assert.ok(grab(await d.manage().window().getRect(), file), `screenshot ${name}`);
-  if (process.env.E2E_SCREENSHOTS) {
-    mkdirSync(process.env.E2E_SCREENSHOTS, { recursive: true });
-    copyFileSync(file, join(process.env.E2E_SCREENSHOTS, name));
-  }
+  return file;
+}
+function keepPicture(file, name) {
+  if (!process.env.E2E_SCREENSHOTS) return;
+  mkdirSync(process.env.E2E_SCREENSHOTS, { recursive: true });
+  copyFileSync(file, join(process.env.E2E_SCREENSHOTS, name));
+}
+
+// The window's picture once the page has painted and the screen has stopped
+// changing, kept as NAME.
+async function settled(name) {
+  await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  const file = await grabSettled(await d.manage().window().getRect(), join(world.scratch, name));
+  keepPicture(file, name);
   return file;
 }
 
-// How many pixels differ between two pictures.
-function differing(a, b) {
-  const r = spawnSync('/usr/bin/compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' });
-  return Number(r.stderr.trim().split(/\s/)[0]);
+// Pictures of the window until OK(pixels differing from BEFORE) holds; that
+// picture, kept as NAME.
+async function pictureWhen(name, before, ok, what) {
+  let changed = -1;
+  const file = await waitFor(async () => {
+    const now = await grabWindow(name);
+    changed = differing(before, now);
+    return ok(changed) && now;
+  }, what, 10000).catch((e) => { throw new Error(`${e.message}; ${changed} pixels differ from before`); });
+  keepPicture(file, name);
+  return file;
 }
 
 test('the Nurelo menu opens over the page and leaves it as it was', { skip }, async () => {
-  const before = await picture('repaint-before-menu.png');
+  const before = await settled('repaint-before-menu.png');
   const rect = await d.manage().window().getRect();
   // The menu bar's first item, the application menu, at the window's top left.
   xdotool('mousemove', String(rect.x + 24), String(rect.y + 10), 'click', '1');
-  await pause(500);
-  const open = await picture('repaint-menu-open.png');
-  assert.ok(differing(before, open) > 500, 'the menu was shown over the page');
+  await pictureWhen('repaint-menu-open.png', before, (n) => n > 500, 'the menu shown over the page');
   xdotool('key', 'Escape');
   xdotool('mousemove', String(rect.x + rect.width - 2), String(rect.y + rect.height - 2));
-  await pause(500);
-  const after = await picture('repaint-after-menu.png');
-  assert.equal(differing(before, after), 0, 'the page after the menu closed');
+  await pictureWhen('repaint-after-menu.png', before, (n) => n === 0, 'the page as it was after the menu closed');
 });
 
 test('the About window: 关于 Nurelo, and the page as it was once it closes', { skip }, async () => {
-  const before = await picture('repaint-before-about.png');
+  const before = await settled('repaint-before-about.png');
   const r = spawnSync('gdbus', ['call', '--session', '--dest', APP, '--object-path', APP_PATH,
     '--method', 'org.gtk.Actions.Activate', 'about', '[]', '{}'], { encoding: 'utf8', timeout: 10000 });
   assert.equal(r.status, 0, r.stderr);
   await waitFor(() => windowShown('关于 Nurelo'), 'the About window');
   const id = xdotool('search', '--onlyvisible', '--name', '关于 Nurelo').stdout.trim().split('\n')[0];
-  await pause(300);
-  const shown = await picture('repaint-about-open.png');
-  assert.ok(differing(before, shown) > 500, 'the About window was shown over the page');
+  await pictureWhen('repaint-about-open.png', before, (n) => n > 500, 'the About window shown over the page');
   xdotool('windowfocus', '--sync', id);
   xdotool('key', 'Escape');
   await waitFor(() => !windowShown('关于 Nurelo'), 'the About window to close');
-  const after = await picture('repaint-after-about.png');
-  assert.equal(differing(before, after), 0, 'the page after the About window closed');
+  await pictureWhen('repaint-after-about.png', before, (n) => n === 0, 'the page as it was after the About window closed');
 });

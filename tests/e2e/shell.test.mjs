@@ -106,9 +106,12 @@ test('the page may open the recharge address and nothing else', async () => {
     await waitFor(() => sandbox.openedUrls().length === 2, 'the intercepted link');
     await d.findElement(By.id('blank-other')).click();
     await d.findElement(By.id('plain')).click();
-    await new Promise((r) => setTimeout(r, 500));
+    // The recharge link once more: the window decides on links in the order
+    // clicked, so once this one is open the two before it were decided.
+    await d.findElement(By.id('blank-recharge')).click();
+    await waitFor(() => sandbox.openedUrls().length >= 3, 'the link after the refused ones');
     assert.equal(await d.getCurrentUrl(), 'nurelo://localhost/index.html');
-    assert.deepEqual(sandbox.openedUrls(), [`${site}/purchase`, `${site}/purchase`]);
+    assert.deepEqual(sandbox.openedUrls(), [`${site}/purchase`, `${site}/purchase`, `${site}/purchase`]);
   } finally {
     await d.quit();
   }

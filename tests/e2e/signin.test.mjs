@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import {
-  makeWorld, messageIs, viewIs, screenshot, storedToken, scanSandbox,
+  makeWorld, messageIs, viewIs, screenshot, storedToken, scanSandbox, press, ready,
 } from './support/world.mjs';
 import { signIn, signInForm } from './support/steps.mjs';
 
@@ -30,9 +30,9 @@ test('with nothing stored: the sign-in view; a malformed address never leaves th
     await messageIs(d, world.origin, { error: false });
     await screenshot(d, 'signin-empty.png');
 
-    const email = d.findElement(By.css('input[type=email]'));
-    const password = d.findElement(By.css('input[type=password]'));
-    const submit = d.findElement(By.css('button[type=submit]'));
+    const email = await ready(d, 'input[type=email]');
+    const password = await ready(d, 'input[type=password]');
+    const submit = await ready(d, 'button[type=submit]');
     const before = world.gate.connections;
     await email.sendKeys('demo.nurelo.example');
     await password.sendKeys(PASSWORD);
@@ -68,7 +68,7 @@ test('remembered sign-in: restored at the next start; sign-out keeps the address
     await viewIs(d, SIGN_IN);
     await signIn(d, EMAIL, PASSWORD, { remember: true, submit: false });
     await screenshot(d, 'signin-filled.png');
-    await d.findElement(By.css('button[type=submit]')).click();
+    await press(d, 'button[type=submit]');
     await viewIs(d, EMAIL);
     await messageIs(d, '已连接到账户。', { error: false });
     tokens.push(storedToken());
@@ -90,7 +90,7 @@ test('remembered sign-in: restored at the next start; sign-out keeps the address
     await messageIs(d, '已恢复登录会话。', { error: false });
     await screenshot(d, 'restored.png');
 
-    await d.findElement(By.css('button[aria-label="退出登录"]')).click();
+    await press(d, 'button[aria-label="退出登录"]');
     await viewIs(d, SIGN_IN);
     assert.deepEqual(await signInForm(d), { email: EMAIL, password: '', remember: true });
     await messageIs(d, world.origin, { error: false });

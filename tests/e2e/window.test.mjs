@@ -9,8 +9,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { makeWorld, messageIs, messageLine, viewIs, waitFor, listReady, readText } from './support/world.mjs';
-import { answerDialog, dialogOf, grab, wayland } from './support/display.mjs';
+import {
+  actOn, makeWorld, messageIs, messageLine, viewIs, waitFor, listOffers, listReady, readText, ready,
+} from './support/world.mjs';
+import { answerDialog, dialogOf, grab, grabSettled, wayland } from './support/display.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const PASSWORD = 'nurelo-demo';
@@ -63,11 +65,15 @@ const RESET_TEXT = '将关闭并重新打开 ChatGPT，清除客户端当前登�
 // WebDriver's pointer lands at unzoomed positions in a page that the text
 // scale zooms, so this test types and acts through the page's own elements.
 async function signIn(d) {
-  await d.findElement(By.css('input[type=email]')).sendKeys(EMAIL);
-  await d.findElement(By.css('input[type=password]')).sendKeys(PASSWORD, Key.ENTER);
+  await actOn(d, 'input[type=email]', (field) => field.sendKeys(EMAIL));
+  await actOn(d, 'input[type=password]', (field) => field.sendKeys(PASSWORD, Key.ENTER));
 }
-const press = (d, selector) => d.executeScript('document.querySelector(arguments[0]).click()', selector);
+async function press(d, selector) {
+  await ready(d, selector);
+  await d.executeScript('document.querySelector(arguments[0]).click()', selector);
+}
 async function pick(d, id, value) {
+  await listOffers(d, id, value);
   await d.executeScript(`const list = document.getElementById(arguments[0]);
     list.value = arguments[1]; list.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
   await waitFor(async () => (await d.executeScript('return document.getElementById(arguments[0]).value', id)) === value, `${id} = ${value}`);
@@ -118,9 +124,7 @@ for (const [index, [width, height]] of SCREENS.entries()) {
           await pressReset(d);
           const dialog = await waitFor(() => dialogOf('Nurelo', screen.display), 'the reset dialog');
           assert.ok(dialog.y >= 0 && dialog.y + dialog.height <= screen.height, `the dialog ${JSON.stringify(dialog)} on the screen`);
-          const file = join(world.scratch, 'reset-dialog.png');
-          await new Promise((r) => setTimeout(r, 300));
-          assert.ok(grab(dialog, file, screen.display), 'the dialog photographed');
+          const file = await grabSettled(dialog, join(world.scratch, 'reset-dialog.png'), screen.display);
           keep(file, 'reset-dialog-1.5.png');
           assert.ok(answerDialog(dialog, 'dismiss', screen.display));
           await waitFor(() => !dialogOf('Nurelo', screen.display), 'the dialog to close');
@@ -179,9 +183,7 @@ test('a confirmation far longer than the screen scrolls inside its dialog; alert
       assert.ok(dialog.y >= 0 && dialog.y + dialog.height <= screen.height && dialog.width <= screen.width,
         `the dialog ${JSON.stringify(dialog)} inside the ${screen.width}x${screen.height} screen`);
       if (script.startsWith('window.__answer = confirm') && key === 'dismiss') {
-        const file = join(world.scratch, 'long-dialog.png');
-        await new Promise((r) => setTimeout(r, 300));
-        if (grab(dialog, file, screen.display)) keep(file, 'long-dialog-1.5.png');
+        keep(await grabSettled(dialog, join(world.scratch, 'long-dialog.png'), screen.display), 'long-dialog-1.5.png');
       }
       // An alert has OK alone: Tab would not move off it, so Escape answers it.
       assert.ok(answerDialog(dialog, key, screen.display));

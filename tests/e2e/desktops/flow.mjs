@@ -14,8 +14,8 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key } from 'selenium-webdriver';
-import { makeWorld, messageIs, messageLine, viewIs, screenshot, storedToken, waitFor } from '../support/world.mjs';
+import { Key } from 'selenium-webdriver';
+import { actOn, makeWorld, messageIs, messageLine, viewIs, screenshot, storedToken, waitFor } from '../support/world.mjs';
 import { signInForm } from '../support/steps.mjs';
 
 const row = process.env.MATRIX_ROW ?? 'row';
@@ -61,11 +61,11 @@ async function pageFits(d, step) {
 // pointer clicks land at unzoomed positions in a page that the text scale
 // zooms (WebKitWebDriver), so the rows use keys throughout.
 async function signIn(d, email, password) {
-  await d.findElement(By.css('input[type=email]')).sendKeys(email);
-  await d.findElement(By.css('input[type=password]')).sendKeys(password);
-  await d.findElement(By.css('.remember-option input[type=checkbox]')).sendKeys(Key.SPACE);
+  await actOn(d, 'input[type=email]', (field) => field.sendKeys(email));
+  await actOn(d, 'input[type=password]', (field) => field.sendKeys(password));
+  await actOn(d, '.remember-option input[type=checkbox]', (box) => box.sendKeys(Key.SPACE));
   await waitFor(async () => (await signInForm(d)).remember, 'the "remember" box ticked');
-  await d.findElement(By.css('input[type=password]')).sendKeys(Key.ENTER);
+  await actOn(d, 'input[type=password]', (field) => field.sendKeys(Key.ENTER));
 }
 
 // What the Secret Service says of itself, for a step that waited on it:
@@ -121,7 +121,7 @@ test(`${row}: sign in with "remember", restart, restored, sign out`, { skip: !ke
     await messageIs(d, '已恢复登录会话。', { error: false });
     await pageFits(d, 'restored');
     await screenshot(d, `${row}-restored.png`);
-    await d.findElement(By.css('button[aria-label="退出登录"]')).sendKeys(Key.ENTER);
+    await actOn(d, 'button[aria-label="退出登录"]', (button) => button.sendKeys(Key.ENTER));
     await viewIs(d, SIGN_IN, 30000);
     assert.deepEqual(await signInForm(d), { email: EMAIL, password: '', remember: true });
     await pageFits(d, 'signed out');

@@ -4,6 +4,8 @@
 //   X11: xdotool and ImageMagick's `import`;
 //   Wayland: the compositor's window tree (swaymsg -t get_tree) and grim.
 import { spawnSync } from 'node:child_process';
+import { copyFileSync, rmSync } from 'node:fs';
+import { waitFor } from './sandbox.mjs';
 
 export const wayland = Boolean(process.env.WAYLAND_DISPLAY) && process.env.GDK_BACKEND !== 'x11';
 
@@ -53,6 +55,28 @@ export function grab(area, file, displayName) {
   return r.status === 0;
 }
 
+// How many pixels differ between two pictures (ImageMagick's compare).
+export function differing(a, b) {
+  const r = spawnSync('/usr/bin/compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' });
+  return Number(r.stderr.trim().split(/\s/)[0]);
+}
+
+// A picture of AREA into FILE once the screen there has stopped changing:
+// two pictures in a row alike (10 s at most). DISPLAY_NAME as for grab.
+export async function grabSettled(area, file, displayName) {
+  const previous = `${file}.previous.png`;
+  if (!grab(area, previous, displayName)) throw new Error(`no picture of ${JSON.stringify(area)}`);
+  let changed = -1;
+  await waitFor(() => {
+    if (!grab(area, file, displayName)) throw new Error(`no picture of ${JSON.stringify(area)}`);
+    changed = differing(previous, file);
+    if (changed !== 0) copyFileSync(file, previous);
+    return changed === 0;
+  }, `the picture of ${JSON.stringify(area)} to settle`, 10000)
+    .catch((e) => { throw new Error(`${e.message}; ${changed} pixels changed last`); });
+  rmSync(previous, { force: true });
+  return file;
+}
 
 // The window's own dialogs (the page's confirm()): shown as a second window
 // titled like the main one. DISPLAY_NAME as for grab.

@@ -71,18 +71,27 @@ function freePort() {
   });
 }
 
+// A WebKitWebDriver on a free port, once it answers. The port is free when
+// chosen, but another program may take it before the driver does: then the
+// driver ends, and another port is tried.
 export async function startDriver(env) {
-  const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(`${url}/status`);
-      if (r.ok) break;
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 50));
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+    const ended = () => proc.exitCode !== null || proc.signalCode !== null;
+    const url = `http://127.0.0.1:${port}`;
+    const answered = await waitFor(async () => {
+      if (ended()) return 'ended';
+      try {
+        return (await fetch(`${url}/status`)).ok && 'ready';
+      } catch {
+        return false;  // not listening yet
+      }
+    }, `WebKitWebDriver on port ${port}`, 20000);
+    // Ours that answered, not another program on a port it lost.
+    if (answered === 'ready' && !ended()) return { url, stop: () => proc.kill() };
+    if (attempt === 3) throw new Error(`WebKitWebDriver ended at once ${attempt} times (exit ${proc.exitCode ?? proc.signalCode})`);
   }
-  return { url, stop: () => proc.kill() };
 }
 
 // One run of the program, driven through WebDriver; quitting the session

@@ -10,7 +10,6 @@ import { request } from 'node:https';
 import { connect, createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By } from 'selenium-webdriver';
 import { makeSandbox, startDriver, launch, waitFor } from './sandbox.mjs';
 import { grab, wayland, windowArea } from './display.mjs';
 
@@ -229,51 +228,9 @@ export async function makeWorld({
 
 // ---- the page --------------------------------------------------------------
 
-export function messageLine(d) {
-  return d.findElement(By.css('p.message'));
-}
-
-export async function messageIs(d, text, { error } = {}) {
-  await waitFor(async () => (await messageLine(d).getText()) === text, `the message "${text}"`, 20000)
-    .catch(async (e) => { throw new Error(`${e.message}; the line reads "${await messageLine(d).getText()}"`); });
-  if (error !== undefined) {
-    const cls = await messageLine(d).getAttribute('class');
-    if (cls.split(' ').includes('error') !== error) throw new Error(`message style is "${cls}"`);
-  }
-}
-
-// Waits until the first-level heading reads TEXT (the view has settled).
-export function viewIs(d, text, timeoutMs = 15000) {
-  return waitFor(async () => {
-    try { return (await d.findElement(By.css('h1')).getText()) === text; } catch { return false; }
-  }, `the view "${text}"`, timeoutMs);
-}
-
-// The <select> by id: its value and its entries; none while it is not shown.
-export async function selectState(d, id) {
-  return d.executeScript(`const s = document.getElementById(arguments[0]);
-    return s && { value: s.value, disabled: s.disabled,
-      options: [...s.options].map((o) => ({ value: o.value, text: o.text, disabled: o.disabled })) };`, id);
-}
-
-// A real choice in a list: a WebDriver click on the entry, which selects it
-// as a person's choice in the list's menu does (opening the menu first would
-// leave the list showing the menu's entry, not the chosen one). The entry is
-// waited for: right after sign-in the list may still be loading.
-export async function choose(d, id, value) {
-  const css = `#${id} option[value=${JSON.stringify(value)}]`;
-  const entry = await waitFor(() => d.findElements(By.css(css)).then((found) => found[0]), `${id}'s entry ${value}`);
-  await entry.click();
-  await waitFor(async () => (await selectState(d, id)).value === value, `${id} = ${value}`);
-}
-
-// Waits until the list is shown and enabled (its load has finished).
-export function listReady(d, id) {
-  return waitFor(async () => {
-    const s = await selectState(d, id);
-    return s && !s.disabled && s;
-  }, `the list ${id}`, 15000);
-}
+export {
+  actOn, choose, listOffers, listReady, messageIs, messageLine, press, ready, selectState, textIs, typeInto, viewIs,
+} from './page.mjs';
 
 // ---- files -----------------------------------------------------------------
 
