@@ -224,8 +224,17 @@ XML
     done <"$HOME/.keyring-daemon.out"
     rm -f "$HOME/.keyring-daemon.out"
 
-    default=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.ReadAlias string:default \
-      | awk '{print $NF}')
+    # The daemon owns its name a moment before it has made the login
+    # collection from the unlock password: on a busy machine the first ask
+    # can find no default yet, so it is asked again for a while.
+    default=""
+    for _ in $(seq 150); do
+      default=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.ReadAlias string:default \
+        | awk '{print $NF}') || true
+      case "$default" in /org/freedesktop/secrets/collection/*) break ;; esac
+      running "$daemon_pid" || break
+      sleep 0.1
+    done
     case "$default" in
       /org/freedesktop/secrets/collection/*) ;;
       *) die "the keyring has no default collection" ;;
