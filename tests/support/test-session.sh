@@ -151,11 +151,16 @@ if [ "${1:-}" = __inside ]; then
   keepassxc)
     # KeePassXC keeps its single-instance lock in the temporary folder: a
     # private one, so that worlds side by side do not see each other.
+    # KeePassXC 2.7.10 (Debian 13) crashes showing its window when it opens a
+    # database unlocked at start in the background, unless the entry preview
+    # panel is hidden.
     mkdir -m 700 -p "$HOME/tmp" "$XDG_CONFIG_HOME/keepassxc"
     cat >"$XDG_CONFIG_HOME/keepassxc/keepassxc.ini" <<'INI'
 [General]
 ConfigVersion=2
 UpdateCheckMessageShown=true
+[GUI]
+HidePreviewPanel=true
 [FdoSecrets]
 Enabled=true
 ShowNotification=false
