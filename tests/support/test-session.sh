@@ -229,11 +229,17 @@ XML
     done <"$HOME/.keyring-daemon.out"
     rm -f "$HOME/.keyring-daemon.out"
 
-    default=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.ReadAlias string:default \
-      | awk '{print $NF}')
+    # GNOME Keyring 48 (Debian 13) now and then owns the name a moment before
+    # the unlocked login collection is the default: "/" until then.
+    for _ in $(seq 50); do
+      default=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.ReadAlias string:default \
+        | awk '{print $NF}')
+      case "$default" in /org/freedesktop/secrets/collection/*) break ;; esac
+      sleep 0.1
+    done
     case "$default" in
       /org/freedesktop/secrets/collection/*) ;;
-      *) die "the keyring has no default collection" ;;
+      *) die "the keyring has no default collection (the default alias: \"$default\")" ;;
     esac
     if [ "$mode" = locked ]; then
       bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.Lock "array:objpath:$default" \
