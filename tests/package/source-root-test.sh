@@ -64,7 +64,8 @@ mkdir -p "$cache"
 cache=$(readlink -f "$cache")
 mirror=http://deb.debian.org/debian
 say() { echo "source-root $release: $*"; }
-skip() { say "skipped: $*"; exit 77; }
+# 77 is CTest's skip; making the root ahead (--prepare) is not a test.
+skip() { say "skipped: $*"; [ -n "$prepare_only" ] && exit 0; exit 77; }
 fail() { echo "source-root $release: FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and enter a Debian root"
@@ -135,7 +136,7 @@ for compiler in gcc clang; do
     sh "$work/enter.sh" "$root" "$work" "$top" "$dev/ui-dist" "$work/logs" \
     bash /src/tests/package/source-root-test.sh __inside "$compiler" "$jobs" >"$work/$compiler.out" 2>&1 || status=$?
   cat "$work/logs/source-$compiler.log" "$work/$compiler.out" >"$cache/$release-source-$compiler.log" 2>/dev/null || true
-  grep -E '^(gcc|clang|Debian clang|built without|.*tests passed|the .* (failed|warns))' "$work/$compiler.out" |
+  grep -E '^(gcc|clang|Debian clang|built without|.*tests passed|the .* (failed|warns))|\(Skipped\)' "$work/$compiler.out" |
     sed "s/^/source-root $release:   /" || true
   if [ "$status" != 0 ]; then
     tail -n 80 "$work/$compiler.out" | sed "s/^/source-root $release:   /" >&2
