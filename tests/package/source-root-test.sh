@@ -70,6 +70,11 @@ fail() { echo "source-root $release: FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and enter a Debian root"
 command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed (scripts/install-deps.sh)"
+probe=$(mktemp -d)
+mkdir "$probe/l" "$probe/u" "$probe/w" "$probe/m"
+unshare --mount -- mount -t overlay overlay -o "lowerdir=$probe/l,upperdir=$probe/u,workdir=$probe/w" "$probe/m" 2>/dev/null ||
+  { rm -rf "$probe"; skip "no overlay file system here (a throwaway layer over the cached root)"; }
+rm -rf "$probe"
 if [ -z "$prepare_only" ]; then
   [ -f "$dev/ui-dist/index.html" ] || skip "$dev has no built page (ui-dist)"
 fi
