@@ -22,7 +22,6 @@
 # at once.
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/../..")
-self=$top/tests/package/source-root-test.sh
 
 # ---- inside the root: build with one compiler, then the suites -------------------
 if [ "${1:-}" = __inside ]; then
@@ -101,7 +100,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/source-root.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/upper" "$work/overlay-work" "$work/root" "$work/logs"
+mkdir -p "$work/root" "$work/logs"
 jobs=${SOURCE_ROOT_JOBS:-$(n=$(nproc); [ "$n" -gt 4 ] && n=4; echo "$n")}
 
 # In mount and process namespaces of its own: the layer over the cached root,
@@ -137,6 +136,9 @@ for compiler in gcc clang; do
   began=$SECONDS
   say "$compiler: building and running the C++ suites"
   status=0
+  # A fresh layer for each compiler.
+  rm -rf "$work/upper" "$work/overlay-work"
+  mkdir "$work/upper" "$work/overlay-work"
   unshare --mount --propagation private --pid --fork --kill-child -- \
     sh "$work/enter.sh" "$root" "$work" "$top" "$dev/ui-dist" "$work/logs" \
     bash /src/tests/package/source-root-test.sh __inside "$compiler" "$jobs" >"$work/$compiler.out" 2>&1 || status=$?
