@@ -18,8 +18,8 @@
 #
 # The base root is built once and kept in build/minimal-root (or
 # MINIMAL_ROOT_CACHE) as NAME-apt.tar, with the packages apt downloads in
-# NAME-archives, and rebuilt after a week. Needs root and the Debian archive; without either it says why and
-# skips (exit 0).
+# NAME-archives, and rebuilt after a week. Needs root and the Debian archive;
+# without either it says why and skips (exit 0).
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/../..")
 prepare_only=
