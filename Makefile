@@ -149,16 +149,27 @@ deb: release
 	@ls build/release/tandrel_*.deb
 
 # The package: lintian (errors and warnings fail), installed here (as root) and
-# run headless, then installed into a minimal Debian 12 with and without
-# recommendations (root and the Debian archive; skipped otherwise), where the
-# window of the developer build runs with the package's dependencies.
-# The minimal root's cached base (tests/package/minimal-root-test.sh), made ahead.
+# run headless, then installed into a minimal Debian 12 and a minimal Debian 13
+# with and without recommendations (root and the Debian archive; skipped
+# otherwise), where the window of the developer build runs with the package's
+# dependencies. Then, where the machine can afford it, the source is built in
+# Debian 13 with GCC and clang and the C++ suites run on both builds
+# (package_source-trixie): two builds and two suite runs, so only with
+# SOURCE_CHECK_CORES (6) cores or more, or SOURCE_CHECK=1; SOURCE_CHECK=0
+# leaves it out.
+# The minimal roots' cached bases (tests/package/*-root-test.sh), made ahead.
+SOURCE_CHECK_CORES ?= 6
+SOURCE_CHECK ?= $(shell [ $$(nproc) -ge $(SOURCE_CHECK_CORES) ] && echo 1 || echo 0)
 minimal-root:
 	tests/package/minimal-root-test.sh --prepare
+	tests/package/minimal-root-test.sh --release trixie --prepare
+	$(if $(filter 1,$(SOURCE_CHECK)),tests/package/source-root-test.sh --prepare)
 
 test-package: NURELO_RELAY_ORIGIN = https://nurelo.example
 test-package: deb tests/e2e/node_modules $(if $(STAGED),build minimal-root)
-	$(CTEST) -R '^package_(lintian|installed|minimal-root)$$'
+	@[ "$(SOURCE_CHECK)" = 1 ] || echo "test-package: the Debian 13 source check is left out" \
+	  "(SOURCE_CHECK=0; $$(nproc) cores here); make test-package SOURCE_CHECK=1 runs it"
+	$(CTEST) -j3 -R '^package_(lintian|installed|minimal-root|minimal-root-trixie$(if $(filter 1,$(SOURCE_CHECK)),|source-trixie))$$'
 
 # Sanitizers: the C++ suites built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (asan) or ThreadSanitizer (tsan), run in a private desktop world,

@@ -1,48 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need
+# (scripts/debian-packages.list).
 # Idempotent: only missing packages are installed. Never installs dbus-x11
 # (GTK programs would then start their own session bus and daemons).
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake ninja-build pkg-config lld
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev nlohmann-json3-dev
-  libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
-  libsecret-1-dev ca-certificates
-  # the reference relay, the tests' TLS peers, GnuTLS linked into the proxy tests (never the program)
-  libcpp-httplib-dev libssl-dev libgnutls28-dev
-  libgtest-dev libgmock-dev
-  scdoc
-  # tests, demo and tools
-  clang-16 libclang-rt-16-dev
-  xvfb xauth dbus gnome-keyring libsecret-tools openssl
-  # the other Secret Service providers the keychain is tested on
-  # (tests/support/test-session.sh --provider kwallet|keepassxc)
-  libkf5wallet-bin libqca-qt5-2-plugins keepassxc
-  webkit2gtk-driver chromium imagemagick icnsutils
-  fonts-wqy-microhei
-  xdotool
-  # Wayland in the tests: a headless compositor (scripts/with-wayland.sh) and its screenshots
-  sway grim
-  # the shell in the desktop's language: a Chinese locale for the window tests
-  locales
-  strace
-  # runners in the client-control layouts: time (below)
-  # the web view's process sandbox
-  bubblewrap xdg-dbus-proxy
-  # the desktop's proxy: GIO's resolvers and GNOME's proxy settings
-  glib-networking gsettings-desktop-schemas
-  # the package: the manual page's check, lintian, the minimal Debian root
-  man-db lintian mmdebstrap
-  # Chinese in its real weights (bold headings and labels)
-  fonts-noto-cjk
-  # the desktop's own checks of the entry and the AppStream metadata
-  desktop-file-utils appstream
-  nodejs npm
-  # benchmarks (make bench; bench/build-time.sh times each compile with /usr/bin/time)
-  curl python3 time
-)
+list=$(dirname "$(readlink -f "$0")")/debian-packages.list
+
+# The packages of the named groups of the list, or of every group.
+packages_of() {
+  awk -v want=" $* " '
+    /^\[/ { group = substr($1, 2, length($1) - 2); next }
+    { sub(/#.*/, "") }
+    want == "  " || index(want, " " group " ") { for (i = 1; i <= NF; i++) print $i }' "$list"
+}
+
+# install-deps.sh --list GROUP...: only print the packages of those groups.
+if [ "${1:-}" = --list ]; then
+  shift
+  for g in "$@"; do
+    grep -qx "\[$g\]" "$list" || { echo "install-deps: no group [$g] in $list" >&2; exit 2; }
+  done
+  packages_of "$@"
+  exit 0
+fi
+mapfile -t packages < <(packages_of)
 
 # The window tests run the shell under LANG=zh_CN.UTF-8: that locale must exist.
 zh_locale() {

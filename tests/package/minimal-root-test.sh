@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the freshly built package into a minimal Debian 12 (mmdebstrap
+# Installs the freshly built package into a minimal Debian 12 or 13 (mmdebstrap
 # --variant=apt), once with --no-install-recommends and once with apt's
 # defaults, and checks inside what a user of such a system gets: a font with
 # Chinese glyphs in regular and bold, the headless mode with nothing beyond the
 # package, the message of a start without a display, and the Secret Service.
 #
-#   minimal-root-test.sh PACKAGE.deb [DEV_BUILD]
-#   minimal-root-test.sh --prepare    only make the cached base root (below),
-#                                     so that it can be made while other work runs
+#   minimal-root-test.sh [--release NAME] PACKAGE.deb [DEV_BUILD]
+#   minimal-root-test.sh [--release NAME] --prepare
+#                         only make the cached base root (below), so that it
+#                         can be made while other work runs
+# NAME is the Debian release: bookworm (12, the default) or trixie (13).
 #
 # With DEV_BUILD (a developer build tree), the root with apt's defaults also
 # runs the window under Xvfb against the reference relay: that build's program
@@ -15,46 +17,55 @@
 # WebDriver) with the package's dependencies, the keyring unlocked.
 #
 # The base root is built once and kept in build/minimal-root (or
-# MINIMAL_ROOT_CACHE), with the packages apt downloads, and rebuilt after a
-# week. Needs root and the Debian archive; without either it says why and
-# skips (exit 0).
+# MINIMAL_ROOT_CACHE) as NAME-apt.tar, with the packages apt downloads in
+# NAME-archives, and rebuilt after a week. Needs root and the Debian archive;
+# without either it says why and skips (exit 0).
 set -euo pipefail
 top=$(readlink -f "$(dirname "$0")/../..")
 prepare_only=
+release=bookworm
+if [ "${1:-}" = --release ]; then
+  release=${2:?--release needs a Debian release name}
+  shift 2
+fi
+case $release in bookworm | trixie) ;; *) echo "minimal-root: unknown release $release" >&2; exit 2 ;; esac
 if [ "${1:-}" = --prepare ]; then
   prepare_only=1
 else
-  deb=$(readlink -f "${1:?usage: minimal-root-test.sh PACKAGE.deb [DEV_BUILD] | --prepare}")
+  deb=$(readlink -f "${1:?usage: minimal-root-test.sh [--release NAME] PACKAGE.deb [DEV_BUILD] | --prepare}")
   dev=${2:+$(readlink -f "$2")}
 fi
 cache=${MINIMAL_ROOT_CACHE:-$top/build/minimal-root}
 mkdir -p "$cache"
 cache=$(readlink -f "$cache")
 mirror=http://deb.debian.org/debian
-say() { echo "minimal-root: $*"; }
+say() { echo "minimal-root $release: $*"; }
 skip() { say "skipped: $*"; exit 0; }
-fail() { echo "minimal-root: FAIL: $*" >&2; exit 1; }
+fail() { echo "minimal-root $release: FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and enter a Debian root"
 command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed (scripts/install-deps.sh)"
-curl -sfI --max-time 15 "$mirror/dists/bookworm/InRelease" >/dev/null ||
+curl -sfI --max-time 15 "$mirror/dists/$release/InRelease" >/dev/null ||
   skip "the Debian archive ($mirror) is not reachable"
 
 # ---- the cached base root ------------------------------------------------------
-base=$cache/bookworm-apt.tar
-mkdir -p "$cache/archives/partial"
+base=$cache/$release-apt.tar
+# Each release its own package cache: the roots of two releases can then be
+# set up at the same time (apt locks its cache folder).
+archives=$cache/$release-archives
+mkdir -p "$archives/partial"
 # The packages this machine already downloaded seed the roots' cache (hard
 # links, so only where they share a file system): apt checks each against the
 # root's lists and fetches only what is missing or differs.
 find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -print0 2>/dev/null |
-  xargs -0r cp -nl -t "$cache/archives" 2>/dev/null || true
+  xargs -0r cp -nl -t "$archives" 2>/dev/null || true
 if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
-  say "building a minimal bookworm root into $base"
+  say "building a minimal $release root into $base"
   start=$SECONDS
   # The package lists stay in the root, so each run only refreshes them.
   # A tarball whatever the name ends with: the name is ".new" until it is whole.
   rm -rf "$base" "$base.new"
-  mmdebstrap --quiet --variant=apt --format=tar --skip=cleanup/apt/lists bookworm "$base.new" "$mirror"
+  mmdebstrap --quiet --variant=apt --format=tar --skip=cleanup/apt/lists "$release" "$base.new" "$mirror"
   mv "$base.new" "$base"
   say "root built in $((SECONDS - start)) s"
 fi
@@ -82,7 +93,7 @@ exec chroot "$root" env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOM
 EOF
 in_root() {  # ROOT COMMAND...
   local root=$1; shift
-  unshare --mount --propagation private --pid --fork --kill-child -- sh "$work/enter.sh" "$root" "$cache/archives" "$@"
+  unshare --mount --propagation private --pid --fork --kill-child -- sh "$work/enter.sh" "$root" "$archives" "$@"
 }
 
 # A fresh root from the cached one, with the package installed.
@@ -169,17 +180,17 @@ window_test() {  # ROOT
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
   DISPLAY=$display unshare --mount --propagation private --pid --fork --kill-child -- \
-    sh "$work/enter.sh" "$root" "$cache/archives" env NURELO_DEV_RELAY_ORIGIN="$origin" NURELO_DEV_CA_FILE=/root/relay-ca.pem \
+    sh "$work/enter.sh" "$root" "$archives" env NURELO_DEV_RELAY_ORIGIN="$origin" NURELO_DEV_CA_FILE=/root/relay-ca.pem \
     NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 XDG_RUNTIME_DIR=/tmp \
     dbus-run-session -- sh -c 'printf %s window-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       exec WebKitWebDriver --port='"$port" >"$work/driver.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
   DISPLAY=$display timeout 300 node "$top/tests/package/minimal-root-window.mjs" "http://127.0.0.1:$port" /usr/local/bin/nurelo \
-    "$cache/signin-view.png" | sed 's/^/minimal-root:   /' || status=$?
+    "$cache/$release-signin-view.png" | sed "s/^/minimal-root $release:   /" || status=$?
   stop_all
   if [ "$status" != 0 ]; then
-    tail -n 40 "$work/driver.log" | sed 's/^/minimal-root:   driver: /' >&2
+    tail -n 40 "$work/driver.log" | sed "s/^/minimal-root $release:   driver: /" >&2
     fail "the window in the root with apt's defaults"
   fi
   say "  window checked in $((SECONDS - began)) s"
@@ -188,6 +199,9 @@ window_test() {  # ROOT
 start=$SECONDS
 say "$(basename "$deb") with --no-install-recommends"
 make_root norec --no-install-recommends
+# The libraries the program runs on here (Debian 13 renamed some for 64-bit time).
+say "  $(in_root "$work/norec" dpkg-query -W -f='${db:Status-Abbrev}${Package} ${Version}\n' \
+  'libglib2.0-0*' 'libgtk-3-0*' libwebkit2gtk-4.1-0 libsoup-3.0-0 2>/dev/null | sed -n 's/^ii *//p' | paste -sd, | sed 's/,/, /g')"
 check_font "$work/norec"
 check_headless "$work/norec"
 check_proxy_settings "$work/norec"

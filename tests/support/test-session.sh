@@ -151,11 +151,16 @@ if [ "${1:-}" = __inside ]; then
   keepassxc)
     # KeePassXC keeps its single-instance lock in the temporary folder: a
     # private one, so that worlds side by side do not see each other.
+    # KeePassXC 2.7.10 (Debian 13) crashes showing its window when it opens a
+    # database unlocked at start in the background, unless the entry preview
+    # panel is hidden.
     mkdir -m 700 -p "$HOME/tmp" "$XDG_CONFIG_HOME/keepassxc"
     cat >"$XDG_CONFIG_HOME/keepassxc/keepassxc.ini" <<'INI'
 [General]
 ConfigVersion=2
 UpdateCheckMessageShown=true
+[GUI]
+HidePreviewPanel=true
 [FdoSecrets]
 Enabled=true
 ShowNotification=false
@@ -224,9 +229,10 @@ XML
     done <"$HOME/.keyring-daemon.out"
     rm -f "$HOME/.keyring-daemon.out"
 
-    # The daemon owns its name a moment before it has made the login
-    # collection from the unlock password: on a busy machine the first ask
-    # can find no default yet, so it is asked again for a while.
+    # The daemon owns its name a moment before the unlocked login collection
+    # is the default ("/" until then; GNOME Keyring 48 of Debian 13 more
+    # often): on a busy machine the first ask can find none, so it is asked
+    # again for a while.
     default=""
     for _ in $(seq 150); do
       default=$(bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.ReadAlias string:default \
@@ -237,7 +243,7 @@ XML
     done
     case "$default" in
       /org/freedesktop/secrets/collection/*) ;;
-      *) die "the keyring has no default collection" ;;
+      *) die "the keyring has no default collection (the default alias: \"$default\")" ;;
     esac
     if [ "$mode" = locked ]; then
       bus_call --dest=$secrets_dest $secrets_path org.freedesktop.Secret.Service.Lock "array:objpath:$default" \
