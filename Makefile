@@ -187,7 +187,7 @@ asan-build: $(if $(STAGED),build,page)
 tsan-build: $(if $(STAGED),build | asan-build,page)
 asan-build tsan-build:
 	cmake --preset $(@:-build=) -DNURELO_UI_DIST=$(PAGE_DIST) >/dev/null
-	$(LOW) cmake --build --preset $(@:-build=) -j$(BUILD_JOBS) --target $(SANITIZED) faults_tests
+	$(LOW) cmake --build --preset $(@:-build=) -j$(BUILD_JOBS) --target $(SANITIZED) faults_tests manpage
 # The two sanitized runs never overlap: both are slow and keep deadlines.
 asan: asan-build
 tsan: tsan-build $(if $(STAGED),| asan)

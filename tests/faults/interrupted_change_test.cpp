@@ -122,7 +122,9 @@ TEST(InterruptedChange, APutBackNeverUndoesWhatTheUserWroteSince) {
             ASSERT_TRUE(second);
             EXPECT_TRUE(second->contains("ok")) << second->dump();
         }
-        if (c.linked) EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+        if (c.linked) {
+            EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+        }
     }
 }
 

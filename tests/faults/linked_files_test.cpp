@@ -214,7 +214,9 @@ TEST(LinkedFiles, ALinkThatLeadsNowhereInACircleOrToAnotherUserChangesNothing) {
             fs::remove(link);
             fs::create_symlink(c.file, link);
         }
-        if (c.kind == foreign) ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+        if (c.kind == foreign) {
+            ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+        }
         const auto before_folder = listing(world.home() / c.folder), before_other = listing(other);
 
         auto answer = run(world, {c.command});
