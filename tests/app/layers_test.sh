@@ -22,7 +22,7 @@ fi
 for layer in core relay clients app backend_linux; do
   if "$cxx" -std=c++23 -fsyntax-only -I"$roots/$layer" "$tmp/probe.cpp" >"$tmp/out" 2>&1; then
     bad "$layer's root reaches the shell"
-  elif grep -q 'shell/gtk/run.hpp: No such file' "$tmp/out"; then
+  elif grep -qE "shell/gtk/run.hpp(: No such file|' file not found)" "$tmp/out"; then
     ok "$layer's root does not reach the shell"
   else
     bad "$layer's root: another error than the missing header"
