@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell.hpp"
+#include "app/shell_config.hpp"
 
 namespace tandrel::app {
 namespace {

@@ -17,28 +17,30 @@
 
 #include "app/bridge.hpp"
 #include "app/content.hpp"
-#include "app/gtk/dark_style.hpp"
-#include "app/gtk/desktop_words.hpp"
-#include "app/gtk/first_paint.hpp"
-#include "app/gtk/script_dialog.hpp"
-#include "app/gtk/web_sandbox.hpp"
-#include "app/shell.hpp"
+#include "app/dispatcher.hpp"
+#include "app/shell_config.hpp"
+#include "shell/gtk/dark_style.hpp"
+#include "shell/gtk/desktop_words.hpp"
+#include "shell/gtk/first_paint.hpp"
+#include "shell/gtk/script_dialog.hpp"
+#include "shell/gtk/shell_gtk.hpp"
+#include "shell/gtk/web_sandbox.hpp"
 #include "core/handle.hpp"
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
 struct Shell {
-    const ShellConfig& config;
-    Dispatcher& dispatcher;
+    const app::ShellConfig& config;
+    app::Dispatcher& dispatcher;
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     // Commands the page sent before the application was registered: run once
     // this process turns out to be the one instance, never in a second launch.
-    std::vector<std::pair<std::string, Responder>> early{};
+    std::vector<std::pair<std::string, app::Responder>> early{};
     std::future<bool> sandbox{};  // whether WebKit's sandbox can start here
     ScriptDialogOwner dialogs{};  // the page's confirm() and alert()
 };
@@ -48,7 +50,7 @@ struct Shell {
 void serve_content(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto content = lookup(shell->config.content, path ? path : "");
+    auto content = app::lookup(shell->config.content, path ? path : "");
     if (!content) {
         g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, e);
@@ -71,7 +73,7 @@ using ContextRef = core::Handle<JSCContext, g_object_unref>;
 struct PendingReply {
     ContextRef js;
     ReplyRef reply;
-    Answer answer;
+    app::Answer answer;
 };
 
 gboolean send_reply(gpointer data) {
@@ -87,10 +89,10 @@ gboolean send_reply(gpointer data) {
 
 // Commands may answer from a worker thread: the reply is kept by its own
 // reference until the main thread sends it.
-Responder reply_later(WebKitScriptMessageReply* reply, JSCValue* from) {
+app::Responder reply_later(WebKitScriptMessageReply* reply, JSCValue* from) {
     auto* keep = webkit_script_message_reply_ref(reply);
     auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(from)));
-    return [keep, js](Answer a) {
+    return [keep, js](app::Answer a) {
         g_main_context_invoke(nullptr, send_reply, new PendingReply{ContextRef(js), ReplyRef(keep), std::move(a)});
     };
 }
@@ -106,28 +108,28 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         shell->early.emplace_back(message_text(value), reply_later(reply, value));
         return TRUE;
     }
-    handle_request(shell->dispatcher, message_text(value), reply_later(reply, value));
+    app::handle_request(shell->dispatcher, message_text(value), reply_later(reply, value));
     return TRUE;
 }
 
 gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    Responder respond = reply_later(reply, value);
-    auto url = address_to_open(shell->config, message_text(value));
+    app::Responder respond = reply_later(reply, value);
+    auto url = app::address_to_open(shell->config, message_text(value));
     if (!url) {
         respond({false, url.error()});
         return TRUE;
     }
     g_autoptr(GError) error = nullptr;  // the system's reason is not shown
     bool launched = g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error);
-    respond(opened(launched));
+    respond(app::opened(launched));
     return TRUE;
 }
 
 // ---- page scripts and navigation ---------------------------------------------
 
-void add_user_scripts(WebKitUserContentManager* manager, const ShellConfig& config) {
-    for (const std::string& source : page_scripts(config)) {
+void add_user_scripts(WebKitUserContentManager* manager, const app::ShellConfig& config) {
+    for (const std::string& source : app::page_scripts(config)) {
         g_autoptr(WebKitUserScript) script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -145,7 +147,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
-        if (!own_page(uri ? uri : "")) {
+        if (!app::own_page(uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -172,7 +174,7 @@ void editing(GSimpleAction* action, GVariant*, gpointer data) {
 // it talks to; its own words are GTK's, in the desktop's language.
 void about(GSimpleAction*, GVariant*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    const ShellConfig& config = shell->config;
+    const app::ShellConfig& config = shell->config;
     std::string name(config.identity.product_name), version(config.identity.version), id(config.identity.identifier);
     const std::string& origin = config.service_site_url;
     // The installed icon where the desktop has it, else the window's own.
@@ -287,8 +289,8 @@ double text_scale(GtkWidget* widget) {
 void set_window_icon(GtkWindow* window, std::string_view rgba) {
     if (rgba.empty()) return;
     g_autoptr(GBytes) bytes = g_bytes_new(rgba.data(), rgba.size());
-    g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
-                                                          kWindowIconSide, kWindowIconSide * 4);
+    g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, app::kWindowIconSide,
+                                                          app::kWindowIconSide, app::kWindowIconSide * 4);
     gtk_window_set_icon(window, icon);
 }
 
@@ -305,7 +307,7 @@ WebKitWebContext* make_context(Shell& shell) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    const std::string scheme(kScheme);
+    const std::string scheme(app::kScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_content, &shell, nullptr);
@@ -359,7 +361,7 @@ void on_view_close(WebKitWebView*, gpointer data) { gtk_window_close(GTK_WINDOW(
 // session bus, so that the web process starts while the registration and
 // GTK's start-up go on; the window takes the view once it is built.
 void load_page(Shell& shell) {
-    const ShellConfig& config = shell.config;
+    const app::ShellConfig& config = shell.config;
     shell.context = make_context(shell);
     g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
     add_user_scripts(manager, config);
@@ -384,7 +386,7 @@ void load_page(Shell& shell) {
     g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell.dialogs);
     choose_rendering(shell.view);
 
-    std::string start = start_uri(config);
+    std::string start = app::start_uri(config);
     webkit_web_view_load_uri(shell.view, start.c_str());
 }
 
@@ -394,7 +396,7 @@ void activate(GtkApplication* app, gpointer data) {
         gtk_window_present(GTK_WINDOW(shell->window));
         return;
     }
-    const ShellConfig& config = shell->config;
+    const app::ShellConfig& config = shell->config;
     g_autoptr(GMenuModel) menu = install_menu(*shell);
 
     shell->window = gtk_application_window_new(app);
@@ -417,23 +419,23 @@ void activate(GtkApplication* app, gpointer data) {
     int menubar_height = 0;
     gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
     const GdkRectangle area = start_work_area();
-    const WindowConfig size =
-        fitted_to_area(scaled_for_text(config.window, text_scale(shell->window)), area.width, area.height, menubar_height);
+    const app::WindowConfig size = app::fitted_to_area(app::scaled_for_text(config.window, text_scale(shell->window)),
+                                                       area.width, area.height, menubar_height);
     gtk_widget_set_size_request(GTK_WIDGET(shell->view), size.min_width, size.min_height);
     gtk_window_set_default_size(window, size.width, size.height + menubar_height);
     shell->dialogs = {window, std::string(config.identity.product_name)};
 
     gtk_widget_show_all(shell->window);
     gtk_window_present(window);
-    for (auto& [text, respond] : shell->early) handle_request(shell->dispatcher, text, std::move(respond));
+    for (auto& [text, respond] : shell->early) app::handle_request(shell->dispatcher, text, std::move(respond));
     shell->early.clear();
 }
 
 }  // namespace
 
-core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) {
+core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& dispatcher) {
     // Before any thread or web process starts: the environment WebKit reads.
-    avoid_known_bad_renderers("/");
+    app::avoid_known_bad_renderers("/");
     auto sandbox = check_sandbox();  // meanwhile GTK starts
     if (!gtk_init_check(nullptr, nullptr)) return core::err("failed to initialise GTK: cannot open display");
     follow_desktop_style();
@@ -459,4 +461,4 @@ core::Result<void> run_shell(const ShellConfig& config, Dispatcher& dispatcher) 
     return {};
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

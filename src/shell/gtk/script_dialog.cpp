@@ -1,10 +1,10 @@
-#include "app/gtk/script_dialog.hpp"
+#include "shell/gtk/script_dialog.hpp"
 
 #include <algorithm>
 
-#include "app/gtk/desktop_words.hpp"
+#include "shell/gtk/desktop_words.hpp"
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
@@ -95,4 +95,4 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     return TRUE;
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -1,8 +1,8 @@
-#include "app/gtk/dark_style.hpp"
+#include "shell/gtk/dark_style.hpp"
 
 #include <gtk/gtk.h>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 namespace {
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
@@ -92,4 +92,4 @@ void follow_desktop_style() {
     if (value) g_variant_unref(value);
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

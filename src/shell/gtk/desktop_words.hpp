@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 enum class Word {
     about, hide, quit,  // "... Nurelo"
@@ -29,4 +29,4 @@ std::string without_mnemonic(std::string_view label);
 // where it has one, else ours. PRODUCT fills the application menu's items.
 std::string word(Word w, std::string_view product);
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

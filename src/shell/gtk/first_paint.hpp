@@ -5,11 +5,11 @@
 // "first-paint-ms N" on stderr, N in milliseconds since the process started.
 #include <webkit2/webkit2.h>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 #if NURELO_DEV_OVERRIDES
 // Adds the probe script and its message handler, when the report is asked for.
 void add_first_paint_probe(WebKitUserContentManager* manager);
 #endif
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

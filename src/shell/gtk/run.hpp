@@ -1,8 +1,8 @@
 #pragma once
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 // Builds the application and runs it until it quits; returns the exit status.
 int run(int argc, char** argv);
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -3,7 +3,7 @@
 
 #include <future>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 // Starts finding out, off the calling thread, whether bubblewrap can create
 // the namespaces WebKit's sandbox asks for on this machine (a trial run of
@@ -15,4 +15,4 @@ std::future<bool> check_sandbox();
 // the view runs unconfined and standard error says so once.
 void confine_web_processes(WebKitWebContext* context, std::future<bool>& can_start);
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

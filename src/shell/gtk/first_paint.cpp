@@ -1,4 +1,4 @@
-#include "app/gtk/first_paint.hpp"
+#include "shell/gtk/first_paint.hpp"
 
 #if NURELO_DEV_OVERRIDES
 #include <time.h>
@@ -10,7 +10,7 @@
 
 #include "core/proc_stat.hpp"
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
@@ -47,5 +47,5 @@ void add_first_paint_probe(WebKitUserContentManager* manager) {
     webkit_user_content_manager_register_script_message_handler(manager, "firstPaint");
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk
 #endif

@@ -1,4 +1,4 @@
-#include "app/gtk/web_sandbox.hpp"
+#include "shell/gtk/web_sandbox.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
@@ -45,4 +45,4 @@ void confine_web_processes(WebKitWebContext* context, std::future<bool>& can_sta
     std::fputs("nurelo: WebKit's sandbox cannot start on this system; the web view runs without it\n", stderr);
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "shell/gtk/run.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -13,21 +13,22 @@
 #include <string_view>
 #include <variant>
 
-#include "core/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "core/runtime.hpp"
-#include "core/settings.hpp"
-#include "app/shell.hpp"
+#include "app/shell_config.hpp"
 #include "app/stdio.hpp"
 #include "clients/codex.hpp"
+#include "core/app_state.hpp"
 #include "core/os/keychain.hpp"
 #include "core/os/workspace.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "shell/gtk/shell_gtk.hpp"
 
 namespace tandrel::core::embedded {
 EmbeddedTable window_icon();  // data/icons/32x32.rgba, raw
 }
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
@@ -172,7 +173,7 @@ int run(int argc, char** argv) {
         // 1: the answers' reader went away before every answer was written.
         return app::serve_stdio(dispatcher, std::cin, std::cout) ? 0 : 1;
     }
-    if (auto ran = app::run_shell(*config, dispatcher); !ran)
+    if (auto ran = run_shell(*config, dispatcher); !ran)
         fatal("error while running Nurelo application: " + ran.error());
     // The application has quit: commands still running are abandoned rather
     // than waited for, as closing a window should be immediate.
@@ -180,4 +181,4 @@ int run(int argc, char** argv) {
     std::_Exit(0);
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -4,9 +4,9 @@
 // which the menu bar, the dialogs and the web view's prefers-color-scheme
 // all follow.
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 // Call once, after GTK is initialised, on the main thread.
 void follow_desktop_style();
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -1,10 +1,10 @@
-#include "app/gtk/desktop_words.hpp"
+#include "shell/gtk/desktop_words.hpp"
 
 #include <glib.h>
 
 #include <cstring>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string word(Word w, std::string_view product) {
     return fill_product(gtk ? without_mnemonic(gtk) : std::string(e.chinese), product);
 }
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

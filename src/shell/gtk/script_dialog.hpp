@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tandrel::app {
+namespace tandrel::shell::gtk {
 
 struct ScriptDialogOwner {
     GtkWindow* window;
@@ -16,4 +16,4 @@ struct ScriptDialogOwner {
 // leaves every other kind to WebKit's own dialog.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer owner);
 
-}  // namespace tandrel::app
+}  // namespace tandrel::shell::gtk

@@ -1,3 +1,0 @@
-#include "app/run.hpp"
-
-int main(int argc, char** argv) { return tandrel::app::run(argc, argv); }
