@@ -10,11 +10,15 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libbrotli-dev brotli libhowardhinnant-date-dev libasio-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev ca-certificates
+  # the status item in the panel (StatusNotifierItem with its D-Bus menu)
+  libayatana-appindicator3-dev
   libgtest-dev libgmock-dev
   scdoc
   # tests, demo and tools
   clang-16 libclang-rt-16-dev
   xvfb xauth dbus gnome-keyring libsecret-tools openssl
+  # the panel's and the notification service's stand-ins (tests/support)
+  python3-gi gir1.2-glib-2.0
   # the other Secret Service providers the keychain is tested on
   # (tests/support/test-session.sh --provider kwallet|keepassxc)
   libkf5wallet-bin libqca-qt5-2-plugins keepassxc

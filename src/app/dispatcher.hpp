@@ -21,6 +21,16 @@ struct Answer {
 
 using Responder = std::function<void(Answer)>;
 
+// Told of every command the table runs: as it starts, on the dispatching
+// thread, and as it answers, on whichever thread answers, before the caller
+// has the answer.
+class CommandObserver {
+public:
+    virtual ~CommandObserver() = default;
+    virtual void started(std::string_view name) = 0;
+    virtual void ended(std::string_view name, const Answer& answer) = 0;
+};
+
 class SerialLane;
 
 class Dispatcher {
@@ -39,6 +49,10 @@ public:
     // a window's event loop never waits on the keychain.
     void use_serial_lane();
 
+    // One observer, set before the first command; it must outlive the
+    // dispatcher's commands.
+    void observe(CommandObserver* observer) { observer_ = observer; }
+
     static bool is_command(std::string_view name);
     // The table's command names, in its order.
     static std::vector<std::string_view> command_names();
@@ -47,6 +61,7 @@ private:
     core::Services services_;
     core::AppState& state_;
     std::unique_ptr<SerialLane> lane_;
+    CommandObserver* observer_ = nullptr;
 };
 
 }  // namespace tandrel::app
