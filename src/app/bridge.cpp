@@ -101,4 +101,13 @@ bool own_page(std::string_view uri) {
     return uri == kOrigin || (uri.starts_with(kOrigin) && uri.substr(kOrigin.size()).starts_with('/'));
 }
 
+std::string event_delivery() {
+    return "const receive = window[" + nlohmann::json(kEventReceiver).dump() +
+           "];\nif (typeof receive === 'function') receive(name, data);\n";
+}
+
+std::string event_data_text(const nlohmann::ordered_json& data) {
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace tandrel::app

@@ -70,4 +70,21 @@ std::string start_uri(const ShellConfig& config);
 // the commands through the bridge: a navigation anywhere else is refused.
 bool own_page(std::string_view uri);
 
+// ---- events ------------------------------------------------------------------
+
+// The page's function that takes each event: (name, the data's JSON text).
+inline constexpr std::string_view kEventReceiver = "__nureloEvent";
+
+// How a shell hands an event to the page: the body of a function that the
+// engine calls with two string arguments, `name` and `data` (the data's JSON
+// text), as WebKitGTK's and WKWebView's calls of a function with arguments
+// take them: values, never text put into a script. An event that comes
+// before the page is ready has nobody to take it and is dropped; the page
+// asks for what it shows once it starts.
+std::string event_delivery();
+
+// An event's data as the delivery's `data` argument: compact JSON, valid
+// UTF-8 whatever the texts in it held.
+std::string event_data_text(const nlohmann::ordered_json& data);
+
 }  // namespace tandrel::app

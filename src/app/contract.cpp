@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bridge.hpp"
 #include "app/command_table.hpp"
+#include "app/event_table.hpp"
 
 namespace tandrel::app {
 
@@ -25,12 +27,23 @@ CommandInfo describe(const E& entry, RecordTypes& records) {
             ts_type<table::result_t<E>>(records)};
 }
 
+template <class T>
+void describe_event(const table::Event<T>& event, Contract& out) {
+    out.events.push_back({std::string(event.name), ts_type<T>(out.records)});
+    out.event_shapes[std::string(event.name)] = shape_of<T>(out.record_shapes);
+}
+
+// A shape or a table of them as the page's TypeScript writes it: JSON, two
+// spaces a level, the last line without its end.
+std::string ts_literal(const nlohmann::ordered_json& j) { return j.dump(2); }
+
 }  // namespace
 
 Contract command_contract() {
     Contract out;
     std::apply([&](const auto&... entry) { (out.commands.push_back(describe(entry, out.records)), ...); },
                table::kCommands);
+    std::apply([&](const auto&... event) { (describe_event(event, out), ...); }, table::kEvents);
     return out;
 }
 
@@ -67,6 +80,36 @@ std::string render_commands_ts(const Contract& contract) {
         "}\n"
         "\n"
         "export const commandContract: Record<CommandName, CommandSpec> = contract;\n";
+    out += "\n/** What the core tells the page unasked: each event's data. */\nexport interface Events {\n";
+    for (const auto& e : contract.events) out += "  " + e.name + ": " + e.data + ";\n";
+    nlohmann::ordered_json records = nlohmann::ordered_json::object();
+    for (const auto& [name, members] : contract.record_shapes) records[name] = members;
+    out +=
+        "}\n"
+        "\n"
+        "export type EventName = keyof Events;\n"
+        "export type EventData<K extends EventName> = Events[K];\n"
+        "\n"
+        "/**\n"
+        " * A value's shape, for the page's check of what an event brings: \"figure\"\n"
+        " * is a number, or null where JSON cannot carry it.\n"
+        " */\n"
+        "export type Shape =\n"
+        "  | 'string'\n"
+        "  | 'boolean'\n"
+        "  | 'integer'\n"
+        "  | 'figure'\n"
+        "  | 'null'\n"
+        "  | { nullable: Shape }\n"
+        "  | { list: Shape }\n"
+        "  | { record: string };\n"
+        "\n"
+        "export const eventShapes: Record<EventName, Shape> = " + ts_literal(contract.event_shapes) + ";\n"
+        "\n"
+        "export const recordShapes: Record<string, Record<string, Shape>> = " + ts_literal(records) + ";\n"
+        "\n"
+        "/** The page's function that the shell hands each event to: (name, the data's JSON text). */\n"
+        "export const eventReceiver = " + nlohmann::json(kEventReceiver).dump() + ";\n";
     return out;
 }
 

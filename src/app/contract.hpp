@@ -1,8 +1,9 @@
 #pragma once
 // The command table as data: each command's name, whether it runs on the
-// dispatching thread, its arguments with their types, and its result. The
-// page's types (ui/src/commands.ts), the fuzz target and the checks of the
-// docs are made from it.
+// dispatching thread, its arguments with their types, and its result; and
+// the event table: each event's name and the type of its data. The page's
+// types (ui/src/commands.ts), the fuzz target and the checks of the docs are
+// made from it.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
 
@@ -28,8 +31,15 @@ struct CommandInfo {
     std::string result;  // a TypeScript type
 };
 
+struct EventInfo {
+    std::string name;
+    std::string data;  // a TypeScript type
+};
+
 // Record name -> its TypeScript members ("email: string; balance: number").
 using RecordTypes = std::map<std::string, std::string, std::less<>>;
+// Record name -> its members' shapes, for the page's check of an event's data.
+using RecordShapes = std::map<std::string, nlohmann::ordered_json, std::less<>>;
 
 template <class T>
 std::string ts_type(RecordTypes& records) {
@@ -63,6 +73,44 @@ std::string ts_type(RecordTypes& records) {
     }
 }
 
+// A value's shape as the page checks it: "string", "boolean", "integer",
+// "figure" (a number, or null where JSON cannot carry it), "null",
+// {"nullable": S}, {"list": S} or {"record": NAME}, the records' members in
+// `records`.
+template <class T>
+nlohmann::ordered_json shape_of(RecordShapes& records) {
+    using json = nlohmann::ordered_json;
+    if constexpr (std::is_void_v<T>) {
+        return "null";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "integer";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return "figure";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "string";
+    } else if constexpr (core::is_optional_v<T>) {
+        return json{{"nullable", shape_of<typename T::value_type>(records)}};
+    } else if constexpr (core::is_vector<T>::value) {
+        return json{{"list", shape_of<typename T::value_type>(records)}};
+    } else {
+        static_assert(core::Described<T>, "an event's data must be a described record");
+        constexpr auto d = core::description_of<T>();
+        const std::string name(d.name);
+        if (!records.contains(name)) {
+            records[name] = json::object();  // claimed before the members, which may name it again
+            json members = json::object();
+            core::for_each_field<T>([&](const auto& f) {
+                using M = typename std::remove_cvref_t<decltype(f)>::type;
+                members[std::string(f.name)] = shape_of<M>(records);
+            });
+            records[name] = std::move(members);
+        }
+        return json{{"record", name}};
+    }
+}
+
 template <core::Described A>
 std::vector<ArgumentInfo> argument_infos() {
     std::vector<ArgumentInfo> out;
@@ -77,10 +125,14 @@ std::vector<ArgumentInfo> argument_infos() {
 
 struct Contract {
     std::vector<CommandInfo> commands;
+    std::vector<EventInfo> events;
     RecordTypes records;
+    // Each event's data shape, in the table's order, and the records they name.
+    nlohmann::ordered_json event_shapes = nlohmann::ordered_json::object();
+    RecordShapes record_shapes;
 };
 
-// The command table's own description.
+// The command and event tables' own description.
 Contract command_contract();
 
 // The page's ui/src/commands.ts and ui/src/command-contract.json, as the

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/events.hpp"
 #include "core/app_state.hpp"
 #include "core/services.hpp"
 
@@ -52,6 +53,8 @@ public:
     // One observer, set before the first command; it must outlive the
     // dispatcher's commands.
     void observe(CommandObserver* observer) { observer_ = observer; }
+    // Where the core sends its events; the window or --stdio --events listens.
+    EventHub& events() { return events_; }
 
     static bool is_command(std::string_view name);
     // The table's command names, in its order.
@@ -62,6 +65,7 @@ private:
     core::AppState& state_;
     std::unique_ptr<SerialLane> lane_;
     CommandObserver* observer_ = nullptr;
+    EventHub events_;
 };
 
 }  // namespace tandrel::app

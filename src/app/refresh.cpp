@@ -104,16 +104,14 @@ std::string preview_of(const std::string& secret) {
     return relay::available(shown).preview;
 }
 
-ClientKey client_key(std::string_view client, const relay::ApiKey& key, bool usable) {
-    return ClientKey{std::string(client), key.id,       relay::available(key).preview, key.quota, key.quota_used,
-                     key.expires_at,      usable};
+ClientFigures client_key(std::string_view platform, const relay::ApiKey& key, bool usable) {
+    relay::ListedKey listed = relay::listed(key);
+    std::string preview = listed.preview;
+    return ClientFigures{ClientKey{std::string(platform), std::move(listed), usable}, std::move(preview)};
 }
 
-ClientKey lost_key(std::string_view client, const std::string& secret) {
-    ClientKey lost;
-    lost.client = client;
-    lost.preview = preview_of(secret);
-    return lost;
+ClientFigures lost_key(std::string_view platform, const std::string& secret) {
+    return ClientFigures{ClientKey{std::string(platform), std::nullopt, false}, preview_of(secret)};
 }
 
 relay::Request get(std::string path, const std::string& token) {
@@ -134,7 +132,7 @@ Step<relay::Account> fetch_account(relay::HttpClient& client, const std::string&
 }
 
 // The Codex clients' key: the provisioned one, while auth.json holds it.
-Step<std::optional<ClientKey>> codex_key(const core::Services& sv, relay::HttpClient& client,
+Step<std::optional<ClientFigures>> codex_key(const core::Services& sv, relay::HttpClient& client,
                                          const std::string& token, ProvisionedCache& cache) {
     const auto secret = codex_secret(sv);
     if (!secret) return {};
@@ -152,18 +150,18 @@ Step<std::optional<ClientKey>> codex_key(const core::Services& sv, relay::HttpCl
     auto answer = client.send(get("/keys/" + std::to_string(provisioned.id), token));
     if (!answer) return {Outcome::failed};
     if (answer->status == kUnauthorised) return {Outcome::session_gone};
-    if (answer->status == kNotFound) return {Outcome::refreshed, lost_key(kCodexClient, *secret)};
+    if (answer->status == kNotFound) return {Outcome::refreshed, lost_key(relay::kPlatformOpenAI, *secret)};
     auto key = relay::read_answer<relay::ApiKey>(answer->status, answer->body);
     if (!key) return {Outcome::failed};
     const auto group = provisioned.group_id ? provisioned.group_id : key->group_id;
     const bool usable = key->id == provisioned.id && key->key == *secret && group &&
                         relay::usable_for_group(*key, *group);
-    return {Outcome::refreshed, client_key(kCodexClient, *key, usable)};
+    return {Outcome::refreshed, client_key(relay::kPlatformOpenAI, *key, usable)};
 }
 
 // Claude Code's key: the one its settings hold, among the usable keys of
 // the account's Claude groups; not found there, it is no longer usable.
-Step<std::optional<ClientKey>> claude_key(const core::Services& sv, relay::HttpClient& client,
+Step<std::optional<ClientFigures>> claude_key(const core::Services& sv, relay::HttpClient& client,
                                           const std::string& token) {
     const auto secret = claude_secret(sv);
     if (!secret) return {};
@@ -181,9 +179,9 @@ Step<std::optional<ClientKey>> claude_key(const core::Services& sv, relay::HttpC
         auto keys = relay::get_group_keys(client, token, group.id);
         if (!keys) return {Outcome::failed};
         for (const auto& key : *keys)
-            if (key.key == *secret) return {Outcome::refreshed, client_key(kClaudeClient, key, true)};
+            if (key.key == *secret) return {Outcome::refreshed, client_key(relay::kPlatformAnthropic, key, true)};
     }
-    return {Outcome::refreshed, lost_key(kClaudeClient, *secret)};
+    return {Outcome::refreshed, lost_key(relay::kPlatformAnthropic, *secret)};
 }
 
 std::int64_t seconds_now() { return relay::now_utc().seconds; }
@@ -212,15 +210,19 @@ RefreshResult refresh_once(const core::Services& sv, const std::string& token, P
     if (codex.outcome != Outcome::refreshed) return {codex.outcome, {}};
     auto claude = claude_key(sv, client, token);
     if (claude.outcome != Outcome::refreshed) return {claude.outcome, {}};
-    for (auto* key : {&codex.value, &claude.value})
-        if (*key) result.figures.keys.push_back(std::move(**key));
+    for (auto* found : {&codex.value, &claude.value})
+        if (*found) result.figures.clients.push_back(std::move(**found));
     return result;
 }
 
 // ---- the refresher ------------------------------------------------------------
 
-Refresher::Refresher(core::Services services, core::AppState& state, Hooks hooks)
-    : services_(services), state_(state), hooks_(std::move(hooks)), interval_(services.settings.refresh_interval) {}
+Refresher::Refresher(core::Services services, core::AppState& state, Events& events, Hooks hooks)
+    : services_(services),
+      state_(state),
+      events_(events),
+      hooks_(std::move(hooks)),
+      interval_(services.settings.refresh_interval) {}
 
 Refresher::~Refresher() {
     {
@@ -288,15 +290,16 @@ void Refresher::run() {
         if (stopping_) return;
         const Trigger trigger = pending_.value_or(Trigger::schedule);
         pending_.reset();
+        const std::uint64_t session = session_;
         // Never beside a command of the user's that calls the relay.
         wake_.wait(lock, [&] { return stopping_ || relay_commands_ == 0; });
         if (stopping_) return;
+        if (session != session_) continue;  // signed in or out meanwhile: that one's refresh is pending
         auto token = state_.copy_token();
         if (!token) {
             due_ = Clock::time_point::max();  // signed out: nothing runs until a sign-in
             continue;
         }
-        const std::uint64_t session = session_;
         lock.unlock();
         RefreshResult result = refresh_once(services_, *token, provisioned_);
         lock.lock();
@@ -322,6 +325,7 @@ void Refresher::finish(std::unique_lock<std::mutex>& lock, Trigger trigger, cons
         lock.unlock();
         // A sign-in that came meanwhile keeps its session, and hears nothing.
         if (sign_out_locally(token)) {
+            emit(events_, table::kSessionEnded);
             if (hooks_.session_ended) hooks_.session_ended(trigger);
             if (!quiet(trigger) && hooks_.alert) hooks_.alert(Warnings::session_ended());
         }
@@ -333,6 +337,8 @@ void Refresher::finish(std::unique_lock<std::mutex>& lock, Trigger trigger, cons
         due_ = Clock::now() + interval_;
         auto alerts = warnings_.update(result.figures, relay::now_utc(), quiet(trigger));
         lock.unlock();
+        emit(events_, table::kAccount, result.figures.account);
+        for (const ClientFigures& client : result.figures.clients) emit(events_, table::kClientKey, client.key);
         if (hooks_.refreshed) hooks_.refreshed(result.figures, trigger);
         if (hooks_.alert)
             for (const Alert& alert : alerts) hooks_.alert(alert);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "app/events.hpp"
 #include "app/figures.hpp"
 #include "app/warnings.hpp"
 #include "core/app_state.hpp"
@@ -76,8 +77,9 @@ public:
     };
 
     // `services` should hold a keychain that never prompts: nobody asked for
-    // a refresh's keychain read.
-    Refresher(core::Services services, core::AppState& state, Hooks hooks);
+    // a refresh's keychain read. Each refresh's findings go to `events` as
+    // the table's events (the account, each client's key, the session's end).
+    Refresher(core::Services services, core::AppState& state, Events& events, Hooks hooks);
     ~Refresher() override;  // stops, after a refresh under way has ended
     Refresher(const Refresher&) = delete;
     Refresher& operator=(const Refresher&) = delete;
@@ -97,6 +99,7 @@ private:
 
     core::Services services_;
     core::AppState& state_;
+    Events& events_;
     Hooks hooks_;
     const std::chrono::seconds interval_;
 

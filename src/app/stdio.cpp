@@ -12,7 +12,7 @@ namespace tandrel::app {
 
 namespace {
 
-class Writer {
+class Writer final : public Events {
 public:
     explicit Writer(std::ostream& out) : out_(out) {}
 
@@ -34,7 +34,17 @@ public:
         if (--pending_ == 0) idle_.notify_all();
     }
 
-    // Whether an answer could not be written: nobody reads them any more.
+    void emit(std::string_view name, const nlohmann::ordered_json& data) override {
+        nlohmann::ordered_json line = {{"event", std::string(name)}, {"data", data}};
+        const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard g(mutex_);
+        if (out_) {
+            out_ << text << '\n' << std::flush;
+            if (!out_) failed_ = true;
+        }
+    }
+
+    // Whether a line could not be written: nobody reads them any more.
     bool failed() {
         std::lock_guard g(mutex_);
         return failed_;
@@ -93,8 +103,9 @@ Line read_line(std::istream& in, std::string& line) {
 
 }  // namespace
 
-bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
+bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out, bool events) {
     Writer writer(out);
+    if (events) dispatcher.events().listen(&writer);
     std::string line;
     for (Line got; !writer.failed() && (got = read_line(in, line)) != Line::end;) {
         if (got == Line::too_long) {
@@ -109,6 +120,7 @@ bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out) {
         route(dispatcher, request, [&writer, id](Answer a) { writer.answer(id, std::move(a)); });
     }
     writer.wait_idle();
+    if (events) dispatcher.events().listen(nullptr);
     return !writer.failed();
 }
 

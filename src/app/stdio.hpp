@@ -15,7 +15,9 @@ inline constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
 
 // Returns when `in` ends and every answer has been written: true. Once an
 // answer cannot be written (its reader has gone), no further line is read;
-// it returns false when the requests already taken have ended.
-bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out);
+// it returns false when the requests already taken have ended. With `events`,
+// the core's events are written too while it serves, each a line of its own
+// between the answers: {"event": NAME, "data": VALUE}.
+bool serve_stdio(Dispatcher& dispatcher, std::istream& in, std::ostream& out, bool events = false);
 
 }  // namespace tandrel::app

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/dispatcher.hpp"
+#include "app/events.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -48,6 +49,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return result;
 }
 
+std::vector<std::string> table_events() {
+    std::vector<std::string> names;
+    for (auto n : event_names()) names.emplace_back(n);
+    return names;
+}
+
 TEST(Contract, PageTypesAreTheTables) {
     const auto contract = command_contract();
     EXPECT_TRUE(same_file("ui/src/commands.ts", render_commands_ts(contract)));
@@ -72,6 +79,48 @@ TEST(Contract, ResultsAndArgumentsReadAsThePageUsesThem) {
     EXPECT_TRUE(enable.args[1].optional);
     EXPECT_EQ(enable.args[1].type, "number");
     EXPECT_EQ(contract.records.at("AvailableKey"), "id: number; name: string; preview: string");
+}
+
+TEST(Contract, EventsAreTypedAndShapedFromTheirRecords) {
+    const auto contract = command_contract();
+    std::map<std::string, std::string> data;
+    for (const auto& e : contract.events) data[e.name] = e.data;
+    EXPECT_EQ(data, (std::map<std::string, std::string>{
+                        {"account", "Account"}, {"client_key", "ClientKey"}, {"session_ended", "null"}}));
+    EXPECT_EQ(contract.records.at("ClientKey"), "platform: string; key: ListedKey | null; usable: boolean");
+    // What the page checks: an integer id, figures that may be null, an expiry that may be absent.
+    EXPECT_EQ(contract.event_shapes.dump(), R"({"account":{"record":"Account"},"client_key":{"record":"ClientKey"},)"
+                                            R"("session_ended":"null"})");
+    EXPECT_EQ(contract.record_shapes.at("ListedKey").dump(),
+              R"({"id":"integer","name":"string","preview":"string","quota":"figure","quota_used":"figure",)"
+              R"("expires_at":{"nullable":"string"}})");
+    EXPECT_EQ(contract.record_shapes.at("ClientKey").dump(),
+              R"({"platform":"string","key":{"nullable":{"record":"ListedKey"}},"usable":"boolean"})");
+}
+
+// The headless guide's table of events names each event of the table, in
+// its order; so does the manual page's paragraph on --events.
+TEST(Contract, HeadlessGuideAndManualPageListEveryEvent) {
+    const std::string guide = read("docs/headless.md");
+    const auto section = guide.find("## Events");
+    ASSERT_NE(section, std::string::npos);
+    std::istringstream lines(guide.substr(section, guide.find("\n## ", section + 1) - section));
+    std::vector<std::string> names;
+    const std::regex row(R"(^\| `([a-z_]+)` \|.*$)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, m, row)) names.push_back(m[1]);
+    EXPECT_EQ(names, table_events());
+
+    const std::string page = read("packaging/nurelo.1.scd");
+    const auto from = page.find("The events are");
+    ASSERT_NE(from, std::string::npos);
+    const std::string paragraph = page.substr(from, page.find("\n\n", from) - from);
+    names.clear();
+    const std::regex bold(R"(\*([a-z_]+)\*)");
+    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), bold); it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    EXPECT_EQ(names, table_events());
 }
 
 // Each row of the headless guide's command table names one command of the

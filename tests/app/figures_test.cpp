@@ -64,8 +64,14 @@ TEST(SharedWords, KeyLinesAsThePageWritesThem) {
 
 const relay::Instant kNow = at("2027-03-01T12:00:00Z");
 
-ClientKey codex_key(double quota, double used, std::optional<std::string> expires = std::nullopt, bool usable = true) {
-    return ClientKey{"codex", 101, "••••a101", quota, used, std::move(expires), usable};
+ClientFigures codex_key(double quota, double used, std::optional<std::string> expires = std::nullopt,
+                        bool usable = true) {
+    relay::ListedKey key{101, "Nurelo", "••••a101", quota, used, std::move(expires)};
+    return ClientFigures{ClientKey{"openai", key, usable}, "••••a101"};
+}
+
+ClientFigures lost(std::string platform, std::string preview) {
+    return ClientFigures{ClientKey{std::move(platform), std::nullopt, false}, std::move(preview)};
 }
 
 TEST(PanelLines, BalanceAndEachClientInThePagesWords) {
@@ -73,13 +79,15 @@ TEST(PanelLines, BalanceAndEachClientInThePagesWords) {
     EXPECT_EQ(balance_line(1234.5), "余额 US$1,234.50");
     EXPECT_EQ(client_line(codex_key(50, 8.2, "2099-12-31T23:59:59+08:00"), kNow),
               "ChatGPT ••••a101：已用 US$8.20 / 额度 US$50.00 · 2099-12-31 到期");
-    EXPECT_EQ(client_line(ClientKey{"claude", 107, "••••0107", 0, 1.25, std::nullopt, true}, kNow),
+    const relay::ListedKey claude{107, "Claude Code", "••••0107", 0, 1.25, std::nullopt};
+    EXPECT_EQ(client_line(ClientFigures{ClientKey{"anthropic", claude, true}, "••••0107"}, kNow),
               "Claude Code ••••0107：额度不限");
-    EXPECT_EQ(client_line(ClientKey{"claude", std::nullopt, "••••0107", 0, 0, std::nullopt, false}, kNow),
+    EXPECT_EQ(client_line(ClientFigures{ClientKey{"anthropic", claude, false}, "••••0107"}, kNow),
               "Claude Code ••••0107：密钥已不可用");
+    EXPECT_EQ(client_line(lost("anthropic", "••••0107"), kNow), "Claude Code ••••0107：密钥已不可用");
 }
 
-Figures with_balance(double balance, std::vector<ClientKey> keys = {}) {
+Figures with_balance(double balance, std::vector<ClientFigures> keys = {}) {
     return Figures{relay::Account{"demo@nurelo.example", balance}, std::move(keys), kNow.seconds};
 }
 
@@ -115,33 +123,33 @@ TEST(Warnings, AKeyNearlySpentExpiringOrUnusableOnceEach) {
     EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(50, 8.2)}), kNow, false)), Ids{});
 
     const auto spent = w.update(with_balance(100, {codex_key(50, 45.01)}), kNow, false);
-    ASSERT_EQ(ids(spent), Ids{"key-low-codex"});
+    ASSERT_EQ(ids(spent), Ids{"key-low-openai"});
     EXPECT_EQ(spent[0].body, "ChatGPT 使用的密钥 ••••a101 已用 US$45.01 / 额度 US$50.00，剩余不足 10%。");
     EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(50, 46)}), kNow, false)), Ids{});
 
     const auto expiring = w.update(with_balance(100, {codex_key(50, 46, "2027-03-05T00:00:00Z")}), kNow, false);
-    ASSERT_EQ(ids(expiring), Ids{"key-expiring-codex"});
+    ASSERT_EQ(ids(expiring), Ids{"key-expiring-openai"});
     EXPECT_EQ(expiring[0].body, "ChatGPT 使用的密钥 ••••a101 将于 2027-03-05 到期。");
 
-    const auto gone = w.update(with_balance(100, {codex_key(0, 0, std::nullopt, false)}), kNow, false);
-    ASSERT_EQ(ids(gone), Ids{"key-unusable-codex"});
+    const auto gone = w.update(with_balance(100, {lost("openai", "••••a101")}), kNow, false);
+    ASSERT_EQ(ids(gone), Ids{"key-unusable-openai"});
     EXPECT_EQ(gone[0].body, "ChatGPT 使用的密钥 ••••a101 已不可用，请打开 Nurelo 重新配置。");
-    EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(0, 0, std::nullopt, false)}), kNow, false)), Ids{});
+    EXPECT_EQ(ids(w.update(with_balance(100, {lost("openai", "••••a101")}), kNow, false)), Ids{});
 }
 
 TEST(Warnings, AnotherKeyOfTheSameClientIsAConditionOfItsOwn) {
     Warnings w;
-    EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(10, 9.5)}), kNow, false)), Ids{"key-low-codex"});
-    ClientKey other = codex_key(10, 9.5);
-    other.id = 102;
-    other.preview = "••••b102";
-    EXPECT_EQ(ids(w.update(with_balance(100, {other}), kNow, false)), Ids{"key-low-codex"});
+    EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(10, 9.5)}), kNow, false)), Ids{"key-low-openai"});
+    ClientFigures other = codex_key(10, 9.5);
+    other.key.key->id = 102;
+    other.preview = other.key.key->preview = "••••b102";
+    EXPECT_EQ(ids(w.update(with_balance(100, {other}), kNow, false)), Ids{"key-low-openai"});
 }
 
 TEST(Warnings, AnExpiredKeyIsUnusableNotExpiring) {
     Warnings w;
     EXPECT_EQ(ids(w.update(with_balance(100, {codex_key(0, 0, "2027-02-01T00:00:00Z", false)}), kNow, false)),
-              Ids{"key-unusable-codex"});
+              Ids{"key-unusable-openai"});
 }
 
 TEST(Warnings, SignedOutEveryConditionEnds) {

@@ -35,6 +35,8 @@ expect "unknown before --help"   2 err "nurelo: unknown option '--bogus'" -- "$b
 expect "option with a value"     2 err "nurelo: unknown option '--stdio=1'" -- "$bin" --stdio=1
 expect "argument"                2 err "nurelo: unexpected argument 'file.txt'" -- "$bin" file.txt
 expect "control characters"      2 err "nurelo: unknown option '--a?b'" -- "$bin" $'--a\nb'
+expect "--events alone"          2 err "nurelo: '--events' needs '--stdio'" -- "$bin" --events
+expect "--events before --help"  0 out "$usage" -- "$bin" --events --help
 
 # Output that cannot be written is a failure, told by the status alone: a
 # full disk, or a reader that has gone (no death by SIGPIPE, status 141).
@@ -80,6 +82,22 @@ if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ] && [ "$(ulimit 
   fi
 fi
 
+# With --events and no event to tell, the answers are byte for byte those of
+# --stdio alone (the requests answered in order: synchronous or refused).
+requests='{"id":1,"cmd":"get_saved_credentials"}
+not json
+{"id":"x","cmd":"Login"}
+{"id":2,"cmd":"forget_saved_credentials"}'
+for mode in plain events; do
+  printf '%s\n' "$requests" | env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --stdio $([ $mode = events ] && echo --events) \
+    >"$tmp/$mode" 2>&1
+done
+if [ -s "$tmp/plain" ] && cmp -s "$tmp/plain" "$tmp/events"; then
+  echo "ok   --stdio --events without events answers as --stdio"
+else
+  echo "FAIL --stdio --events differs from --stdio"; diff "$tmp/plain" "$tmp/events" | sed 's/^/  /'; fail=1
+fi
+
 # The pointer to --help is the second line of an error.
 "$bin" --bogus 2>"$tmp/err" >/dev/null </dev/null
 if [ "$(sed -n 2p "$tmp/err")" != "Try 'nurelo --help' for more information." ]; then
@@ -94,7 +112,7 @@ else
   ! grep -q -- '--automation' "$tmp/help" || { echo "FAIL --automation shown in a release build's help"; fail=1; }
   expect "--automation in a release build" 2 err "nurelo: unknown option '--automation'" -- "$bin" --automation
 fi
-for option in --stdio --help --version; do
+for option in --stdio --events --help --version; do
   grep -q -- "$option" "$tmp/help" || { echo "FAIL $option missing from the help"; fail=1; }
 done
 exit $fail

@@ -45,7 +45,7 @@ TEST_F(Refresh, TheAccountAloneWhileNoClientIsSetUp) {
     ASSERT_EQ(r.outcome, Outcome::refreshed);
     EXPECT_EQ(r.figures.account.email, test::kDemoEmail);
     EXPECT_EQ(r.figures.account.balance, 128.45);
-    EXPECT_TRUE(r.figures.keys.empty());
+    EXPECT_TRUE(r.figures.clients.empty());
     EXPECT_GT(r.figures.taken_at, 0);
 }
 
@@ -58,20 +58,24 @@ TEST_F(Refresh, EachClientsKeyWithWhatItHasLeftAsTheRelayHasItNow) {
     auto r = refresh();
     ASSERT_EQ(r.outcome, Outcome::refreshed);
     EXPECT_EQ(r.figures.account.balance, 3.5);
-    ASSERT_EQ(r.figures.keys.size(), 2u);
-    const ClientKey& codex = r.figures.keys[0];
-    EXPECT_EQ(codex.client, "codex");
-    EXPECT_EQ(codex.id, 102);
+    ASSERT_EQ(r.figures.clients.size(), 2u);
+    const ClientFigures& codex = r.figures.clients[0];
+    EXPECT_EQ(codex.key.platform, "openai");
+    ASSERT_TRUE(codex.key.key);
+    EXPECT_EQ(codex.key.key->id, 102);
+    EXPECT_EQ(codex.key.key->name, "工作电脑");
+    EXPECT_EQ(codex.key.key->preview, "••••b102");
     EXPECT_EQ(codex.preview, "••••b102");
-    EXPECT_EQ(codex.quota, 50);
-    EXPECT_EQ(codex.quota_used, 49);
-    EXPECT_EQ(codex.expires_at, "2099-12-31T23:59:59+08:00");
-    EXPECT_TRUE(codex.usable);
-    const ClientKey& claude = r.figures.keys[1];
-    EXPECT_EQ(claude.client, "claude");
-    EXPECT_EQ(claude.id, 107);
+    EXPECT_EQ(codex.key.key->quota, 50);
+    EXPECT_EQ(codex.key.key->quota_used, 49);
+    EXPECT_EQ(codex.key.key->expires_at, "2099-12-31T23:59:59+08:00");
+    EXPECT_TRUE(codex.key.usable);
+    const ClientFigures& claude = r.figures.clients[1];
+    EXPECT_EQ(claude.key.platform, "anthropic");
+    ASSERT_TRUE(claude.key.key);
+    EXPECT_EQ(claude.key.key->id, 107);
     EXPECT_EQ(claude.preview, "••••0107");
-    EXPECT_TRUE(claude.usable);
+    EXPECT_TRUE(claude.key.usable);
 }
 
 TEST_F(Refresh, AKeyDeletedDisabledOrSpentIsNoLongerUsable) {
@@ -81,13 +85,14 @@ TEST_F(Refresh, AKeyDeletedDisabledOrSpentIsNoLongerUsable) {
     edit_key(102, [](relay_sim::json& k) { k["quota_used"] = 50; });
     auto spent = refresh();
     ASSERT_EQ(spent.outcome, Outcome::refreshed);
-    ASSERT_EQ(spent.figures.keys.size(), 2u);
-    EXPECT_FALSE(spent.figures.keys[0].usable);
-    EXPECT_EQ(spent.figures.keys[0].id, 102);  // still on the relay, with its figures
-    EXPECT_EQ(spent.figures.keys[0].quota_used, 50);
-    EXPECT_FALSE(spent.figures.keys[1].usable);
-    EXPECT_EQ(spent.figures.keys[1].id, std::nullopt);  // not among the usable keys
-    EXPECT_EQ(spent.figures.keys[1].preview, "••••0107");
+    ASSERT_EQ(spent.figures.clients.size(), 2u);
+    const ClientKey& codex = spent.figures.clients[0].key;
+    EXPECT_FALSE(codex.usable);
+    ASSERT_TRUE(codex.key);  // still on the relay, with its figures
+    EXPECT_EQ(codex.key->quota_used, 50);
+    EXPECT_FALSE(spent.figures.clients[1].key.usable);
+    EXPECT_FALSE(spent.figures.clients[1].key.key);  // not among the usable keys
+    EXPECT_EQ(spent.figures.clients[1].preview, "••••0107");
 
     relay().edit([](relay_sim::json& s) {
         auto& keys = s["keys"];
@@ -96,9 +101,9 @@ TEST_F(Refresh, AKeyDeletedDisabledOrSpentIsNoLongerUsable) {
     });
     auto deleted = refresh();
     ASSERT_EQ(deleted.outcome, Outcome::refreshed);
-    EXPECT_FALSE(deleted.figures.keys[0].usable);
-    EXPECT_EQ(deleted.figures.keys[0].id, std::nullopt);
-    EXPECT_EQ(deleted.figures.keys[0].preview, "••••b102");
+    EXPECT_FALSE(deleted.figures.clients[0].key.usable);
+    EXPECT_FALSE(deleted.figures.clients[0].key.key);
+    EXPECT_EQ(deleted.figures.clients[0].preview, "••••b102");
 }
 
 TEST_F(Refresh, ClientsTheProgramDidNotSetUpHaveNoLine) {
@@ -111,19 +116,19 @@ TEST_F(Refresh, ClientsTheProgramDidNotSetUpHaveNoLine) {
                    R"({"env": {"ANTHROPIC_BASE_URL": "https://gateway.example", "ANTHROPIC_AUTH_TOKEN": "own"}})");
     auto r = refresh();
     ASSERT_EQ(r.outcome, Outcome::refreshed);
-    EXPECT_TRUE(r.figures.keys.empty());
+    EXPECT_TRUE(r.figures.clients.empty());
 
     // After 恢复原 ChatGPT 配置 the provisioned key is no longer the client's.
     enable_codex(102);
     ASSERT_TRUE(clients::codex::reset_chatgpt_login(*services_));
-    EXPECT_TRUE(refresh().figures.keys.empty());
+    EXPECT_TRUE(refresh().figures.clients.empty());
 }
 
 TEST_F(Refresh, TheProvisioningRecordIsReadOnceWhileCodexKeepsItsKey) {
     enable_codex(102);
-    ASSERT_EQ(refresh().figures.keys.size(), 1u);
+    ASSERT_EQ(refresh().figures.clients.size(), 1u);
     const int calls = keychain_.calls;
-    ASSERT_EQ(refresh().figures.keys.size(), 1u);
+    ASSERT_EQ(refresh().figures.clients.size(), 1u);
     EXPECT_EQ(keychain_.calls, calls);
 }
 
@@ -181,13 +186,18 @@ TEST(RefreshSchedule, TheRelayCommandsAreTheTablesCommands) {
 }
 
 // What the refresher's hooks were told, waited for by the test.
-struct Told {
+struct Told final : Events {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Figures> figures;
     std::vector<Trigger> triggers;
     std::vector<Alert> alerts;
     std::vector<Trigger> ended;
+    std::vector<std::string> events;  // "name data"
+
+    void emit(std::string_view name, const nlohmann::ordered_json& data) override {
+        note([&] { events.push_back(std::string(name) + " " + data.dump()); });
+    }
 
     Refresher::Hooks hooks() {
         Refresher::Hooks h;
@@ -214,8 +224,10 @@ struct Told {
 class Refresher_ : public Refresh {
 protected:
     Answer signed_in_answer() { return {true, R"({"email":"demo@nurelo.example","balance":128.45})"}; }
-    void sign_in(Refresher& r) {
+    // As a login runs: the token is stored while the command runs.
+    void sign_in(Refresher& r, bool store = false) {
         r.started("login");
+        if (store) ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
         r.ended("login", signed_in_answer());
     }
     Told told;
@@ -223,14 +235,13 @@ protected:
 
 TEST_F(Refresher_, SignedOutNothingReachesTheRelay) {
     ASSERT_TRUE(state_.clear_token());
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     r.refresh_now(Trigger::network);
     r.refresh_now(Trigger::user);
     // The first refresh that runs is the sign-in's, and the relay saw only it.
-    ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
     relay().clear_requests();
-    sign_in(r);
+    sign_in(r, /*store=*/true);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
     EXPECT_EQ(told.triggers[0], Trigger::signed_in);
     const auto seen = relay().requests();
@@ -241,7 +252,7 @@ TEST_F(Refresher_, SignedOutNothingReachesTheRelay) {
 TEST_F(Refresher_, TheIntervalRefreshesAgainAndAlertsOnceAsTheBalanceFalls) {
     core::Settings every_second = settings();
     every_second.refresh_interval = 1s;
-    Refresher r(core::Services{every_second, runtime_, keychain_, workspace_}, state_, told.hooks());
+    Refresher r(core::Services{every_second, runtime_, keychain_, workspace_}, state_, told, told.hooks());
     r.start();
     relay().edit([](relay_sim::json& s) { s["accounts"][0]["balance"] = 4.5; });
     sign_in(r);  // quiet: the user sees the balance the sign-in answered with
@@ -262,7 +273,7 @@ TEST_F(Refresher_, TheIntervalRefreshesAgainAndAlertsOnceAsTheBalanceFalls) {
 
 TEST_F(Refresher_, ARefusedSessionSignsOutAsRestoreSessionWouldAndAlertsOnce) {
     ASSERT_TRUE(relay::storage::save(keychain_, relay::storage::kSessionItem, relay::storage::Session{token()}));
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
@@ -274,11 +285,12 @@ TEST_F(Refresher_, ARefusedSessionSignsOutAsRestoreSessionWouldAndAlertsOnce) {
     EXPECT_FALSE(keychain_.items.contains(std::string(relay::storage::kSessionItem)));
     ASSERT_EQ(told.alerts.size(), 1u);
     EXPECT_EQ(told.alerts[0].id, "session-ended");
-    EXPECT_EQ(told.alerts[0].title, "Nurelo 登录已失效");
+    EXPECT_EQ(told.alerts[0].title, "Nurelo 登录会话已失效");
+    EXPECT_EQ(told.events.back(), "session_ended null");
 }
 
 TEST_F(Refresher_, TheUsersOwnRefreshFindingTheSessionGoneAlertsNothing) {
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
@@ -290,7 +302,7 @@ TEST_F(Refresher_, TheUsersOwnRefreshFindingTheSessionGoneAlertsNothing) {
 }
 
 TEST_F(Refresher_, ARefreshAskedForDuringARelayCommandRunsOnceItEnds) {
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
@@ -302,22 +314,29 @@ TEST_F(Refresher_, ARefreshAskedForDuringARelayCommandRunsOnceItEnds) {
 }
 
 TEST_F(Refresher_, AClientActionRefreshesTheClientsKeys) {
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
-    EXPECT_TRUE(told.figures[0].keys.empty());
+    EXPECT_TRUE(told.figures[0].clients.empty());
     r.started("enable_codex");
     enable_codex(102);
     r.ended("enable_codex", {true, "{}"});
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 2; }));
     EXPECT_EQ(told.triggers[1], Trigger::client_changed);
-    ASSERT_EQ(told.figures[1].keys.size(), 1u);
-    EXPECT_EQ(told.figures[1].keys[0].id, 102);
+    ASSERT_EQ(told.figures[1].clients.size(), 1u);
+    EXPECT_EQ(told.figures[1].clients[0].key.key->id, 102);
+    // Each refresh tells the page the account, then each client's key.
+    EXPECT_EQ(told.events, (std::vector<std::string>{
+                               R"(account {"email":"demo@nurelo.example","balance":128.45})",
+                               R"(account {"email":"demo@nurelo.example","balance":128.45})",
+                               R"(client_key {"platform":"openai","key":{"id":102,"name":"工作电脑","preview":"••••b102",)"
+                               R"("quota":50.0,"quota_used":8.2,"expires_at":"2099-12-31T23:59:59+08:00"},"usable":true})",
+                           }));
 }
 
 TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
-    Refresher r(*services_, state_, told.hooks());
+    Refresher r(*services_, state_, told, told.hooks());
     r.start();
     relay().set_fault("GET /auth/me", relay_sim::Fault{.delay = 500ms, .times = 1});
     sign_in(r);
@@ -325,8 +344,7 @@ TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
     ASSERT_TRUE(state_.clear_token());
     r.ended("logout", {true, "null"});
     relay().clear_faults();
-    ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
-    sign_in(r);
+    sign_in(r, /*store=*/true);
     ASSERT_TRUE(told.wait([&] { return !told.figures.empty(); }));
     // Only the second session's refresh was told.
     EXPECT_EQ(told.figures.size(), 1u);

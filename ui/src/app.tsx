@@ -1,5 +1,6 @@
 import { useRef } from 'preact/hooks';
 import { serviceSiteUrl } from './bridge';
+import { useCoreEvents } from './live';
 import { useClientConfig, useGroupList, useKeyList, useStartup } from './loads';
 import { operationsFor, type Operations } from './operations';
 import { useStore } from './store';
@@ -16,6 +17,7 @@ export function App() {
   const act = operations.current;
 
   useStartup(store);
+  useCoreEvents(store);
   useGroupList(store, state);
   useKeyList(store, state);
   useClientConfig(store, state);

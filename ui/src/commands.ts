@@ -25,6 +25,12 @@ export interface ClientConfig {
   model: string | null;
 }
 
+export interface ClientKey {
+  platform: string;
+  key: ListedKey | null;
+  usable: boolean;
+}
+
 export interface ConfigureClaudeResult {
   balance: number;
   key_created: boolean;
@@ -88,3 +94,66 @@ export interface CommandSpec {
 }
 
 export const commandContract: Record<CommandName, CommandSpec> = contract;
+
+/** What the core tells the page unasked: each event's data. */
+export interface Events {
+  account: Account;
+  client_key: ClientKey;
+  session_ended: null;
+}
+
+export type EventName = keyof Events;
+export type EventData<K extends EventName> = Events[K];
+
+/**
+ * A value's shape, for the page's check of what an event brings: "figure"
+ * is a number, or null where JSON cannot carry it.
+ */
+export type Shape =
+  | 'string'
+  | 'boolean'
+  | 'integer'
+  | 'figure'
+  | 'null'
+  | { nullable: Shape }
+  | { list: Shape }
+  | { record: string };
+
+export const eventShapes: Record<EventName, Shape> = {
+  "account": {
+    "record": "Account"
+  },
+  "client_key": {
+    "record": "ClientKey"
+  },
+  "session_ended": "null"
+};
+
+export const recordShapes: Record<string, Record<string, Shape>> = {
+  "Account": {
+    "email": "string",
+    "balance": "figure"
+  },
+  "ClientKey": {
+    "platform": "string",
+    "key": {
+      "nullable": {
+        "record": "ListedKey"
+      }
+    },
+    "usable": "boolean"
+  },
+  "ListedKey": {
+    "id": "integer",
+    "name": "string",
+    "preview": "string",
+    "quota": "figure",
+    "quota_used": "figure",
+    "expires_at": {
+      "nullable": "string"
+    }
+  }
+};
+
+/** The page's function that the shell hands each event to: (name, the data's JSON text). */
+export const eventReceiver = "__nureloEvent";

@@ -39,6 +39,7 @@ namespace {
 
 struct Options {
     bool stdio = false;
+    bool events = false;
     bool automation = false;
 };
 
@@ -50,6 +51,8 @@ constexpr std::string_view kUsage =
     "\n"
     "  --stdio        run headless: one JSON request per line on standard input,\n"
     "                 one JSON answer per line on standard output\n"
+    "  --events       with --stdio: also write what the core reports unasked,\n"
+    "                 one JSON line per event\n"
 #if NURELO_DEV_OVERRIDES
     "  --automation   let WebDriver control the window (developer builds)\n"
 #endif
@@ -66,6 +69,8 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--stdio") {
             o.stdio = true;
+        } else if (arg == "--events") {
+            o.events = true;
 #if NURELO_DEV_OVERRIDES
         } else if (arg == "--automation") {
             o.automation = true;
@@ -85,6 +90,11 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
                       << "Try 'nurelo --help' for more information.\n";
             return 2;
         }
+    }
+    if (o.events && !o.stdio) {
+        std::cerr << "nurelo: '--events' needs '--stdio'\n"
+                  << "Try 'nurelo --help' for more information.\n";
+        return 2;
     }
     return o;
 }
@@ -171,7 +181,7 @@ int run(int argc, char** argv) {
         // Buffered input: a long line is read in blocks, not byte by byte.
         std::ios_base::sync_with_stdio(false);
         // 1: the answers' reader went away before every answer was written.
-        return app::serve_stdio(dispatcher, std::cin, std::cout) ? 0 : 1;
+        return app::serve_stdio(dispatcher, std::cin, std::cout, options.events) ? 0 : 1;
     }
     if (auto ran = run_shell(*config, dispatcher); !ran)
         fatal("error while running Nurelo application: " + ran.error());

@@ -18,6 +18,7 @@
 #include "app/bridge.hpp"
 #include "app/content.hpp"
 #include "app/dispatcher.hpp"
+#include "app/events.hpp"
 #include "app/shell_config.hpp"
 #include "shell/gtk/dark_style.hpp"
 #include "shell/gtk/desktop_words.hpp"
@@ -31,6 +32,17 @@ namespace tandrel::shell::gtk {
 
 namespace {
 
+// The page's side of the core's events: each is handed to the page on the
+// main thread, as a call of the page's receiver with values for arguments.
+class PageEvents final : public app::Events {
+public:
+    void show_in(WebKitWebView* view) { view_ = view; }
+    void emit(std::string_view name, const nlohmann::ordered_json& data) override;
+
+private:
+    WebKitWebView* view_ = nullptr;
+};
+
 struct Shell {
     const app::ShellConfig& config;
     app::Dispatcher& dispatcher;
@@ -43,6 +55,7 @@ struct Shell {
     std::vector<std::pair<std::string, app::Responder>> early{};
     std::future<bool> sandbox{};  // whether WebKit's sandbox can start here
     ScriptDialogOwner dialogs{};  // the page's confirm() and alert()
+    PageEvents events{};
 };
 
 // ---- content ---------------------------------------------------------------
@@ -125,6 +138,42 @@ gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     respond(app::opened(launched));
     return TRUE;
 }
+
+// ---- events ----------------------------------------------------------------
+
+struct PendingEvent {
+    WebKitWebView* view;
+    std::string name;
+    std::string data;
+};
+
+gboolean deliver_event(gpointer data) {
+    std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
+    static const std::string body = app::event_delivery();
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(e->name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(e->data.c_str()));
+    webkit_web_view_call_async_javascript_function(e->view, body.c_str(), -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void PageEvents::emit(std::string_view name, const nlohmann::ordered_json& data) {
+    if (!view_) return;
+    g_main_context_invoke(nullptr, deliver_event, new PendingEvent{view_, std::string(name), app::event_data_text(data)});
+}
+
+#if NURELO_DEV_OVERRIDES
+// Developer builds: the tests hand the page an event through the application's
+// action "dev-emit-event" (name, the data's JSON text), by the core's own way.
+void dev_emit_event(GSimpleAction*, GVariant* parameter, gpointer data) {
+    const char* name = nullptr;
+    const char* text = nullptr;
+    g_variant_get(parameter, "(&s&s)", &name, &text);
+    app::emit_text(static_cast<Shell*>(data)->dispatcher.events(), name, text);
+}
+#endif
 
 // ---- page scripts and navigation ---------------------------------------------
 
@@ -386,6 +435,9 @@ void load_page(Shell& shell) {
     g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell.dialogs);
     choose_rendering(shell.view);
 
+    shell.events.show_in(shell.view);
+    shell.dispatcher.events().listen(&shell.events);
+
     std::string start = app::start_uri(config);
     webkit_web_view_load_uri(shell.view, start.c_str());
 }
@@ -398,6 +450,10 @@ void activate(GtkApplication* app, gpointer data) {
     }
     const app::ShellConfig& config = shell->config;
     g_autoptr(GMenuModel) menu = install_menu(*shell);
+#if NURELO_DEV_OVERRIDES
+    const GActionEntry dev_actions[] = {{"dev-emit-event", dev_emit_event, "(ss)", nullptr, nullptr, {}}};
+    g_action_map_add_action_entries(G_ACTION_MAP(app), dev_actions, G_N_ELEMENTS(dev_actions), shell);
+#endif
 
     shell->window = gtk_application_window_new(app);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), FALSE);
@@ -456,6 +512,7 @@ core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& di
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
     load_page(shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+    dispatcher.events().listen(nullptr);
     g_clear_object(&shell.app);
     if (status != 0) return core::err("the application ended with status " + std::to_string(status));
     return {};

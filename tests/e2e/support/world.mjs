@@ -258,10 +258,12 @@ export async function selectState(d, id) {
 
 // A real choice in a list: a WebDriver click on the entry, which selects it
 // as a person's choice in the list's menu does (opening the menu first would
-// leave the list showing the menu's entry, not the chosen one).
+// leave the list showing the menu's entry, not the chosen one). The entry is
+// waited for: right after sign-in the list may still be loading.
 export async function choose(d, id, value) {
-  const list = d.findElement(By.id(id));
-  await list.findElement(By.css(`option[value=${JSON.stringify(value)}]`)).click();
+  const css = `#${id} option[value=${JSON.stringify(value)}]`;
+  const entry = await waitFor(() => d.findElements(By.css(css)).then((found) => found[0]), `${id}'s entry ${value}`);
+  await entry.click();
   await waitFor(async () => (await selectState(d, id)).value === value, `${id} = ${value}`);
 }
 

@@ -1,0 +1,142 @@
+import { screen, waitFor } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { eventReceiver } from '../src/commands';
+import { deliverEvent, onEvent } from '../src/events';
+import { SESSION_ENDED } from '../src/live';
+import { ACCOUNT, messageLine, renderApp, settle, signedIn, useCleanWorld } from './helpers';
+
+useCleanWorld();
+
+const KEY = { id: 7, name: 'Nurelo', preview: '••••abcd', quota: 10, quota_used: 9.5, expires_at: null };
+const json = (value: unknown) => JSON.stringify(value);
+
+describe('the event dispatcher', () => {
+  const stops: (() => void)[] = [];
+  afterEach(() => stops.splice(0).forEach((stop) => stop()));
+  const listen = () => {
+    const heard = { account: vi.fn(), client_key: vi.fn(), session_ended: vi.fn() };
+    for (const name of ['account', 'client_key', 'session_ended'] as const) stops.push(onEvent(name, heard[name]));
+    return heard;
+  };
+
+  it('hands an event to the listeners of its name only, until they stop', () => {
+    const heard = listen();
+    const again = vi.fn();
+    const stop = onEvent('account', again);
+    deliverEvent('account', json(ACCOUNT));
+    stop();
+    deliverEvent('account', json({ email: 'x@y.z', balance: 1 }));
+    deliverEvent('client_key', json({ platform: 'openai', key: KEY, usable: true }));
+    deliverEvent('session_ended', 'null');
+    expect(heard.account.mock.calls).toEqual([[ACCOUNT], [{ email: 'x@y.z', balance: 1 }]]);
+    expect(again.mock.calls).toEqual([[ACCOUNT]]);
+    expect(heard.client_key.mock.calls).toEqual([[{ platform: 'openai', key: KEY, usable: true }]]);
+    expect(heard.session_ended.mock.calls).toEqual([[null]]);
+  });
+
+  it('passes what the table allows: a key that is gone, a figure JSON could not carry, members it does not name', () => {
+    const heard = listen();
+    deliverEvent('client_key', json({ platform: 'anthropic', key: null, usable: false }));
+    deliverEvent('client_key', json({ platform: 'openai', key: { ...KEY, quota: null, expires_at: '2030-01-01T00:00:00Z' }, usable: true }));
+    deliverEvent('account', json({ ...ACCOUNT, balance: null, plan: 'pro' }));
+    expect(heard.client_key).toHaveBeenCalledTimes(2);
+    expect(heard.account).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['a name of another case', 'Account', json(ACCOUNT)],
+    ['a command', 'login', json(ACCOUNT)],
+    ['an inherited name', 'toString', json(ACCOUNT)],
+    ['the prototype', '__proto__', json(ACCOUNT)],
+    ['a name that is no text', 5, json(ACCOUNT)],
+    ['data that is no text', 'account', ACCOUNT],
+    ['data that is no JSON', 'account', '{"email":'],
+    ['data past the bound', 'account', json({ ...ACCOUNT, email: 'a'.repeat(70_000) })],
+    ['a member missing', 'account', json({ email: ACCOUNT.email })],
+    ['a member of another type', 'account', json({ email: ACCOUNT.email, balance: '1234.5' })],
+    ['a list for a record', 'account', json([ACCOUNT])],
+    ['null for a record', 'account', 'null'],
+    ['an id with a fraction', 'client_key', json({ platform: 'openai', key: { ...KEY, id: 7.5 }, usable: true })],
+    ['a nested record missing a member', 'client_key', json({ platform: 'openai', key: { id: 7 }, usable: true })],
+    ['data where none is due', 'session_ended', json({ reason: 'x' })],
+  ])('drops %s', (_, name, data) => {
+    const heard = listen();
+    deliverEvent(name, data);
+    expect(heard.account).not.toHaveBeenCalled();
+    expect(heard.client_key).not.toHaveBeenCalled();
+    expect(heard.session_ended).not.toHaveBeenCalled();
+  });
+
+  it('a listener that fails keeps the others from nothing', () => {
+    const after = vi.fn();
+    stops.push(onEvent('session_ended', () => {
+      throw new Error('broken');
+    }));
+    stops.push(onEvent('session_ended', after));
+    expect(() => deliverEvent('session_ended', 'null')).not.toThrow();
+    expect(after).toHaveBeenCalledTimes(1);
+  });
+});
+
+// As the shell delivers: the page's receiver on window, with the data as JSON text.
+const deliver = (name: string, data: unknown) =>
+  (window as unknown as Record<string, (name: string, data: string) => void>)[eventReceiver](name, json(data));
+
+const balanceShown = () => document.querySelector('.balance-amount strong')?.textContent;
+
+describe('the page on the core’s events', () => {
+  it('shows a new balance in place: nothing reloads and nothing else changes', async () => {
+    const bridge = signedIn();
+    const { container } = renderApp();
+    await screen.findByRole('heading', { name: ACCOUNT.email });
+    await settle();
+    expect(balanceShown()).toBe('US$1,234.50');
+    const before = container.innerHTML;
+    const calls = bridge.calls.length;
+    deliver('account', { ...ACCOUNT, balance: 98.76 });
+    await waitFor(() => expect(balanceShown()).toBe('US$98.76'));
+    await settle();
+    expect(container.innerHTML).toBe(before.replace('US$1,234.50', 'US$98.76'));
+    expect(bridge.calls.length).toBe(calls);
+  });
+
+  it.each([
+    ['another account', { email: 'other@example.com', balance: 1 }],
+    ['a balance JSON could not carry', { ...ACCOUNT, balance: null }],
+  ])('keeps the balance for %s', async (_, account) => {
+    signedIn();
+    const { container } = renderApp();
+    await screen.findByRole('heading', { name: ACCOUNT.email });
+    await settle();
+    const before = container.innerHTML;
+    deliver('account', account);
+    await settle();
+    expect(container.innerHTML).toBe(before);
+  });
+
+  it('shows the sign-in view with why once the session has ended, and asks the core nothing', async () => {
+    const bridge = signedIn();
+    renderApp();
+    await screen.findByRole('heading', { name: ACCOUNT.email });
+    await settle();
+    const calls = bridge.calls.length;
+    deliver('session_ended', null);
+    await screen.findByRole('heading', { name: '连接你的 Codex' });
+    expect(messageLine().textContent).toBe(SESSION_ENDED);
+    expect(messageLine().className).toBe('message error');
+    expect(screen.queryByRole('button', { name: '退出登录' })).toBeNull();
+    await settle();
+    expect(bridge.calls.length).toBe(calls);
+  });
+
+  it('an account event while signed out signs nobody in', async () => {
+    signedIn({ restore_session: null });
+    renderApp();
+    await screen.findByRole('heading', { name: '连接你的 Codex' });
+    deliver('account', ACCOUNT);
+    deliver('session_ended', null);
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('连接你的 Codex');
+    expect(messageLine().textContent).not.toBe(SESSION_ENDED);
+  });
+});
