@@ -217,12 +217,8 @@ RefreshResult refresh_once(const core::Services& sv, const std::string& token, P
 
 // ---- the refresher ------------------------------------------------------------
 
-Refresher::Refresher(core::Services services, core::AppState& state, Events& events, Hooks hooks)
-    : services_(services),
-      state_(state),
-      events_(events),
-      hooks_(std::move(hooks)),
-      interval_(services.settings.refresh_interval) {}
+Refresher::Refresher(core::Services services, core::AppState& state, Events& events)
+    : services_(services), state_(state), events_(events), interval_(services.settings.refresh_interval) {}
 
 Refresher::~Refresher() {
     {
@@ -233,9 +229,11 @@ Refresher::~Refresher() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Refresher::start() {
+void Refresher::start(Hooks hooks) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (thread_.joinable()) return;
+    hooks_ = std::move(hooks);
+    thread_ = std::thread([this] { run(); });
 }
 
 void Refresher::refresh_now(Trigger trigger) {

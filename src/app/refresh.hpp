@@ -79,12 +79,13 @@ public:
     // `services` should hold a keychain that never prompts: nobody asked for
     // a refresh's keychain read. Each refresh's findings go to `events` as
     // the table's events (the account, each client's key, the session's end).
-    Refresher(core::Services services, core::AppState& state, Events& events, Hooks hooks);
+    Refresher(core::Services services, core::AppState& state, Events& events);
     ~Refresher() override;  // stops, after a refresh under way has ended
     Refresher(const Refresher&) = delete;
     Refresher& operator=(const Refresher&) = delete;
 
-    void start();
+    // The thread starts; the hooks are those of whoever shows the figures.
+    void start(Hooks hooks = {});
     // Refreshes at once, unless signed out.
     void refresh_now(Trigger trigger);
 

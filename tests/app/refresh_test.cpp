@@ -235,8 +235,8 @@ protected:
 
 TEST_F(Refresher_, SignedOutNothingReachesTheRelay) {
     ASSERT_TRUE(state_.clear_token());
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     r.refresh_now(Trigger::network);
     r.refresh_now(Trigger::user);
     // The first refresh that runs is the sign-in's, and the relay saw only it.
@@ -252,8 +252,8 @@ TEST_F(Refresher_, SignedOutNothingReachesTheRelay) {
 TEST_F(Refresher_, TheIntervalRefreshesAgainAndAlertsOnceAsTheBalanceFalls) {
     core::Settings every_second = settings();
     every_second.refresh_interval = 1s;
-    Refresher r(core::Services{every_second, runtime_, keychain_, workspace_}, state_, told, told.hooks());
-    r.start();
+    Refresher r(core::Services{every_second, runtime_, keychain_, workspace_}, state_, told);
+    r.start(told.hooks());
     relay().edit([](relay_sim::json& s) { s["accounts"][0]["balance"] = 4.5; });
     sign_in(r);  // quiet: the user sees the balance the sign-in answered with
     ASSERT_TRUE(told.wait([&] { return told.figures.size() >= 3; }));
@@ -273,8 +273,8 @@ TEST_F(Refresher_, TheIntervalRefreshesAgainAndAlertsOnceAsTheBalanceFalls) {
 
 TEST_F(Refresher_, ARefusedSessionSignsOutAsRestoreSessionWouldAndAlertsOnce) {
     ASSERT_TRUE(relay::storage::save(keychain_, relay::storage::kSessionItem, relay::storage::Session{token()}));
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
     relay().revoke_tokens();
@@ -290,8 +290,8 @@ TEST_F(Refresher_, ARefusedSessionSignsOutAsRestoreSessionWouldAndAlertsOnce) {
 }
 
 TEST_F(Refresher_, TheUsersOwnRefreshFindingTheSessionGoneAlertsNothing) {
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
     relay().revoke_tokens();
@@ -302,8 +302,8 @@ TEST_F(Refresher_, TheUsersOwnRefreshFindingTheSessionGoneAlertsNothing) {
 }
 
 TEST_F(Refresher_, ARefreshAskedForDuringARelayCommandRunsOnceItEnds) {
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
     r.started("list_group_keys");
@@ -314,8 +314,8 @@ TEST_F(Refresher_, ARefreshAskedForDuringARelayCommandRunsOnceItEnds) {
 }
 
 TEST_F(Refresher_, AClientActionRefreshesTheClientsKeys) {
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     sign_in(r);
     ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
     EXPECT_TRUE(told.figures[0].clients.empty());
@@ -336,8 +336,8 @@ TEST_F(Refresher_, AClientActionRefreshesTheClientsKeys) {
 }
 
 TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
-    Refresher r(*services_, state_, told, told.hooks());
-    r.start();
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
     relay().set_fault("GET /auth/me", relay_sim::Fault{.delay = 500ms, .times = 1});
     sign_in(r);
     // Signed out while the sign-in's refresh waits on the relay.
