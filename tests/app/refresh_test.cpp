@@ -19,6 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A fault of the reference relay, its members set by `set`.
+template <class F>
+relay_sim::Fault fault(F&& set) {
+    relay_sim::Fault f;
+    set(f);
+    return f;
+}
+
 class Refresh : public test::SignedInWorld {
 protected:
     std::string token() { return *state_.copy_token(); }
@@ -138,7 +146,7 @@ TEST_F(Refresh, ARefusedSessionIsGone) {
     // Also when only a key's call finds it out.
     ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
     enable_codex(102);
-    relay().set_fault("GET /keys/{id}", relay_sim::Fault{.status = 401});
+    relay().set_fault("GET /keys/{id}", fault([](auto& f) { f.status = 401; }));
     EXPECT_EQ(refresh().outcome, Outcome::session_gone);
 }
 
@@ -149,11 +157,11 @@ TEST_F(Refresh, GarbageOrAStallIsAFailureWithinTheRelayBounds) {
         relay_sim::Fault fault;
     };
     const Row rows[] = {
-        {"GET /auth/me", relay_sim::Fault{.body = "<html>"}},
-        {"GET /auth/me", relay_sim::Fault{.status = 502, .not_json = true}},
-        {"GET /auth/me", relay_sim::Fault{.stall = true}},
-        {"GET /keys/{id}", relay_sim::Fault{.status = 500}},
-        {"GET /keys/{id}", relay_sim::Fault{.body = R"({"code":0,"data":{"id":"x"}})"}},
+        {"GET /auth/me", fault([](auto& f) { f.body = "<html>"; })},
+        {"GET /auth/me", fault([](auto& f) { f.status = 502, f.not_json = true; })},
+        {"GET /auth/me", fault([](auto& f) { f.stall = true; })},
+        {"GET /keys/{id}", fault([](auto& f) { f.status = 500; })},
+        {"GET /keys/{id}", fault([](auto& f) { f.body = R"({"code":0,"data":{"id":"x"}})"; })},
     };
     core::Settings quick = settings();
     quick.stall_limit = 300ms;
@@ -227,7 +235,9 @@ protected:
     // As a login runs: the token is stored while the command runs.
     void sign_in(Refresher& r, bool store = false) {
         r.started("login");
-        if (store) ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
+        if (store) {
+            ASSERT_TRUE(state_.store_token(relay().issue_token(test::kDemoEmail)));
+        }
         r.ended("login", signed_in_answer());
     }
     Told told;
@@ -338,7 +348,7 @@ TEST_F(Refresher_, AClientActionRefreshesTheClientsKeys) {
 TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
     Refresher r(*services_, state_, told);
     r.start(told.hooks());
-    relay().set_fault("GET /auth/me", relay_sim::Fault{.delay = 500ms, .times = 1});
+    relay().set_fault("GET /auth/me", fault([](auto& f) { f.delay = 500ms, f.times = 1; }));
     sign_in(r);
     // Signed out while the sign-in's refresh waits on the relay.
     ASSERT_TRUE(state_.clear_token());
