@@ -61,6 +61,9 @@ struct RecordedRequest {
 struct Options {
     json seed = json::object();
     int port = 0;           // 0: any free port
+    // Serve the control below, for tests that change the relay's state
+    // from another process.
+    bool control = false;
     std::string ca_cert_pem;  // with ca_key_pem: issue from this CA instead of a new one
     std::string ca_key_pem;
 };
@@ -91,6 +94,15 @@ public:
     // The current state, and a way to change it while serving.
     json state() const;
     void edit(const std::function<void(json& state)>& change);
+
+    // With Options::control, the same from another process, over HTTPS with
+    // this token in the header "X-Relay-Sim-Control" (never recorded, never
+    // under /api/v1):
+    //   POST /_control/patch          a JSON Patch (RFC 6902) of the state,
+    //                                 e.g. [{"op":"replace","path":"/accounts/0/balance","value":3.5}]
+    //   POST /_control/revoke-tokens  every session ends
+    // Empty without Options::control.
+    const std::string& control_token() const;
 
     void stop();
 
