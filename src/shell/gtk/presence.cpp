@@ -125,9 +125,20 @@ void Presence::notify(const app::Alert& alert) {
 
 // The menu as the panel shows it. Signed in: the balance, each client's key,
 // then 打开 Nurelo, 充值, 刷新, then 登录时启动 and 退出; signed out, only
-// 打开 Nurelo and 退出. Its lines open the window too.
+// 打开 Nurelo and 退出. Its lines open the window too. A refresh that finds
+// the same figures leaves the menu as it is.
 void Presence::rebuild() {
     if (!menu_) return;
+    std::vector<std::string> lines;
+    if (account_) {
+        lines.push_back(app::balance_line(account_->balance));
+        const relay::Instant now = relay::now_utc();
+        for (const auto& client : clients_) lines.push_back(app::client_line(client, now));
+    }
+    if (built_ && lines == lines_) return;
+    built_ = true;
+    lines_ = lines;
+
     gtk_container_foreach(GTK_CONTAINER(menu_), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); },
                           nullptr);
     autostart_item_ = nullptr;
@@ -138,14 +149,9 @@ void Presence::rebuild() {
     };
     auto separator = [this] { gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new()); };
     auto show = [](Presence* p) { p->actions_.show_window(); };
-    auto quit = [](Presence* p) { p->actions_.quit(); };
 
-    if (account_) {
-        add(app::balance_line(account_->balance), show);
-        const relay::Instant now = relay::now_utc();
-        for (const auto& client : clients_) add(app::client_line(client, now), show);
-        separator();
-    }
+    for (const auto& line : lines) add(line, show);
+    if (account_) separator();
     add("打开 Nurelo", show);
     if (account_) {
         add("充值", [](Presence* p) { p->actions_.recharge(); });
@@ -161,7 +167,7 @@ void Presence::rebuild() {
                                  this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), autostart_item_);
     }
-    add("退出", quit);
+    add("退出", [](Presence* p) { p->actions_.quit(); });
     gtk_widget_show_all(menu_);
 }
 

@@ -70,6 +70,8 @@ private:
     bool setting_check_ = false;
     std::optional<relay::Account> account_;  // signed in
     std::vector<app::ClientFigures> clients_;
+    bool built_ = false;
+    std::vector<std::string> lines_;  // the figures' lines the menu shows
 };
 
 // Calls `refresh` when the network comes back (GIO's network monitor) and
