@@ -233,3 +233,27 @@ test('登录时启动 writes the autostart entry and removes it; a folder that c
   rmSync(folder);
   await quitThroughTheMenu(d);
 });
+
+test('a notification service that never answers holds up neither the window nor a command', async () => {
+  notes.stop();
+  await waitFor(() => notes.exited, 'the notification stand-in to end');
+  notes = await startNotifications(world.env, { silent: true });
+  await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 10 }]);
+  await headless(world, [SIGN_IN]);
+  const from = panel.lines.length;
+  const d = await world.launch();
+  await viewIs(d, EMAIL);
+  await panel.registered(from);
+  await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 2 }]);
+  await notes.titled('Nurelo 余额不足');  // sent, and never answered
+  // The page's commands are answered, the core's events arrive, the menu follows.
+  await choose(d, 'key-group', '1');
+  await listReady(d, 'api-key');
+  await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 1.5 }]);
+  await textIs(d, '.balance-amount strong', 'US$1.50');
+  await panel.menuIs((m) => m[0] === '余额 US$1.50', 'the menu after the unanswered notification');
+  await quitThroughTheMenu(d);
+  notes.stop();
+  await waitFor(() => notes.exited, 'the silent stand-in to end');
+  notes = await startNotifications(world.env);
+});

@@ -628,11 +628,11 @@ core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& di
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
     // A second start in the background (the login's autostart while the
     // program runs already) has nothing to show.
+    // The process ends right after (run's _Exit); finalising a registered
+    // application that never ran only earns GLib's warning.
     if (background && g_application_register(G_APPLICATION(shell.app), nullptr, nullptr) &&
-        g_application_get_is_remote(G_APPLICATION(shell.app))) {
-        g_clear_object(&shell.app);
+        g_application_get_is_remote(G_APPLICATION(shell.app)))
         return {};
-    }
     load_page(shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
     dispatcher.events().listen(nullptr);
