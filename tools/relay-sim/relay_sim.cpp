@@ -353,6 +353,7 @@ struct Relay::Impl {
             tokens.clear();
             return ok(nullptr);
         }
+        if (req.method == "GET" && what == "requests") return ok(json{{"count", log.size()}});
         return fail(404, "接口不存在。");
     }
 

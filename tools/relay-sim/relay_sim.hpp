@@ -101,6 +101,7 @@ public:
     //   POST /_control/patch          a JSON Patch (RFC 6902) of the state,
     //                                 e.g. [{"op":"replace","path":"/accounts/0/balance","value":3.5}]
     //   POST /_control/revoke-tokens  every session ends
+    //   GET  /_control/requests       {"count": N}: the API requests served so far
     // Empty without Options::control.
     const std::string& control_token() const;
 
