@@ -14,7 +14,7 @@ import {
 } from './support/world.mjs';
 import { textIs } from './support/steps.mjs';
 import { windowShown } from './support/display.mjs';
-import { headless, startNotifications, startPanel, startProgram } from './support/standins.mjs';
+import { headless, startNotifications, startPanel, startProgram, startSystemBus } from './support/standins.mjs';
 
 const EMAIL = 'demo@nurelo.example';
 const SIGN_IN = ['login', { email: EMAIL, password: 'nurelo-demo', rememberCredentials: false }];
@@ -256,4 +256,32 @@ test('a notification service that never answers holds up neither the window nor 
   notes.stop();
   await waitFor(() => notes.exited, 'the silent stand-in to end');
   notes = await startNotifications(world.env);
+});
+
+test('the machine waking up refreshes at once; without a system bus nothing breaks', async () => {
+  const system = await startSystemBus(world.env);
+  try {
+    await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 20 }]);
+    await headless(world, [SIGN_IN]);
+    let from = panel.lines.length;
+    // An hour between refreshes: only the wake-up can bring the new balance.
+    const program = startProgram(world, [], { NURELO_DEV_REFRESH_SECONDS: '3600', DBUS_SYSTEM_BUS_ADDRESS: system.address });
+    await panel.registered(from);
+    await panel.menuIs((m) => m[0] === '余额 US$20.00', 'the signed-in menu');
+    await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 21.5 }]);
+    await system.sleepAndWake();
+    await panel.menuIs((m) => m[0] === '余额 US$21.50', 'the balance after the wake-up');
+    assert.ok(await panel.click('退出'));
+    await program.ended();
+
+    // No system bus at all: the item and its menu as ever.
+    from = panel.lines.length;
+    const alone = startProgram(world, [], { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/system_bus_socket' });
+    await panel.registered(from);
+    await panel.menuIs((m) => m[0] === '余额 US$21.50', 'the menu without a system bus');
+    assert.ok(await panel.click('退出'));
+    await alone.ended();
+  } finally {
+    system.stop();
+  }
 });

@@ -83,6 +83,31 @@ export async function startNotifications(env, { silent = false } = {}) {
   });
 }
 
+// A bus of the test's own in the system bus's place (DBUS_SYSTEM_BUS_ADDRESS),
+// with logind's sleep signal on it.
+export async function startSystemBus(env) {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((done, fail) => {
+    createInterface({ input: daemon.stdout }).once('line', done);
+    daemon.once('exit', () => fail(new Error('dbus-daemon ended')));
+  });
+  const logind = new Child(repoPath('tests/support/logind-sim.py'), [address], env);
+  await logind.line((l) => l.event === 'ready', 'the logind stand-in');
+  return {
+    address,
+    // The machine goes to sleep and wakes up again.
+    async sleepAndWake() {
+      await logind.request({ cmd: 'sleep', start: true });
+      await logind.request({ cmd: 'sleep', start: false });
+    },
+    stop() {
+      logind.stop();
+      daemon.kill();
+    },
+  };
+}
+
 // The program started by hand (its desktop entry, a terminal, the login's
 // autostart), in WORLD, with ARGS.
 export function startProgram(world, args = [], env = {}) {
