@@ -271,11 +271,16 @@ void Refresher::ended(std::string_view name, const Answer& answer) {
             due_ = Clock::time_point::max();
             pending_.reset();
         }
+    }
+    // Told before the new session's first refresh can be, so that whoever
+    // shows the figures hears of the sign-in first.
+    if (account && hooks_.signed_in) hooks_.signed_in(*account);
+    if (signed_out && hooks_.signed_out) hooks_.signed_out();
+    {
+        std::lock_guard lock(mutex_);
         if (signed_in) pending_ = Trigger::signed_in;
         else if (answer.ok && among(kClientCommands, name) && !pending_) pending_ = Trigger::client_changed;
     }
-    if (account && hooks_.signed_in) hooks_.signed_in(*account);
-    if (signed_out && hooks_.signed_out) hooks_.signed_out();
     wake_.notify_all();
 }
 

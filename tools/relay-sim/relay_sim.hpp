@@ -61,11 +61,11 @@ struct RecordedRequest {
 struct Options {
     json seed = json::object();
     int port = 0;           // 0: any free port
+    std::string ca_cert_pem;  // with ca_key_pem: issue from this CA instead of a new one
+    std::string ca_key_pem;
     // Serve the control below, for tests that change the relay's state
     // from another process.
     bool control = false;
-    std::string ca_cert_pem;  // with ca_key_pem: issue from this CA instead of a new one
-    std::string ca_key_pem;
 };
 
 class Relay {
