@@ -345,6 +345,28 @@ TEST_F(Refresher_, AClientActionRefreshesTheClientsKeys) {
                            }));
 }
 
+TEST_F(Refresher_, ARefreshThatFailsTellsNothingAndAlertsNothing) {
+    Refresher r(*services_, state_, told);
+    r.start(told.hooks());
+    sign_in(r);
+    ASSERT_TRUE(told.wait([&] { return told.figures.size() == 1; }));
+    // Garbage once, under a balance that would be warned of: the failed
+    // refresh tells nobody anything; the next one (asked for while the
+    // first runs) tells the new figures, and alerts for them.
+    relay().edit([](relay_sim::json& s) { s["accounts"][0]["balance"] = 1; });
+    relay().set_fault("GET /auth/me", fault([](auto& f) { f.body = "<html>", f.delay = 200ms, f.times = 1; }));
+    r.refresh_now(Trigger::network);
+    ASSERT_TRUE(told.wait([&] { return relay().requests().size() >= 2; }));
+    r.refresh_now(Trigger::network);
+    ASSERT_TRUE(told.wait([&] { return told.figures.size() == 2; }));
+    EXPECT_EQ(told.figures[1].account.balance, 1);
+    EXPECT_EQ(std::count_if(told.events.begin(), told.events.end(),
+                            [](const std::string& e) { return e.starts_with("account "); }),
+              2);
+    ASSERT_EQ(told.alerts.size(), 1u);
+    EXPECT_EQ(told.alerts[0].id, "balance-low");
+}
+
 TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
     Refresher r(*services_, state_, told);
     r.start(told.hooks());
