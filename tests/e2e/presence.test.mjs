@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import {
   APP_ID, APP_PATH, choose, listReady, makeWorld, messageIs, repoPath, screenshot, viewIs, waitFor,
 } from './support/world.mjs';
-import { textIs } from './support/steps.mjs';
+import { signIn, textIs } from './support/steps.mjs';
 import { windowShown } from './support/display.mjs';
 import { headless, startNotifications, startPanel, startProgram, startSystemBus } from './support/standins.mjs';
 
@@ -234,16 +234,21 @@ test('登录时启动 writes the autostart entry and removes it; a folder that c
   await quitThroughTheMenu(d);
 });
 
-test('a notification service that never answers holds up neither the window nor a command', async () => {
+test('after a sign-in in the window; a notification service that never answers holds up neither the window nor a command', async () => {
   notes.stop();
   await waitFor(() => notes.exited, 'the notification stand-in to end');
   notes = await startNotifications(world.env, { silent: true });
   await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 10 }]);
-  await headless(world, [SIGN_IN]);
+  // Signed in through the window this time: the item's menu follows the sign-in.
+  await headless(world, [['logout', {}]]);
   const from = panel.lines.length;
   const d = await world.launch();
-  await viewIs(d, EMAIL);
+  await viewIs(d, '连接你的 Codex');
   await panel.registered(from);
+  await panel.menuIs((m) => JSON.stringify(m) === JSON.stringify(SIGNED_OUT_MENU), 'the signed-out menu');
+  await signIn(d, EMAIL, 'nurelo-demo');
+  await viewIs(d, EMAIL);
+  await panel.menuIs((m) => m[0] === '余额 US$10.00', 'the menu after the sign-in');
   await world.relayPatch([{ op: 'replace', path: '/accounts/0/balance', value: 2 }]);
   await notes.titled('Nurelo 余额不足');  // sent, and never answered
   // The page's commands are answered, the core's events arrive, the menu follows.
