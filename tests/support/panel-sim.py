@@ -172,13 +172,28 @@ class Panel:
         ]
 
     @staticmethod
+    def shown(label):
+        """A label as a panel draws it: dbusmenu labels mark a mnemonic with
+        "_", and a "_" of the text itself is written "__"."""
+        out, i = [], 0
+        while i < len(label):
+            if label[i] == "_" and i + 1 < len(label):
+                i += 1
+            out.append(label[i])
+            i += 1
+        return "".join(out)
+
+    @staticmethod
     def entries(node):
-        """A menu tree, flattened in order: each entry's id and properties."""
+        """A menu tree, flattened in order: each entry's id and properties,
+        its label as the panel shows it."""
         out = []
         for child in node[2]:
             entry_id, props, _children = child
             entry = {"id": entry_id}
             entry.update({k: plain(v) for k, v in props.items()})
+            if "label" in entry:
+                entry["label"] = Panel.shown(entry["label"])
             out.append(entry)
             out.extend(Panel.entries(child))
         return out
