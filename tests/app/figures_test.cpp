@@ -47,7 +47,8 @@ private:
 };
 
 TEST(SharedWords, MoneyAsThePageWritesIt) {
-    for (const auto& row : shared_cases()["money"])
+    const json cases = shared_cases();
+    for (const auto& row : cases["money"])
         EXPECT_EQ(format_money(figure(row[0])), row[1].get<std::string>()) << row[0].dump();
 }
 
