@@ -23,6 +23,7 @@ std::string shown(const std::string& path) {
     return name;
 }
 
+#if NURELO_DEV_OVERRIDES
 // One argument of an Exec line: quoted where it holds anything but the
 // plainest characters, then escaped as a desktop entry's string value is.
 std::string exec_argument(std::string_view arg) {
@@ -48,6 +49,7 @@ std::string exec_argument(std::string_view arg) {
     }
     return value;
 }
+#endif
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
