@@ -59,6 +59,22 @@ def pss_kib(pids):
     return total
 
 
+def private_kib(pids):
+    """Memory of the processes alone (Private_Clean + Private_Dirty): unlike
+    PSS, it does not move when other programs on the machine map the same
+    libraries, so a leak shows in it."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def end_tree(proc):
     pids = descendants(proc.pid)
     for pid in reversed(pids):
@@ -317,8 +333,8 @@ class Relay:
 
 def idle(args):
     """The window signed in and left alone for `minutes`, refreshing every
-    `interval` seconds: the memory of its whole process tree at each refresh
-    and the relay's requests; then the relay ends the session and, signed
+    `interval` seconds: the memory of the program and of its whole process
+    tree at each refresh and the relay's requests; then the relay ends the session and, signed
     out, the window is left alone for half as long again, the relay's
     requests counted."""
     relay = Relay(args.relay, args.work)
@@ -340,8 +356,10 @@ def idle(args):
     samples = []
     start = time.monotonic()
     while time.monotonic() - start < args.minutes * 60:
-        samples.append({"s": round(time.monotonic() - start), "pss_kib": pss_kib(descendants(proc.pid)),
-                        "program_pss_kib": pss_kib([proc.pid]), "requests": relay.requests()})
+        tree = descendants(proc.pid)
+        samples.append({"s": round(time.monotonic() - start), "private_kib": private_kib(tree),
+                        "program_private_kib": private_kib([proc.pid]), "pss_kib": pss_kib(tree),
+                        "requests": relay.requests()})
         time.sleep(args.interval)
     signed_in_requests = relay.requests() - samples[0]["requests"]
     # Signed out by the relay: the next refresh meets a refused session.

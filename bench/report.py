@@ -68,13 +68,14 @@ def breakdown(s):
 
 
 def idle_rows(idle):
-    """The window left alone: the memory at the end against the start, each
-    against its own noise (the spread of the first third of the samples, at
-    least 1 MiB), and the relay's requests signed in and signed out."""
+    """The window left alone: the private memory at the end against the
+    start, each against its own noise (the spread of the first third of the
+    samples, at least 1 MiB), and the relay's requests signed in and signed
+    out."""
     samples = idle["samples"]
     third = max(1, len(samples) // 3)
     rows = []
-    for key, what in (("program_pss_kib", "the program's process"), ("pss_kib", "the whole tree")):
+    for key, what in (("program_private_kib", "the program's process"), ("private_kib", "the whole tree")):
         first = [x[key] for x in samples[:third]]
         last = [x[key] for x in samples[-third:]]
         growth = (median(last) - median(first)) / 1024
@@ -155,9 +156,10 @@ def main():
     w(f"| listing, curl | {', '.join(f'{x:.0f}' for x in listing['curl_ms'])} ms | | |")
     w("")
     if idle:
-        w(f"The window idle, one sample a refresh (seconds since the first, PSS of the program / of the whole tree "
-          f"in KiB, the relay's requests so far): "
-          + "; ".join(f"{x['s']} s {x['program_pss_kib']} / {x['pss_kib']} ({x['requests']})" for x in idle["samples"])
+        w(f"The window idle, one sample a refresh (seconds since the first, private memory of the program / of the "
+          f"whole tree in KiB, the relay's requests so far): "
+          + "; ".join(f"{x['s']} s {x['program_private_kib']} / {x['private_kib']} ({x['requests']})"
+                      for x in idle["samples"])
           + ".")
         w("")
     out.extend(breakdown(s))
