@@ -5,6 +5,7 @@ desktop world (tests/support/test-session.sh) and a private X server
 
   bench.py start-up --program P --floor F --probe JS --page DIR --work DIR --runs N --out FILE
   bench.py listing  --program P --origin URL --ca PEM --token T ... --runs N --out FILE
+  bench.py idle     --program P --relay R --work DIR --minutes M --interval S --out FILE
 (The figures go to FILE: daemons of the private session may write to
 standard output.)
 """
@@ -53,6 +54,22 @@ def pss_kib(pids):
                     if line.startswith("Pss:"):
                         total += int(line.split()[1])
                         break
+        except OSError:
+            pass
+    return total
+
+
+def private_kib(pids):
+    """Memory of the processes alone (Private_Clean + Private_Dirty): unlike
+    PSS, it does not move when other programs on the machine map the same
+    libraries, so a leak shows in it."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        total += int(line.split()[1])
         except OSError:
             pass
     return total
@@ -281,6 +298,89 @@ def listing(args):
     return result
 
 
+# ---- idle with the refresh ----------------------------------------------------
+
+class Relay:
+    """The reference relay with its control (tools/relay-sim/relay_sim.hpp)."""
+
+    def __init__(self, binary, work):
+        ready, self.ca, control = (os.path.join(work, n) for n in ("idle-ready", "idle-ca.pem", "idle-control"))
+        self.proc = subprocess.Popen([binary, "--ca-out", self.ca, "--ready-file", ready, "--control-file", control],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(ready) and os.path.exists(control):
+                break
+            time.sleep(0.1)
+        with open(ready) as f:
+            self.origin = f.read().strip()
+        with open(control) as f:
+            self.token = f.read().strip()
+
+    def control(self, what, post=False):
+        argv = ["curl", "-s", "--cacert", self.ca, "-H", f"X-Relay-Sim-Control: {self.token}"]
+        if post:
+            argv += ["--data-binary", "{}"]
+        out = subprocess.run(argv + [f"{self.origin}/_control/{what}"], capture_output=True, text=True, check=True)
+        return json.loads(out.stdout)["data"]
+
+    def requests(self):
+        return self.control("requests")["count"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+def idle(args):
+    """The window signed in and left alone for `minutes`, refreshing every
+    `interval` seconds: the memory of the program and of its whole process
+    tree at each refresh and the relay's requests; then the relay ends the session and, signed
+    out, the window is left alone for half as long again, the relay's
+    requests counted."""
+    relay = Relay(args.relay, args.work)
+    env, program_env = environments()
+    program_env = dict(program_env, NURELO_DEV_RELAY_ORIGIN=relay.origin, NURELO_DEV_CA_FILE=relay.ca,
+                       NURELO_DEV_REFRESH_SECONDS=str(args.interval))
+    # The session the window restores, and both clients set up, so that
+    # each refresh fetches the account and both clients' keys.
+    stdio = Stdio([args.program, "--stdio"], program_env)
+    for rid, (cmd, cmd_args) in enumerate([
+            ("login", {"email": "demo@nurelo.example", "password": "nurelo-demo", "rememberCredentials": False}),
+            ("enable_codex", {"groupId": 1, "keyId": 102, "model": "gpt-6.1-sol"}),
+            ("configure_claude", {"groupId": 3, "keyId": 107, "model": "claude-sonnet-5"})]):
+        answer, _ = stdio.call(rid, cmd, cmd_args)
+        if "ok" not in answer:
+            raise RuntimeError(f"{cmd} failed: {answer}")
+    stdio.close()
+    proc, _, _ = settled([args.program], program_env, args.interval / 2)
+    samples = []
+    start = time.monotonic()
+    while time.monotonic() - start < args.minutes * 60:
+        tree = descendants(proc.pid)
+        samples.append({"s": round(time.monotonic() - start), "private_kib": private_kib(tree),
+                        "program_private_kib": private_kib([proc.pid]), "pss_kib": pss_kib(tree),
+                        "requests": relay.requests()})
+        time.sleep(args.interval)
+    signed_in_requests = relay.requests() - samples[0]["requests"]
+    # Signed out by the relay: the next refresh meets a refused session.
+    relay.control("revoke-tokens", post=True)
+    before = relay.requests()
+    for _ in range(60):
+        if relay.requests() > before:
+            break
+        time.sleep(args.interval / 10)
+    time.sleep(1)
+    signed_out_from = relay.requests()
+    signed_out_s = args.minutes * 30
+    time.sleep(signed_out_s)
+    signed_out_requests = relay.requests() - signed_out_from
+    end_tree(proc)
+    relay.stop()
+    return {"minutes": args.minutes, "interval_s": args.interval, "samples": samples,
+            "signed_in_requests": signed_in_requests, "signed_out_s": signed_out_s,
+            "signed_out_requests": signed_out_requests}
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="what", required=True)
@@ -307,7 +407,14 @@ def main():
     l.add_argument("--keys", type=int, default=10000)
     l.add_argument("--runs", type=int, default=11)
     l.set_defaults(run=listing)
-    for sp in (s, l):
+    i = sub.add_parser("idle")
+    i.add_argument("--program", required=True)
+    i.add_argument("--relay", required=True)
+    i.add_argument("--work", required=True)
+    i.add_argument("--minutes", type=float, default=30)
+    i.add_argument("--interval", type=int, default=60)
+    i.set_defaults(run=idle)
+    for sp in (s, l, i):
         sp.add_argument("--out", required=True)
     args = p.parse_args()
     result = args.run(args)

@@ -67,6 +67,29 @@ def breakdown(s):
     return out
 
 
+def idle_rows(idle):
+    """The window left alone: the private memory at the end against the
+    start, each against its own noise (the spread of the first third of the
+    samples, at least 1 MiB), and the relay's requests signed in and signed
+    out."""
+    samples = idle["samples"]
+    third = max(1, len(samples) // 3)
+    rows = []
+    for key, what in (("program_private_kib", "the program's process"), ("private_kib", "the whole tree")):
+        first = [x[key] for x in samples[:third]]
+        last = [x[key] for x in samples[-third:]]
+        growth = (median(last) - median(first)) / 1024
+        noise = max(max(first) - min(first), 1024) / 1024
+        rows.append((f"Idle {idle['minutes']:g} min, a refresh every {idle['interval_s']} s: memory of {what}",
+                     f"{median(first) / 1024:.1f} → {median(last) / 1024:.1f} MiB ({growth:+.1f} MiB; noise {noise:.1f} MiB)",
+                     None, "growth within noise", growth <= noise))
+    rows.append((f"Relay requests, signed in for {idle['minutes']:g} min", f"{idle['signed_in_requests']}", None,
+                 "(no target)", None))
+    rows.append((f"Relay requests, signed out for {idle['signed_out_s']:g} s", f"{idle['signed_out_requests']}", None,
+                 "0", idle["signed_out_requests"] == 0))
+    return rows
+
+
 def main():
     r = json.load(open(sys.argv[1]))
     s = r["start_up"]
@@ -102,6 +125,10 @@ def main():
          prog_list / curl_list, "≤ 1.00×", prog_list / curl_list <= 1.00),
     ]
 
+    idle = r.get("idle")
+    if idle:
+        rows.extend(idle_rows(idle))
+
     out = []
     w = out.append
     w("# Benchmarks")
@@ -128,6 +155,13 @@ def main():
     w(f"| listing, program | {', '.join(f'{x:.0f}' for x in listing['program_ms'])} ms | | |")
     w(f"| listing, curl | {', '.join(f'{x:.0f}' for x in listing['curl_ms'])} ms | | |")
     w("")
+    if idle:
+        w(f"The window idle, one sample a refresh (seconds since the first, private memory of the program / of the "
+          f"whole tree in KiB, the relay's requests so far): "
+          + "; ".join(f"{x['s']} s {x['program_private_kib']} / {x['private_kib']} ({x['requests']})"
+                      for x in idle["samples"])
+          + ".")
+        w("")
     out.extend(breakdown(s))
     w("")
     w("## Machine")

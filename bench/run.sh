@@ -2,6 +2,9 @@
 # make bench: builds what it measures, runs every benchmark in one go and
 # writes the figures, with the method and the machine, to bench/README.md.
 #   BENCH_RUNS=N   measured runs of each benchmark after its warm-up (default 21)
+#   BENCH_IDLE_MINUTES=M  how long the window is left alone signed in (default
+#                  6; 30 for the full measure), refreshing every
+#                  BENCH_IDLE_INTERVAL seconds (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${BENCH_RUNS:-21}
@@ -78,12 +81,20 @@ python3 bench/bench.py listing --program $out/src/nurelo --origin "$origin" --ca
   --curl-ca "$work/trust.pem" --header "$work/auth-header" --email bench@nurelo.example --password "$password" --runs "$runs" \
   --out "$work/listing.json"
 
+# ---- idle with the refresh ------------------------------------------------------
+idle_minutes=${BENCH_IDLE_MINUTES:-6}
+idle_interval=${BENCH_IDLE_INTERVAL:-60}
+echo "bench: the window idle for $idle_minutes min, refreshing every $idle_interval s" >&2
+python3 bench/bench.py idle --program $out/src/nurelo --relay $out/tools/relay-sim/relay-sim --work "$work" \
+  --minutes "$idle_minutes" --interval "$idle_interval" --out "$work/idle.json"
+
 python3 - "$results" "$program_bytes" "$page_gzip" "$work" <<'PY'
 import json, sys
 work = sys.argv[4]
 json.dump({"program_bytes": int(sys.argv[2]), "page_gzip_bytes": int(sys.argv[3]),
            "start_up": json.load(open(work + "/start-up.json")),
-           "listing": json.load(open(work + "/listing.json"))}, open(sys.argv[1], "w"), indent=1)
+           "listing": json.load(open(work + "/listing.json")),
+           "idle": json.load(open(work + "/idle.json"))}, open(sys.argv[1], "w"), indent=1)
 PY
 python3 bench/report.py "$results" >bench/README.md
 echo "bench: figures in bench/README.md" >&2

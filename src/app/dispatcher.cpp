@@ -146,6 +146,13 @@ std::vector<std::string_view> Dispatcher::command_names() {
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Responder respond) {
     const Command* cmd = find(name);
     if (!cmd) return false;
+    if (CommandObserver* observer = observer_) {
+        observer->started(cmd->name);
+        respond = [observer, cmd, respond = std::move(respond)](Answer a) {
+            observer->ended(cmd->name, a);
+            respond(std::move(a));
+        };
+    }
     auto job = [this, cmd, args = std::move(args), respond] {
         Context ctx{services_, state_};
         respond(run_guarded(*cmd, ctx, args));

@@ -22,6 +22,16 @@ struct Answer {
 
 using Responder = std::function<void(Answer)>;
 
+// Told of every command the table runs: as it starts, on the dispatching
+// thread, and as it answers, on whichever thread answers, before the caller
+// has the answer.
+class CommandObserver {
+public:
+    virtual ~CommandObserver() = default;
+    virtual void started(std::string_view name) = 0;
+    virtual void ended(std::string_view name, const Answer& answer) = 0;
+};
+
 class SerialLane;
 
 class Dispatcher {
@@ -40,6 +50,9 @@ public:
     // a window's event loop never waits on the keychain.
     void use_serial_lane();
 
+    // One observer, set before the first command; it must outlive the
+    // dispatcher's commands.
+    void observe(CommandObserver* observer) { observer_ = observer; }
     // Where the core sends its events; the window or --stdio --events listens.
     EventHub& events() { return events_; }
 
@@ -51,6 +64,7 @@ private:
     core::Services services_;
     core::AppState& state_;
     std::unique_ptr<SerialLane> lane_;
+    CommandObserver* observer_ = nullptr;
     EventHub events_;
 };
 

@@ -40,8 +40,11 @@ inline constexpr Event<relay::Account> kAccount{"account"};
 inline constexpr Event<ClientKey> kClientKey{"client_key"};
 // The relay no longer takes the session: the program has signed out.
 inline constexpr Event<void> kSessionEnded{"session_ended"};
+// A failure of the window's own, met outside any command of the page (the
+// panel's 登录时启动, its 充值): the page's message line shows the text.
+inline constexpr Event<std::string> kShellError{"shell_error"};
 
-inline constexpr auto kEvents = std::tuple{kAccount, kClientKey, kSessionEnded};
+inline constexpr auto kEvents = std::tuple{kAccount, kClientKey, kSessionEnded, kShellError};
 
 }  // namespace table
 }  // namespace tandrel::app

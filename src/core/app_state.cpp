@@ -31,6 +31,14 @@ Result<void> AppState::clear_token() {
     return locked(*this, [&] { session_token_.reset(); });
 }
 
+Result<bool> AppState::clear_token_if(const std::string& token) {
+    return locked(*this, [&] {
+        if (session_token_ != token) return false;
+        session_token_.reset();
+        return true;
+    });
+}
+
 Result<std::string> AppState::copy_token() const {
     auto copy = locked(*this, [&] { return session_token_; });
     if (!copy) return std::unexpected(copy.error());

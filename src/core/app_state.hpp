@@ -17,6 +17,9 @@ public:
     // Each operation holds the lock for one step only.
     Result<void> store_token(std::string token);
     Result<void> clear_token();
+    // Clears the slot only while it still holds `token`; true when it did. A
+    // sign-in since `token` was copied keeps its own.
+    Result<bool> clear_token_if(const std::string& token);
     // Fails with "请先登录。" when nobody is signed in.
     Result<std::string> copy_token() const;
 

@@ -18,6 +18,11 @@ Settings Settings::from_build() {
         const long long ms = std::strtoll(stall, &end, 10);
         if (*end == '\0' && ms > 0) s.stall_limit = std::chrono::milliseconds(ms);
     }
+    if (const char* every = std::getenv("NURELO_DEV_REFRESH_SECONDS"); every && *every) {
+        char* end = nullptr;
+        const long long seconds = std::strtoll(every, &end, 10);
+        if (*end == '\0' && seconds > 0) s.refresh_interval = std::chrono::seconds(seconds);
+    }
     s.tls_key_log = true;
 #endif
     return s;

@@ -1,7 +1,8 @@
 #pragma once
 // Fixed at build time: the relay origin and everything derived from it.
 // Developer builds may replace the origin, trust one extra CA and shorten the
-// relay stall limit through the environment; release builds ignore them all.
+// relay stall limit and the refresh interval through the environment; release
+// builds ignore them all.
 #include <chrono>
 #include <string>
 
@@ -14,6 +15,9 @@ struct Settings {
     std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
     // TLS secrets go to SSLKEYLOGFILE only when this is set (developer builds).
     bool tls_key_log = false;
+    // How often the balance and the clients' keys are fetched again while
+    // signed in; tests shorten it.
+    std::chrono::seconds refresh_interval{std::chrono::minutes(15)};
 
     std::string relay_base_url() const { return relay_origin + "/api/v1"; }
     std::string recharge_url() const { return relay_origin + "/purchase"; }

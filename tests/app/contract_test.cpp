@@ -96,11 +96,14 @@ TEST(Contract, EventsAreTypedAndShapedFromTheirRecords) {
     std::map<std::string, std::string> data;
     for (const auto& e : contract.events) data[e.name] = e.data;
     EXPECT_EQ(data, (std::map<std::string, std::string>{
-                        {"account", "Account"}, {"client_key", "ClientKey"}, {"session_ended", "null"}}));
+                        {"account", "Account"},
+                        {"client_key", "ClientKey"},
+                        {"session_ended", "null"},
+                        {"shell_error", "string"}}));
     EXPECT_EQ(contract.records.at("ClientKey"), "platform: string; key: ListedKey | null; usable: boolean");
     // What the page checks: an integer id, figures that may be null, an expiry that may be absent.
     EXPECT_EQ(contract.event_shapes.dump(), R"({"account":{"record":"Account"},"client_key":{"record":"ClientKey"},)"
-                                            R"("session_ended":"null"})");
+                                            R"("session_ended":"null","shell_error":"string"})");
     EXPECT_EQ(contract.record_shapes.at("ListedKey").dump(),
               R"({"id":"integer","name":"string","preview":"string","quota":"figure","quota_used":"figure",)"
               R"("expires_at":{"nullable":"string"}})");

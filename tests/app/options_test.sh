@@ -37,6 +37,7 @@ expect "argument"                2 err "nurelo: unexpected argument 'file.txt'" 
 expect "control characters"      2 err "nurelo: unknown option '--a?b'" -- "$bin" $'--a\nb'
 expect "--events alone"          2 err "nurelo: '--events' needs '--stdio'" -- "$bin" --events
 expect "--events before --help"  0 out "$usage" -- "$bin" --events --help
+expect "--background headless"   2 err "nurelo: '--background' is for the window, not '--stdio'" -- "$bin" --stdio --background
 
 # Output that cannot be written is a failure, told by the status alone: a
 # full disk, or a reader that has gone (no death by SIGPIPE, status 141).
@@ -112,7 +113,7 @@ else
   ! grep -q -- '--automation' "$tmp/help" || { echo "FAIL --automation shown in a release build's help"; fail=1; }
   expect "--automation in a release build" 2 err "nurelo: unknown option '--automation'" -- "$bin" --automation
 fi
-for option in --stdio --events --help --version; do
+for option in --stdio --events --background --help --version; do
   grep -q -- "$option" "$tmp/help" || { echo "FAIL $option missing from the help"; fail=1; }
 done
 exit $fail

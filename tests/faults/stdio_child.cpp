@@ -33,7 +33,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 }  // namespace
 
-StdioChild::StdioChild(const std::string& program, const std::map<std::string, std::string>& env) {
+StdioChild::StdioChild(const std::string& program, const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& options) {
     // A child that dies must fail a write, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -53,9 +54,12 @@ StdioChild::StdioChild(const std::string& program, const std::map<std::string, s
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string prog = program, flag = "--stdio";
-    char* argv[] = {prog.data(), flag.data(), nullptr};
-    int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> args{program, "--stdio"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -127,6 +131,26 @@ void StdioChild::send_lines(const std::string& lines) {
 }
 
 void StdioChild::send(const json& request) { send_lines(request.dump() + "\n"); }
+
+std::optional<json> StdioChild::line(const std::function<bool(const json&)>& take, std::chrono::milliseconds timeout,
+                                     std::size_t from) {
+    std::unique_lock g(mutex_);
+    std::optional<json> found;
+    arrived_.wait_for(g, timeout, [&] {
+        for (std::size_t i = from; i < answers_.size(); ++i)
+            if (take(answers_[i].answer)) {
+                found = answers_[i].answer;
+                return true;
+            }
+        return closed_;
+    });
+    return found;
+}
+
+std::size_t StdioChild::lines_so_far() {
+    std::lock_guard g(mutex_);
+    return answers_.size();
+}
 
 std::optional<Arrival> StdioChild::answer(const json& id, std::chrono::milliseconds timeout) {
     std::unique_lock g(mutex_);

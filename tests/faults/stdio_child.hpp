@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,10 @@ struct Arrival {
 
 class StdioChild {
 public:
-    // Starts `program --stdio` with the test's environment plus `env`.
-    StdioChild(const std::string& program, const std::map<std::string, std::string>& env);
+    // Starts `program --stdio` and `options` with the test's environment
+    // plus `env`.
+    StdioChild(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& options = {});
     ~StdioChild();  // closes standard input; kills the child if it lingers
     StdioChild(const StdioChild&) = delete;
     StdioChild& operator=(const StdioChild&) = delete;
@@ -35,6 +38,12 @@ public:
 
     // The answer whose "id" equals `id`, or none when it has not come in time.
     std::optional<Arrival> answer(const json& id, std::chrono::milliseconds timeout);
+    // The first line from the `from`th on that `take` takes (an answer or an
+    // event), or none when none has come in time.
+    std::optional<json> line(const std::function<bool(const json&)>& take, std::chrono::milliseconds timeout,
+                             std::size_t from = 0);
+    // How many lines have come so far.
+    std::size_t lines_so_far();
     // Sends one request and waits for its answer.
     std::optional<json> call(const json& id, const std::string& cmd, const json& args,
                              std::chrono::milliseconds timeout = 30s);

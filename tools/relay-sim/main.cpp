@@ -1,11 +1,14 @@
 // relay-sim: the reference relay as a program, for the demo and manual runs.
 //   relay-sim [--seed FILE] [--port N] [--ca-out FILE] [--ready-file FILE]
-//             [--ca-cert FILE --ca-key FILE]
+//             [--ca-cert FILE --ca-key FILE] [--control-file FILE]
 // Serves until SIGINT or SIGTERM. --ca-out receives the CA certificate (PEM)
 // that clients must trust; --ready-file receives the origin once the port
-// listens. Prints only the origin, never an account's secrets.
+// listens; --control-file receives the token of the control that changes the
+// state while it serves (relay_sim.hpp), readable by its owner alone. Prints
+// only the origin, never an account's secrets.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: relay-sim [--seed FILE] [--port N] [--ca-out FILE] [--ready-file FILE]"
-                 " [--ca-cert FILE --ca-key FILE]\n";
+                 " [--ca-cert FILE --ca-key FILE] [--control-file FILE]\n";
     return 2;
 }
 
@@ -32,20 +35,21 @@ std::string read_text(const std::string& path) {
 }
 
 // Readers never see half a file: write beside it, then rename.
-void write_text(const std::string& path, const std::string& text) {
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
     const std::string tmp = path + ".part";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
         if (!out.flush()) throw std::runtime_error("relay-sim: cannot write " + path);
     }
+    ::chmod(tmp.c_str(), mode);
     std::filesystem::rename(tmp, path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
-    std::string seed_path = RELAY_SIM_DEMO_SEED, ca_out, ready_file, ca_cert, ca_key;
+    std::string seed_path = RELAY_SIM_DEMO_SEED, ca_out, ready_file, ca_cert, ca_key, control_file;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -57,6 +61,7 @@ int main(int argc, char** argv) try {
         else if (a == "--ready-file") ready_file = v;
         else if (a == "--ca-cert") ca_cert = v;
         else if (a == "--ca-key") ca_key = v;
+        else if (a == "--control-file") control_file = v;
         else return usage();
     }
     if (port < 0 || port > 65535 || ca_cert.empty() != ca_key.empty()) return usage();
@@ -71,6 +76,7 @@ int main(int argc, char** argv) try {
     relay_sim::Options options;
     options.seed = relay_sim::load_seed(seed_path);
     options.port = port;
+    options.control = !control_file.empty();
     if (!ca_cert.empty()) {
         options.ca_cert_pem = read_text(ca_cert);
         options.ca_key_pem = read_text(ca_key);
@@ -78,6 +84,7 @@ int main(int argc, char** argv) try {
     relay_sim::Relay relay(std::move(options));
 
     if (!ca_out.empty()) write_text(ca_out, relay.ca_pem());
+    if (!control_file.empty()) write_text(control_file, relay.control_token() + "\n", 0600);
     if (!ready_file.empty()) write_text(ready_file, relay.origin() + "\n");
     std::cout << "relay-sim: listening on " << relay.origin() << std::endl;
 

@@ -143,6 +143,7 @@ struct Relay::Impl {
 
     std::string ca_cert;
     std::string ca_key;
+    std::string control_token;  // empty: no control
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     std::atomic<bool> loop_ended{false};
@@ -451,10 +452,41 @@ struct Relay::Impl {
         return slot.fault;
     }
 
+    // The tests' control of the state (relay_sim.hpp).
+    Answer control(const httplib::Request& req, std::string_view what) {
+        if (control_token.empty() || req.get_header_value("X-Relay-Sim-Control") != control_token)
+            return fail(404, "接口不存在。");
+        std::lock_guard lock(mu);
+        if (req.method == "POST" && what == "patch") {
+            json patch = json::parse(req.body, nullptr, false);
+            if (!patch.is_array()) return fail(400, "请求格式错误。");
+            try {
+                json changed = state.patch(patch);
+                if (!changed.is_object()) return fail(400, "请求格式错误。");
+                state = std::move(changed);
+            } catch (const json::exception& e) {
+                return fail(400, e.what());
+            }
+            return ok(nullptr);
+        }
+        if (req.method == "POST" && what == "revoke-tokens") {
+            tokens.clear();
+            return ok(nullptr);
+        }
+        if (req.method == "GET" && what == "requests") return ok(json{{"count", log.size()}});
+        return fail(404, "接口不存在。");
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         const std::string_view target = req.target;
         const auto qpos = target.find('?');
         const std::string path(target.substr(0, qpos));
+        if (constexpr std::string_view kControl = "/_control/"; path.starts_with(kControl)) {
+            const Answer answer = control(req, std::string_view(path).substr(kControl.size()));
+            res.status = answer.status;
+            res.set_content(answer.body.dump(), "application/json");
+            return;
+        }
         const std::string raw_query(qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1));
         const auto query = parse_query(raw_query);
 
@@ -571,6 +603,7 @@ Relay::Relay(Options options) : impl_(std::make_unique<Impl>()) {
     tls::Authority leaf = tls::issue_server(ca);
     m.ca_cert = tls::cert_pem(ca.cert.get());
     m.ca_key = tls::key_pem(ca.key.get());
+    if (options.control) m.control_token = random_hex(32);
 
     m.server = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
     if (!m.server->is_valid()) throw std::runtime_error("relay-sim: cannot set up TLS");
@@ -617,6 +650,7 @@ int Relay::port() const { return impl_->port; }
 std::string Relay::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 const std::string& Relay::ca_pem() const { return impl_->ca_cert; }
 const std::string& Relay::ca_key_pem() const { return impl_->ca_key; }
+const std::string& Relay::control_token() const { return impl_->control_token; }
 
 void Relay::set_fault(const std::string& endpoint, Fault fault) {
     std::lock_guard lock(impl_->mu);

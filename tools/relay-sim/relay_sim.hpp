@@ -75,6 +75,9 @@ struct Options {
     int port = 0;           // 0: any free port
     std::string ca_cert_pem;  // with ca_key_pem: issue from this CA instead of a new one
     std::string ca_key_pem;
+    // Serve the control below, for tests that change the relay's state
+    // from another process.
+    bool control = false;
 };
 
 class Relay {
@@ -103,6 +106,16 @@ public:
     // The current state, and a way to change it while serving.
     json state() const;
     void edit(const std::function<void(json& state)>& change);
+
+    // With Options::control, the same from another process, over HTTPS with
+    // this token in the header "X-Relay-Sim-Control" (never recorded, never
+    // under /api/v1):
+    //   POST /_control/patch          a JSON Patch (RFC 6902) of the state,
+    //                                 e.g. [{"op":"replace","path":"/accounts/0/balance","value":3.5}]
+    //   POST /_control/revoke-tokens  every session ends
+    //   GET  /_control/requests       {"count": N}: the API requests served so far
+    // Empty without Options::control.
+    const std::string& control_token() const;
 
     void stop();
 

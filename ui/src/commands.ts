@@ -115,6 +115,7 @@ export interface Events {
   account: Account;
   client_key: ClientKey;
   session_ended: null;
+  shell_error: string;
 }
 
 export type EventName = keyof Events;
@@ -142,7 +143,8 @@ export const eventShapes: Record<EventName, Shape> = {
   "client_key": {
     "record": "ClientKey"
   },
-  "session_ended": "null"
+  "session_ended": "null",
+  "shell_error": "string"
 };
 
 export const recordShapes: Record<string, Record<string, Shape>> = {

@@ -1,9 +1,19 @@
 import { screen, waitFor } from '@testing-library/preact';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { eventReceiver } from '../src/commands';
 import { deliverEvent, onEvent } from '../src/events';
 import { SESSION_ENDED } from '../src/live';
-import { ACCOUNT, messageLine, renderApp, settle, signedIn, useCleanWorld } from './helpers';
+import {
+  ACCOUNT,
+  CHATGPT_KEY,
+  keysShown,
+  messageLine,
+  record,
+  renderApp,
+  settle,
+  signedIn,
+  useCleanWorld,
+} from './helpers';
 
 useCleanWorld();
 
@@ -138,5 +148,72 @@ describe('the page on the core’s events', () => {
     await settle();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('连接你的 Codex');
     expect(messageLine().textContent).not.toBe(SESSION_ENDED);
+  });
+});
+
+describe('the page on a client’s key', () => {
+  // Noon UTC: every date below is the same day in any time zone.
+  const NOW = Date.parse('2027-03-01T12:00:00Z');
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const GROUPS = [{ id: 11, name: 'OpenAI', platform: 'openai' }];
+  const KEYS = [
+    { id: 21, name: 'Nurelo', preview: '••••a101', quota: 0, quota_used: 12.75, expires_at: null },
+    { id: 22, name: '工作电脑', preview: '••••b102', quota: 50, quota_used: 8.2, expires_at: '2027-12-31T12:00:00Z' },
+  ];
+  const line = () => document.querySelector('.key-limit') as HTMLElement | null;
+
+  async function shown() {
+    window.localStorage.setItem(CHATGPT_KEY, record('11', '22', 'gpt-6.1-sol'));
+    const bridge = signedIn({ list_available_groups: GROUPS, list_group_keys: KEYS });
+    const { container } = renderApp();
+    await screen.findByRole('heading', { name: ACCOUNT.email });
+    await keysShown();
+    await settle();
+    expect(line()?.textContent).toBe('已用 US$8.20 / 额度 US$50.00 · 2027-12-31 到期');
+    return { bridge, container };
+  }
+
+  it('changes the line of the key the list shows in place, and nothing else', async () => {
+    const { bridge, container } = await shown();
+    const before = container.innerHTML;
+    const calls = bridge.calls.length;
+    deliver('client_key', { platform: 'openai', key: { ...KEYS[1], quota_used: 47.5 }, usable: true });
+    await waitFor(() => expect(line()?.textContent).toBe('已用 US$47.50 / 额度 US$50.00 · 2027-12-31 到期'));
+    expect(line()?.className).toBe('subtle key-limit error');
+    await settle();
+    expect(container.innerHTML).toBe(
+      before
+        .replace('已用 US$8.20', '已用 US$47.50')
+        .replace('class="subtle key-limit"', 'class="subtle key-limit error"'),
+    );
+    expect(bridge.calls.length).toBe(calls);
+  });
+
+  it.each([
+    ['the other client’s key', { platform: 'anthropic', key: { ...KEYS[1], quota_used: 47.5 }, usable: true }],
+    ['a key the list does not show', { platform: 'openai', key: { ...KEYS[1], id: 99, quota_used: 47.5 }, usable: true }],
+    ['a key the relay has lost', { platform: 'openai', key: null, usable: false }],
+  ])('changes nothing for %s', async (_, event) => {
+    const { container } = await shown();
+    const before = container.innerHTML;
+    deliver('client_key', event);
+    await settle();
+    expect(container.innerHTML).toBe(before);
+  });
+});
+
+describe('the page on a failure of the window’s own', () => {
+  it('shows it in the message line, in the error style', async () => {
+    signedIn();
+    renderApp();
+    await screen.findByRole('heading', { name: ACCOUNT.email });
+    deliver('shell_error', '无法设置登录时启动：无法写入 /home/u/.config/autostart。');
+    await waitFor(() => expect(messageLine().textContent).toBe('无法设置登录时启动：无法写入 /home/u/.config/autostart。'));
+    expect(messageLine().className).toBe('message error');
   });
 });

@@ -1,5 +1,6 @@
 import { fireEvent, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import sharedCases from '../../tests/fixtures/key-lines.json';
 import { keyLimit } from '../src/key-limit';
 import type { CommandResult } from '../src/commands';
 import type { ListedKey } from '../src/types';
@@ -46,6 +47,33 @@ describe('the line of one key', () => {
     const line = keyLimit(key(figures), NOW);
     expect(line ? line.text : null).toBe(text);
     if (line) expect(line.warning).toBe(warning);
+  });
+});
+
+// The table the core's own key lines are held to as well (tests/app/figures_test.cpp),
+// in the time zone it names.
+interface SharedLine {
+  case: string;
+  quota: number | string;
+  quota_used: number | string;
+  expires_at: string | null;
+  now: string;
+  text: string;
+  warning: boolean;
+}
+const shared = sharedCases as unknown as { timeZone: string; keyLines: SharedLine[] };
+
+describe('the line of one key: the cases the core shares', () => {
+  beforeEach(() => {
+    vi.stubEnv('TZ', shared.timeZone);
+  });
+  afterEach(() => vi.unstubAllEnvs());
+  it.each(shared.keyLines.map((c) => [c.case, c] as const))('%s', (_, c) => {
+    const line = keyLimit(
+      key({ quota: Number(c.quota), quota_used: Number(c.quota_used), expires_at: c.expires_at }),
+      Date.parse(c.now),
+    );
+    expect(line).toEqual({ text: c.text, warning: c.warning });
   });
 });
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "app/dispatcher.hpp"
+#include "app/refresh.hpp"
 #include "app/shell_config.hpp"
 #include "app/stdio.hpp"
 #include "clients/codex.hpp"
@@ -40,6 +41,7 @@ namespace {
 struct Options {
     bool stdio = false;
     bool events = false;
+    bool background = false;
     bool automation = false;
 };
 
@@ -53,6 +55,8 @@ constexpr std::string_view kUsage =
     "                 one JSON answer per line on standard output\n"
     "  --events       with --stdio: also write what the core reports unasked,\n"
     "                 one JSON line per event\n"
+    "  --background   start in the panel's status area without the window (the\n"
+    "                 window opens where the desktop has no status area)\n"
 #if NURELO_DEV_OVERRIDES
     "  --automation   let WebDriver control the window (developer builds)\n"
 #endif
@@ -71,6 +75,8 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
             o.stdio = true;
         } else if (arg == "--events") {
             o.events = true;
+        } else if (arg == "--background") {
+            o.background = true;
 #if NURELO_DEV_OVERRIDES
         } else if (arg == "--automation") {
             o.automation = true;
@@ -93,6 +99,11 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
     }
     if (o.events && !o.stdio) {
         std::cerr << "nurelo: '--events' needs '--stdio'\n"
+                  << "Try 'nurelo --help' for more information.\n";
+        return 2;
+    }
+    if (o.background && o.stdio) {
+        std::cerr << "nurelo: '--background' is for the window, not '--stdio'\n"
                   << "Try 'nurelo --help' for more information.\n";
         return 2;
     }
@@ -176,6 +187,12 @@ int run(int argc, char** argv) {
         core::os::make_system_keychain(options.stdio ? core::os::Interaction::never : core::os::Interaction::prompt);
     auto workspace = core::os::make_system_workspace();
     app::Dispatcher dispatcher(core::Services{settings, runtime, *keychain, *workspace}, state);
+    // The refresh while signed in, for the window and for --stdio --events;
+    // nobody asked for its keychain reads, so they never prompt.
+    auto quiet_keychain = core::os::make_system_keychain(core::os::Interaction::never);
+    app::Refresher refresher(core::Services{settings, runtime, *quiet_keychain, *workspace}, state,
+                             dispatcher.events());
+    if (!options.stdio || options.events) dispatcher.observe(&refresher);
 
     auto config = assemble_on_big_stack(settings, options.automation);
     if (!config) fatal("error: the generated configuration failed during creation: " + config.error());
@@ -183,10 +200,15 @@ int run(int argc, char** argv) {
     if (options.stdio) {
         // Buffered input: a long line is read in blocks, not byte by byte.
         std::ios_base::sync_with_stdio(false);
+        if (!options.events) return app::serve_stdio(dispatcher, std::cin, std::cout) ? 0 : 1;
+        refresher.start();
         // 1: the answers' reader went away before every answer was written.
-        return app::serve_stdio(dispatcher, std::cin, std::cout, options.events) ? 0 : 1;
+        const int status = app::serve_stdio(dispatcher, std::cin, std::cout, true) ? 0 : 1;
+        // A refresh under way is abandoned, as the window abandons it.
+        std::cout.flush();
+        std::_Exit(status);
     }
-    if (auto ran = run_shell(*config, dispatcher); !ran)
+    if (auto ran = run_shell(*config, dispatcher, refresher, options.background); !ran)
         fatal("error while running Nurelo application: " + ran.error());
     // The application has quit: commands still running are abandoned rather
     // than waited for, as closing a window should be immediate.

@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,7 +20,11 @@
 #include "app/content.hpp"
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
+#include "app/refresh.hpp"
 #include "app/shell_config.hpp"
+#include "shell/gtk/autostart.hpp"
+#include "shell/gtk/installed_entry.hpp"
+#include "shell/gtk/presence.hpp"
 #include "shell/gtk/dark_style.hpp"
 #include "shell/gtk/desktop_words.hpp"
 #include "shell/gtk/first_paint.hpp"
@@ -56,7 +61,23 @@ struct Shell {
     std::future<bool> sandbox{};  // whether WebKit's sandbox can start here
     ScriptDialogOwner dialogs{};  // the page's confirm() and alert()
     PageEvents events{};
+    app::Refresher* refresher = nullptr;
+    bool background = false;  // the first start keeps the window hidden where the panel has the item
+    std::unique_ptr<Presence> presence{};
+    guint reach_timer = 0;
 };
+
+// Work for the main thread, from whichever thread has it.
+void on_main(std::function<void()> work) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> w(static_cast<std::function<void()>*>(data));
+            (*w)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+}
 
 // ---- content ---------------------------------------------------------------
 
@@ -442,10 +463,91 @@ void load_page(Shell& shell) {
     webkit_web_view_load_uri(shell.view, start.c_str());
 }
 
+// ---- the window and the status item ------------------------------------------
+
+void present_window(Shell& shell) {
+    if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+}
+
+bool window_hidden(const Shell& shell) { return shell.window && !gtk_widget_get_visible(shell.window); }
+
+bool item_shown(const Shell& shell) { return shell.presence && shell.presence->shown(); }
+
+// How long a hidden window waits for the panel to show the item again (a
+// panel restarting) before it shows itself.
+constexpr guint kReachSeconds = 10;
+
+// Nothing of ours runs without a way to reach it: a hidden window whose item
+// no panel shows comes back, unless the panel takes the item again soon.
+void keep_reachable(Shell& shell) {
+    if (!window_hidden(shell) || item_shown(shell) || shell.reach_timer) return;
+    shell.reach_timer = g_timeout_add_seconds(kReachSeconds, [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        shell->reach_timer = 0;
+        if (window_hidden(*shell) && !item_shown(*shell)) present_window(*shell);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+}
+
+// With the item in a panel, closing the window hides it and the program goes
+// on; without one, closing quits, as it always did.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    if (!item_shown(*static_cast<Shell*>(data))) return FALSE;
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+void show_window_action(GSimpleAction*, GVariant*, gpointer data) { present_window(*static_cast<Shell*>(data)); }
+
+// The panel's 充值: the page's one permitted address, in the default browser.
+void recharge(Shell& shell) {
+    const std::string& url = shell.config.permitted_open_url;
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        app::emit(shell.dispatcher.events(), app::table::kShellError,
+                  std::string("无法打开默认浏览器，请手动访问 " + url + " 充值。"));
+}
+
+// The status item, and the refresher told where its findings go: the item's
+// menu, the notifications, and the window for what the user asked.
+void start_presence(Shell& shell) {
+    Presence::Actions actions;
+    actions.show_window = [&shell] { present_window(shell); };
+    actions.recharge = [&shell] { recharge(shell); };
+    actions.refresh = [&shell] { shell.refresher->refresh_now(app::Trigger::user); };
+    actions.quit = [&shell] { g_application_quit(G_APPLICATION(shell.app)); };
+    actions.show_error = [&shell](const std::string& text) {
+        app::emit(shell.dispatcher.events(), app::table::kShellError, text);
+    };
+    actions.shown_changed = [&shell](bool) { keep_reachable(shell); };
+    const std::string id(shell.config.identity.identifier);
+    shell.presence = std::make_unique<Presence>(G_APPLICATION(shell.app), id,
+                                                autostart_entry(kInstalledEntry, autostart_exec()), actions);
+
+    app::Refresher::Hooks hooks;
+    hooks.signed_in = [&shell](const relay::Account& account) {
+        on_main([&shell, account] { shell.presence->signed_in(account); });
+    };
+    hooks.signed_out = [&shell] { on_main([&shell] { shell.presence->signed_out(); }); };
+    hooks.refreshed = [&shell](const app::Figures& figures, app::Trigger) {
+        on_main([&shell, figures] { shell.presence->refreshed(figures); });
+    };
+    hooks.session_ended = [&shell](app::Trigger trigger) {
+        on_main([&shell, trigger] {
+            shell.presence->signed_out();
+            // The answer to the user's 刷新 is the sign-in view, with why.
+            if (trigger == app::Trigger::user) present_window(shell);
+        });
+    };
+    hooks.alert = [&shell](const app::Alert& alert) { on_main([&shell, alert] { shell.presence->notify(alert); }); };
+    shell.refresher->start(std::move(hooks));
+    watch_network_and_sleep([&shell](app::Trigger trigger) { shell.refresher->refresh_now(trigger); });
+}
+
 void activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) {  // a second launch brings the one window forward
-        gtk_window_present(GTK_WINDOW(shell->window));
+        present_window(*shell);
         return;
     }
     const app::ShellConfig& config = shell->config;
@@ -454,6 +556,9 @@ void activate(GtkApplication* app, gpointer data) {
     const GActionEntry dev_actions[] = {{"dev-emit-event", dev_emit_event, "(ss)", nullptr, nullptr, {}}};
     g_action_map_add_action_entries(G_ACTION_MAP(app), dev_actions, G_N_ELEMENTS(dev_actions), shell);
 #endif
+    // What a notification's activation runs.
+    const GActionEntry presence_actions[] = {{"show-window", show_window_action, nullptr, nullptr, nullptr, {}}};
+    g_action_map_add_action_entries(G_ACTION_MAP(app), presence_actions, G_N_ELEMENTS(presence_actions), shell);
 
     shell->window = gtk_application_window_new(app);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), FALSE);
@@ -480,16 +585,25 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_widget_set_size_request(GTK_WIDGET(shell->view), size.min_width, size.min_height);
     gtk_window_set_default_size(window, size.width, size.height + menubar_height);
     shell->dialogs = {window, std::string(config.identity.product_name)};
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), shell);
 
-    gtk_widget_show_all(shell->window);
-    gtk_window_present(window);
+    start_presence(*shell);
+    // --background keeps the window hidden only where a panel can show the item.
+    if (shell->background && watcher_present()) {
+        keep_reachable(*shell);
+    } else {
+        gtk_widget_show_all(shell->window);
+        gtk_window_present(window);
+    }
+    shell->background = false;
     for (auto& [text, respond] : shell->early) app::handle_request(shell->dispatcher, text, std::move(respond));
     shell->early.clear();
 }
 
 }  // namespace
 
-core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& dispatcher) {
+core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& dispatcher, app::Refresher& refresher,
+                             bool background) {
     // Before any thread or web process starts: the environment WebKit reads.
     app::avoid_known_bad_renderers("/");
     auto sandbox = check_sandbox();  // meanwhile GTK starts
@@ -507,9 +621,18 @@ core::Result<void> run_shell(const app::ShellConfig& config, app::Dispatcher& di
     dispatcher.use_serial_lane();
     Shell shell{config, dispatcher};
     shell.sandbox = std::move(sandbox);
+    shell.refresher = &refresher;
+    shell.background = background;
     shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_set_application_name(std::string(config.identity.product_name).c_str());
     g_signal_connect(shell.app, "activate", G_CALLBACK(activate), &shell);
+    // A second start in the background (the login's autostart while the
+    // program runs already) has nothing to show.
+    // The process ends right after (run's _Exit); finalising a registered
+    // application that never ran only earns GLib's warning.
+    if (background && g_application_register(G_APPLICATION(shell.app), nullptr, nullptr) &&
+        g_application_get_is_remote(G_APPLICATION(shell.app)))
+        return {};
     load_page(shell);
     int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
     dispatcher.events().listen(nullptr);

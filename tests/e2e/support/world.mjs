@@ -31,13 +31,34 @@ function required(name) {
 async function startRelay(dir, seed) {
   const ready = join(dir, 'relay-origin');
   const ca = join(dir, 'relay-ca.pem');
+  const control = join(dir, 'relay-control');
   const proc = spawn(required('RELAY_SIM_BIN'),
-    ['--port', '0', '--ca-out', ca, '--ready-file', ready, '--seed', seed], { stdio: 'ignore' });
+    ['--port', '0', '--ca-out', ca, '--ready-file', ready, '--control-file', control, '--seed', seed],
+    { stdio: 'ignore' });
   let exited = false;
   proc.on('exit', () => { exited = true; });
-  await waitFor(() => exited || existsSync(ready), 'the reference relay');
+  await waitFor(() => exited || (existsSync(ready) && existsSync(control)), 'the reference relay');
   if (exited) throw new Error('the reference relay did not start');
-  return { origin: readFileSync(ready, 'utf8').trim(), ca, stop: () => proc.kill() };
+  return {
+    origin: readFileSync(ready, 'utf8').trim(), ca, control: readFileSync(control, 'utf8').trim(), stop: () => proc.kill(),
+  };
+}
+
+// The reference relay's control (tools/relay-sim/relay_sim.hpp): what a
+// change on the relay's side, made while the program runs, looks like.
+function relayControl(relay, what, body) {
+  return new Promise((done, fail) => {
+    const req = request(new URL(`/_control/${what}`, relay.origin), {
+      method: 'POST', ca: readFileSync(relay.ca), headers: { 'X-Relay-Sim-Control': relay.control },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => (res.statusCode === 200 ? done() : fail(new Error(`relay control ${what}: ${text}`))));
+    });
+    req.on('error', fail);
+    req.end(JSON.stringify(body ?? {}));
+  });
 }
 
 // A TCP relay in front of the reference relay, which the program is pointed
@@ -210,7 +231,15 @@ export async function makeWorld({
       spawn(clientExe, [], { env, detached: true, stdio: 'ignore' }).unref();
       return waitFor(() => (world.clientPids().length > 0 ? world.clientPids() : null), 'the stand-in client');
     },
+    // The program's own environment, for a run outside WebDriver.
+    env,
+    wrapper,
     relayLogin: (email, password) => relayCall(relay, 'POST', '/auth/login', null, { email, password }),
+    // A JSON Patch (RFC 6902) of the relay's state, e.g.
+    // [{ op: 'replace', path: '/accounts/0/balance', value: 3.5 }].
+    relayPatch: (patch) => relayControl(relay, 'patch', patch),
+    // Every session the relay gave out ends.
+    revokeSessions: () => relayControl(relay, 'revoke-tokens'),
     relayKeys: (token, groupId) => relayCall(relay, 'GET', `/keys?group_id=${groupId}&page_size=100`, token),
     stop() {
       for (const pid of world.clientPids()) {
