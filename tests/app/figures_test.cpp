@@ -15,7 +15,8 @@
 #include "app/warnings.hpp"
 #include "support/temporary_home.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::figures_test {
+using namespace tandrel::app;
 namespace {
 
 using json = nlohmann::json;
@@ -161,4 +162,4 @@ TEST(Warnings, SignedOutEveryConditionEnds) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::figures_test

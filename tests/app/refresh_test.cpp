@@ -14,7 +14,8 @@
 #include "clients/signed_in_world.hpp"
 #include "core/settings.hpp"
 
-namespace tandrel::app {
+namespace tandrel::test::refresh_test {
+using namespace tandrel::app;
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,10 +34,10 @@ protected:
     RefreshResult refresh() { return refresh_once(*services_, token(), cache_); }
 
     void enable_codex(std::int64_t key) {
-        ASSERT_TRUE(clients::codex::enable_codex(*services_, state_, 1, key, "gpt-6.1-sol"));
+        ASSERT_TRUE(clients::codex::enable_codex(*services_, state_, {.group_id = 1, .key_id = key, .model = "gpt-6.1-sol"}));
     }
     void configure_claude(std::int64_t key) {
-        ASSERT_TRUE(clients::claude::configure_claude(*services_, state_, 3, key, "claude-sonnet-5"));
+        ASSERT_TRUE(clients::claude::configure_claude(*services_, state_, {.group_id = 3, .key_id = key, .model = "claude-sonnet-5"}));
     }
     void edit_key(std::int64_t id, const std::function<void(relay_sim::json&)>& change) {
         relay().edit([&](relay_sim::json& s) {
@@ -383,4 +384,4 @@ TEST_F(Refresher_, FiguresOfASessionSignedOutMeanwhileAreDropped) {
 }
 
 }  // namespace
-}  // namespace tandrel::app
+}  // namespace tandrel::test::refresh_test

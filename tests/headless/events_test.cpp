@@ -9,7 +9,7 @@
 #include "faults/world.hpp"
 #include "relay/storage.hpp"
 
-namespace tandrel::faults {
+namespace tandrel::test::events_test {
 namespace {
 
 bool event(const json& line, const char* name) { return line.is_object() && line.value("event", "") == name; }
@@ -84,4 +84,4 @@ TEST_F(HeadlessEvents, EachRefreshWritesTheAccountAndTheKeyOfEachClientSetUp) {
 }
 
 }  // namespace
-}  // namespace tandrel::faults
+}  // namespace tandrel::test::events_test

@@ -180,6 +180,9 @@ describe('the page on a client’s key', () => {
 
   it('changes the line of the key the list shows in place, and nothing else', async () => {
     const { bridge, container } = await shown();
+    // The chosen key's own background check has gone out before the event.
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === 'check_connection')).toBe(true));
+    await settle();
     const before = container.innerHTML;
     const calls = bridge.calls.length;
     deliver('client_key', { platform: 'openai', key: { ...KEYS[1], quota_used: 47.5 }, usable: true });
