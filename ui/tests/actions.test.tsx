@@ -9,6 +9,7 @@ import {
   button,
   deferred,
   fail,
+  chosenKeyChecked,
   keysShown,
   messageLine,
   optionTexts,
@@ -44,6 +45,7 @@ async function ready(which: 'chatgpt' | 'claude', answers: Answers = {}, keyId =
   await screen.findByRole('heading', { name: ACCOUNT.email });
   if (which === 'claude') fireEvent.click(tab('Claude Code'));
   await keysShown();
+  await chosenKeyChecked(bridge);
   return bridge;
 }
 

@@ -7,6 +7,7 @@ import {
   button,
   deferred,
   fail,
+  chosenKeyChecked,
   keysShown,
   messageLine,
   record,
@@ -36,6 +37,7 @@ async function onClaudeTab(answers: Answers = {}) {
   fireEvent.click(tab('Claude Code'));
   await keysShown();
   await waitFor(() => expect(configLine()?.textContent).toBe('当前配置：中转站 · 密钥 ••••0107 · 模型 claude-sonnet-5'));
+  await chosenKeyChecked(bridge);
   return bridge;
 }
 

@@ -203,6 +203,13 @@ export const tab = (name: string) => screen.getByRole('tab', { name }) as HTMLBu
 export const groupsShown = () => waitFor(() => expect(select('key-group').disabled).toBe(false));
 export const keysShown = () => waitFor(() => expect(select('api-key').disabled).toBe(false));
 
+/** Once a key is chosen it is checked in the background: waits until that call is out, so a test can count its own. */
+export async function chosenKeyChecked(bridge: { calls: { cmd: string }[] }) {
+  if (/^[1-9][0-9]*$/.test(select('api-key').value)) {
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === 'check_connection')).toBe(true));
+  }
+}
+
 /** Lets the answers already given and the updates they cause run. */
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
