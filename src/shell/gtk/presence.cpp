@@ -70,7 +70,12 @@ Presence::Presence(GApplication* app, std::string app_id, std::string autostart_
     // Without a session bus there is no panel to be in.
     if (g_autoptr(GDBusConnection) bus = session_bus(); !bus) return;
     without_fallback();
+    // Debian 13's library marks its GTK 3 interface deprecated in favour of a
+    // GLib-only one that Debian 12 does not have; this is the one both build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     indicator_ = app_indicator_new(app_id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+#pragma GCC diagnostic pop
 #ifdef NURELO_DEV_ICON_DIR
     // A developer build is not installed: the panel finds the icon in the tree.
     app_indicator_set_icon_theme_path(indicator_, NURELO_DEV_ICON_DIR);
