@@ -5,7 +5,9 @@
 set -eu
 page=$1
 [ -s "$page" ] || { echo "FAIL no manual page at $page"; exit 1; }
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=60 man --warnings -l "$page" 2>&1 >/dev/null)
+# groff 1.23 (Debian 13) also reports a line it could not justify at this
+# narrow width ("cannot adjust line"): a matter of spacing, not of the source.
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=60 man --warnings -l "$page" 2>&1 >/dev/null | grep -v 'warning.*cannot adjust line' || true)
 if [ -n "$warnings" ]; then
   echo "FAIL man --warnings on $page:"; echo "$warnings"; exit 1
 fi

@@ -125,6 +125,10 @@ std::size_t stack_used(const std::function<void()>& work) {
 // What the bound is for: every form at it is read, merged and reset well
 // within the smallest stack a reader runs on (512 KiB).
 TEST(TomlNesting, EveryFormAtTheBoundFitsTheSmallestStack) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's instrumentation takes frames of its own size.
+    GTEST_SKIP() << "stack use is not measured under ThreadSanitizer";
+#endif
     const int b = static_cast<int>(kMaxTomlNesting);
     const std::string forms[] = {
         repeat("a.", b - 1) + "a = 1\n",
